@@ -1,0 +1,131 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <utility>
+
+// An unbounded FIFO queue shared between threads. Every operation may be called from
+// any number of threads at once; each queue has one mutex and one condition
+// variable, and no other lock is taken while it is held.
+//
+// Items go in and come out by value. deQ() waits, with no time limit, while the
+// queue is empty. Producers may also announce themselves (addProducer) and their end
+// (producerDone); the *OrDone operations then stop waiting once the queue is empty
+// and no announced producer is left, so consumers of a finite stream never wait for
+// ever.
+//
+// Wake-ups: a taker is woken only when one is waiting and no wake-up is already on
+// its way; a woken taker that leaves items behind wakes the next sleeper. This keeps
+// a fast producer from paying a wake-up per item when takers outrun it.
+//
+// The queue must outlive every thread that may still call it.
+template <typename T>
+class BlockingQueue {
+ public:
+  BlockingQueue() = default;
+  BlockingQueue(const BlockingQueue&) = delete;
+  BlockingQueue& operator=(const BlockingQueue&) = delete;
+  ~BlockingQueue() = default;
+
+  // Appends a copy of `t` at the back and wakes a waiting taker if needed.
+  void enQ(const T& t) { push(T(t)); }
+  void enQ(T&& t) { push(std::move(t)); }
+
+  // Removes and returns the front item; waits while the queue is empty.
+  T deQ() {
+    std::unique_lock<std::mutex> lock(mtx_);
+    while (q_.empty()) waitLocked(lock);
+    return popLocked(lock);
+  }
+
+  // Like deQ, but returns false without an item once the queue is empty and no
+  // announced producer is left.
+  bool deQOrDone(T& out) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    while (q_.empty() && producers_ > 0) waitLocked(lock);
+    if (q_.empty()) return false;
+    out = popLocked(lock);
+    return true;
+  }
+
+  // Waits until an item is queued (true) or the queue is empty with no announced
+  // producer left (false). Takes nothing.
+  bool waitNotEmptyOrDone() {
+    std::unique_lock<std::mutex> lock(mtx_);
+    if (!q_.empty()) return true;
+    while (q_.empty() && producers_ > 0) waitLocked(lock);
+    if (q_.empty()) return false;
+    // This caller will take one item; if more wait, pass the wake-up on.
+    bool wakeNext = q_.size() > 1 && claimWakeLocked();
+    lock.unlock();
+    if (wakeNext) cv_.notify_one();
+    return true;
+  }
+
+  // Announces a producer whose end the *OrDone operations wait for.
+  void addProducer() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    ++producers_;
+  }
+
+  // Ends an announced producer; when none is left, wakes every waiter.
+  void producerDone() {
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      if (producers_ > 0) --producers_;
+      last = producers_ == 0;
+    }
+    if (last) cv_.notify_all();
+  }
+
+  // The number of items at the moment of the call.
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return q_.size();
+  }
+
+ private:
+  void push(T&& t) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      q_.push(std::move(t));
+      wake = claimWakeLocked();
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // With mtx_ held: whether the caller should notify one sleeper.
+  bool claimWakeLocked() {
+    if (waiters_ == 0 || wakePending_) return false;
+    wakePending_ = true;
+    return true;
+  }
+
+  void waitLocked(std::unique_lock<std::mutex>& lock) {
+    ++waiters_;
+    cv_.wait(lock);
+    --waiters_;
+    wakePending_ = false;
+  }
+
+  T popLocked(std::unique_lock<std::mutex>& lock) {
+    T item = std::move(q_.front());
+    q_.pop();
+    bool wakeNext = !q_.empty() && claimWakeLocked();
+    lock.unlock();
+    if (wakeNext) cv_.notify_one();
+    return item;
+  }
+
+  std::queue<T, std::deque<T>> q_;
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  size_t waiters_ = 0;       // threads blocked in cv_.wait
+  bool wakePending_ = false;  // a notify_one has been sent and not yet consumed
+  size_t producers_ = 0;     // announced producers that have not ended
+};

@@ -1,0 +1,43 @@
+# One place for what every target of the project shares: language level, warnings,
+# position-independent code and hidden visibility (exports are marked with SWARM_EXPORT).
+
+function(swarm_target_defaults target)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(SWARM_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+endfunction()
+
+# swarm_add_library(<name> SOURCES <src...> [OBJECTS <object-lib...>] [LIBS <lib...>])
+# Builds lib<name>.so into build/<preset>/lib with the given object libraries compiled in.
+function(swarm_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;OBJECTS;LIBS" ${ARGN})
+  set(_objs)
+  foreach(o IN LISTS ARG_OBJECTS)
+    list(APPEND _objs $<TARGET_OBJECTS:${o}>)
+  endforeach()
+  add_library(${name} SHARED ${ARG_SOURCES} ${_objs})
+  swarm_target_defaults(${name})
+  target_link_libraries(${name} PUBLIC Threads::Threads ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()
+
+# swarm_add_test(<name> SOURCES <src...> [LIBS <lib...>])
+# A GoogleTest executable registered with CTest.
+function(swarm_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  swarm_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,89 @@
+#include "conveyor/Conveyor.h"
+
+#include <utility>
+
+Conveyor::Conveyor() = default;
+
+Conveyor::Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
+                   Sifter::SearchType type)
+    : path(path), patterns(patterns), recursive(recursive), type(type) {}
+
+Conveyor::Conveyor(std::string&& path, std::vector<std::string>&& patterns, bool recursive,
+                   Sifter::SearchType type)
+    : path(path), patterns(patterns), recursive(recursive), type(type) {}
+
+Conveyor::~Conveyor() {
+  // The task reads the settings and writes to the queue until it ends.
+  if (buildFinished.valid()) buildFinished.wait();
+}
+
+void Conveyor::initialize(std::string&& path, std::vector<std::string>&& patterns,
+                          bool recursive, Sifter::SearchType type) {
+  this->path = path;
+  this->patterns = patterns;
+  this->recursive = recursive;
+  this->type = type;
+}
+
+void Conveyor::setPath(std::string&& path) { this->path = path; }
+void Conveyor::setPatterns(std::vector<std::string>&& patterns) { this->patterns = patterns; }
+void Conveyor::setRecursive(bool recursive) { this->recursive = recursive; }
+void Conveyor::setType(Sifter::SearchType type) { this->type = type; }
+
+Conveyor& Conveyor::setErrorOut(ISave* _saveError) {
+  saveError = _saveError;
+  return *this;
+}
+
+void Conveyor::startBuild() {
+  repo.addProducer();
+  std::future<bool> task;
+  try {
+    task = std::async(std::launch::async, &Conveyor::buildThread, this);
+  } catch (...) {
+    repo.producerDone();
+    throw;
+  }
+  // Releasing the previous future waits for its task, if it still runs.
+  buildFinished = std::move(task);
+}
+
+bool Conveyor::buildThread() {
+  // Ends this producer however the walk ends, so consumers stop waiting.
+  struct ProducerEnd {
+    BlockingQueue<std::string>& queue;
+    ~ProducerEnd() { queue.producerDone(); }
+  } end{repo};
+  Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
+  finder.setErrorOut(saveError).startBuild();
+  return true;
+}
+
+void Conveyor::waitForFinish() { buildFinished.wait(); }
+
+std::vector<std::string> Conveyor::getResult() {
+  waitForFinish();
+  std::vector<std::string> list;
+  while (repo.size() != 0) list.push_back(repo.deQ());
+  for (const std::string& p : list) repo.enQ(p);
+  return list;
+}
+
+void Conveyor::save(std::string& file) { repo.enQ(file); }
+
+std::string Conveyor::get() {
+  std::string item;
+  if (repo.deQOrDone(item)) return item;
+  return std::string();
+}
+
+bool Conveyor::hasMore() {
+  if (!buildFinished.valid()) {
+    // No build has started: only what was saved directly can be handed out.
+    if (repo.size() != 0) return true;
+    throw std::future_error(std::future_errc::no_state);
+  }
+  return repo.waitNotEmptyOrDone();
+}
+
+Conveyor* createConveyor() { return new Conveyor(); }

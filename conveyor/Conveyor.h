@@ -1,0 +1,77 @@
+#pragma once
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "blockingqueue/BlockingQueue.h"
+#include "interfaces/Export.h"
+#include "interfaces/IGet.h"
+#include "interfaces/ISave.h"
+#include "sifter/Sifter.h"
+
+// Runs a file finder on a background task and hands the paths it finds, as they
+// are found, to any number of consumers through IGet:
+//
+//   while (conveyor->hasMore()) search(conveyor->get());
+//
+// It is at once the finder's sink (ISave) and the consumers' source, with a
+// blocking queue in between. hasMore() answers true as soon as a path is queued and
+// false only once the finder has ended and the queue is empty; until then it sleeps.
+// A get() that lost the last path to another consumer returns an empty string once
+// the finder has ended, so no consumer waits for ever.
+//
+// Threads: the owner configures, starts, waits and destroys; the finder task saves;
+// consumers call hasMore/get concurrently. initialize, the setters and startBuild
+// are not called while a task may be running or consumers are in hasMore; getResult
+// only while no consumer takes paths. The error sink is borrowed. The destructor
+// waits for a finder task that still runs.
+class SWARM_EXPORT Conveyor : public IGet, public ISave {
+ public:
+  Conveyor();
+  Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
+           Sifter::SearchType type);
+  Conveyor(std::string&& path, std::vector<std::string>&& patterns, bool recursive,
+           Sifter::SearchType type);
+  Conveyor(const Conveyor&) = delete;
+  Conveyor& operator=(const Conveyor&) = delete;
+
+  std::string get() override;
+  bool hasMore() override;
+  ~Conveyor() override;
+  void save(std::string& file) override;
+
+  void initialize(std::string&& path, std::vector<std::string>&& patterns, bool recursive,
+                  Sifter::SearchType type);
+  void setPath(std::string&& path);
+  void setPatterns(std::vector<std::string>&& patterns);
+  void setRecursive(bool recursive);
+  void setType(Sifter::SearchType type);
+  Conveyor& setErrorOut(ISave* _saveError);
+
+  // Launches the finder on a thread of its own and returns; waits first for an
+  // earlier task still running. Throws std::system_error if no thread can start.
+  void startBuild();
+  // Blocks until the latest task has finished. Throws std::future_error before the
+  // first startBuild.
+  void waitForFinish();
+  // Waits for the latest task, then returns every queued path, oldest first, and
+  // leaves them queued in the same order.
+  std::vector<std::string> getResult();
+
+ private:
+  bool buildThread();
+
+  BlockingQueue<std::string> repo;
+  std::future<bool> buildFinished;
+  std::string path;
+  std::vector<std::string> patterns;
+  bool recursive = false;
+  Sifter::SearchType type = Sifter::bfs;
+  ISave* saveError = nullptr;
+};
+
+extern "C" {
+// A new Conveyor made with `new`; the caller owns it and deletes it.
+SWARM_EXPORT Conveyor* createConveyor();
+}

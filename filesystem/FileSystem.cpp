@@ -1,0 +1,582 @@
+#include "filesystem/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+constexpr size_t kPathBufSize = 4096;
+
+// Position of the last separator that getName/getPath use: the last "/" if there is
+// one, otherwise the last backslash.
+size_t lastSeparator(const std::string& s) {
+  size_t pos = s.rfind('/');
+  if (pos == std::string::npos) pos = s.rfind('\\');
+  return pos;
+}
+
+bool hasShape(const std::string& pattern, const char* shape) {
+  return pattern.find(shape) != std::string::npos;
+}
+
+// Closes a descriptor on every way out of a scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int openForReading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads up to `size` bytes, retrying on EINTR. Returns bytes read, 0 at the end,
+// -1 with errno set on failure.
+ssize_t readSome(int fd, char* buf, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// How rare a byte is in source code and text; lower is rarer. Used to choose the
+// byte of the search text that memchr looks for.
+int byteRank(unsigned char c) {
+  if (c >= 'a' && c <= 'z') {
+    static const char kCommon[] = "etaoinsrlcdhupmfgbywvkxqjz";
+    const char* p = std::strchr(kCommon, c);
+    return 200 + static_cast<int>(26 - (p - kCommon));
+  }
+  if (c == ' ') return 255;
+  if (c >= 'A' && c <= 'Z') return 150;
+  if (c >= '0' && c <= '9') return 140;
+  if (c == '\t' || c == '\n') return 160;
+  if (c == '_' || c == '(' || c == ')' || c == ';' || c == ',' || c == '.' || c == '=' ||
+      c == '*' || c == '/' || c == '"' || c == '-' || c == ':' || c == '{' || c == '}')
+    return 120;
+  if (c < 0x20 || c >= 0x80) return 10;
+  return 60;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Wildcard matching
+
+bool match(const std::string& input, const std::string& pattern) {
+  using FileSystem::Path;
+  if (input == pattern) return true;
+  if (pattern == "*.*") return true;
+  if (hasShape(pattern, "*.") && Path::getExt(input) == Path::getExt(pattern)) return true;
+  if (hasShape(pattern, ".*") && Path::getName(input, false) == Path::getName(pattern, false))
+    return true;
+  return false;
+}
+
+namespace FileSystem {
+
+// ---------------------------------------------------------------------------
+// Path
+
+std::string Path::getFullFileSpec(const std::string& fileSpec) {
+  std::string dir = getPath(fileSpec);
+  std::array<char, kPathBufSize> buf{};
+  if (::realpath(dir.c_str(), buf.data()) == nullptr) return std::string();
+  std::string resolved(buf.data());
+  if (!resolved.empty() && resolved.back() == '.' && resolved.size() >= 2)
+    return resolved.substr(0, resolved.size() - 2);
+  return resolved;
+}
+
+std::string Path::getPath(const std::string& fileSpec) {
+  size_t pos = lastSeparator(fileSpec);
+  if (pos == std::string::npos) return ".";
+  return toLower(fileSpec.substr(0, pos + 1));
+}
+
+std::string Path::getName(const std::string& fileSpec, bool withExt) {
+  size_t pos = lastSeparator(fileSpec);
+  std::string name = pos == std::string::npos ? fileSpec : fileSpec.substr(pos + 1);
+  if (withExt) return name;
+  size_t dot = name.find('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string Path::getExt(const std::string& fileSpec) {
+  size_t slash = fileSpec.rfind('/');
+  size_t back = fileSpec.rfind('\\');
+  size_t dot = fileSpec.rfind('.');
+  if (slash != std::string::npos || back != std::string::npos) {
+    size_t sep;
+    if (slash != std::string::npos && back != std::string::npos)
+      sep = slash < back ? slash : back;
+    else
+      sep = slash != std::string::npos ? slash : back;
+    if (dot != std::string::npos && dot < sep) return std::string();
+  }
+  if (dot == std::string::npos) return std::string();
+  return toLower(fileSpec.substr(dot + 1));
+}
+
+std::string Path::fileSpec(const std::string& path, const std::string& name) {
+  if (path.empty()) return name;
+  char last = path.back();
+  if (last == '/' || last == '\\') return path + name;
+  if (path.find('/') != std::string::npos) return path + "/" + name;
+  if (path.find('\\') != std::string::npos) return path + "\\" + name;
+  return path + "/" + name;
+}
+
+std::string Path::toLower(const std::string& src) {
+  std::string out(src.size(), '\0');
+  for (size_t i = 0; i < src.size(); ++i)
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(src[i])));
+  return out;
+}
+
+std::string Path::toUpper(const std::string& src) {
+  std::string out(src.size(), '\0');
+  for (size_t i = 0; i < src.size(); ++i)
+    out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(src[i])));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Directory
+
+bool Directory::create(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) return false;
+  return ::chmod(path.c_str(), 0777) == 0;
+}
+
+bool Directory::remove(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return ::rmdir(path.c_str()) == 0;
+}
+
+bool Directory::exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Directory::getCurrentDirectory() {
+  std::array<char, kPathBufSize> buf{};
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return std::string();
+  std::string cwd(buf.data());
+  if (!cwd.empty() && cwd.back() == '.' && cwd.size() >= 2) return cwd.substr(0, cwd.size() - 2);
+  return cwd;
+}
+
+bool Directory::setCurrentDirectory(const std::string& path) {
+  return ::chdir(path.c_str()) == 0;
+}
+
+DirectoryListing Directory::list(const std::string& path) {
+  DirectoryListing listing;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return listing;
+  int dfd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;  // end of stream or a read error: keep what we have
+    const char* name = entry->d_name;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode))
+        type = DT_REG;
+      else if (S_ISDIR(st.st_mode))
+        type = DT_DIR;
+      else
+        continue;
+    }
+    if (type == DT_REG) {
+      listing.files.emplace_back(name);
+    } else if (type == DT_DIR) {
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      listing.directories.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  return listing;
+}
+
+std::vector<std::string> Directory::getFiles(const std::string& path, const std::string& pattern) {
+  std::vector<std::string> result;
+  for (std::string& name : list(path).files) {
+    if (match(Path::getName(name, true), pattern)) result.push_back(std::move(name));
+  }
+  return result;
+}
+
+std::vector<std::string> Directory::getDirectories(const std::string& path,
+                                                   const std::string& /*pattern*/) {
+  return list(path).directories;
+}
+
+// ---------------------------------------------------------------------------
+// Block
+
+Block::Block(size_t size) : bytes_(size, 0) {}
+
+Block::Block(Byte* beg, Byte* end) : bytes_(beg, end) {}
+
+void Block::push_back(Byte b) { bytes_.push_back(b); }
+
+Byte& Block::operator[](size_t i) {
+  if (i >= bytes_.size()) throw std::runtime_error("index out of range in Block");
+  return bytes_[i];
+}
+
+Byte Block::operator[](size_t i) const {
+  if (i >= bytes_.size()) throw std::runtime_error("index out of range in Block");
+  return bytes_[i];
+}
+
+bool Block::operator==(const Block& block) const { return bytes_ == block.bytes_; }
+
+bool Block::operator!=(const Block& block) const { return bytes_ != block.bytes_; }
+
+size_t Block::size() const { return bytes_.size(); }
+
+// ---------------------------------------------------------------------------
+// File
+
+File::File(const std::string& filespec) : name_(filespec) {}
+
+File::~File() {
+  close();
+  delete pIStream;
+  delete pOStream;
+}
+
+bool File::open(direction dirn, type typ) {
+  dirn_ = dirn;
+  typ_ = typ;
+  std::ios_base::openmode mode = typ == binary ? std::ios::binary : std::ios::openmode();
+  bool opened;
+  if (dirn == in) {
+    // A second open reuses the stream object the first one created.
+    if (pIStream == nullptr) pIStream = new std::ifstream;
+    if (pIStream->is_open()) pIStream->close();
+    pIStream->clear();
+    pIStream->open(name_, mode | std::ios::in);
+    opened = pIStream->is_open() && pIStream->good();
+  } else {
+    if (pOStream == nullptr) pOStream = new std::ofstream;
+    if (pOStream->is_open()) pOStream->close();
+    pOStream->clear();
+    pOStream->open(name_, mode | std::ios::out | std::ios::trunc);
+    opened = pOStream->is_open() && pOStream->good();
+  }
+  if (!opened) good_ = false;
+  return good_;
+}
+
+std::string File::getLine() {
+  if (pIStream == nullptr || !pIStream->good()) throw std::runtime_error("input stream not open");
+  if (typ_ == binary) throw std::runtime_error("getting text line from binary file");
+  if (dirn_ == out) throw std::runtime_error("reading output file");
+  char buf[BufSize];
+  buf[0] = '\0';
+  pIStream->getline(buf, BufSize);
+  return std::string(buf);  // up to the first NUL byte
+}
+
+void File::putLine(const std::string& s, bool wantReturn) {
+  if (pOStream == nullptr || !pOStream->good()) throw std::runtime_error("output stream not open");
+  if (typ_ == binary) throw std::runtime_error("writing text line to binary file");
+  if (dirn_ == in) throw std::runtime_error("writing input file");
+  for (char c : s) pOStream->put(c);
+  if (wantReturn) pOStream->put('\n');
+  pOStream->flush();
+}
+
+Block File::getBlock(size_t size) {
+  if (pIStream == nullptr || !pIStream->good()) throw std::runtime_error("input stream not open");
+  if (typ_ == text) throw std::runtime_error("reading binary from text file");
+  if (dirn_ == out) throw std::runtime_error("reading output file");
+  Block blk;
+  for (size_t i = 0; i < size; ++i) {
+    char b;
+    pIStream->get(b);
+    if (!pIStream->good()) break;
+    blk.push_back(b);
+  }
+  return blk;
+}
+
+void File::putBlock(const Block& blk) {
+  if (pOStream == nullptr || !pOStream->good()) throw std::runtime_error("output stream not open");
+  if (typ_ == text) throw std::runtime_error("writing binary to text file");
+  if (dirn_ == in) throw std::runtime_error("writing input file");
+  for (size_t i = 0; i < blk.size(); ++i) pOStream->put(blk[i]);
+}
+
+bool File::isGood() {
+  if (!good_) return false;
+  if (pIStream != nullptr)
+    good_ = pIStream->good();
+  else if (pOStream != nullptr)
+    good_ = pOStream->good();
+  else
+    good_ = false;
+  return good_;
+}
+
+void File::clear() {
+  if (pIStream != nullptr) pIStream->clear();
+  if (pOStream != nullptr) pOStream->clear();
+}
+
+void File::flush() {
+  if (pOStream != nullptr) pOStream->flush();
+}
+
+void File::close() {
+  flush();
+  if (pIStream != nullptr && pIStream->is_open()) pIStream->close();
+  if (pOStream != nullptr && pOStream->is_open()) pOStream->close();
+}
+
+bool File::exists(const std::string& file) {
+  std::ifstream probe(file);
+  bool good = probe.good();
+  probe.close();
+  return good;
+}
+
+bool File::copy(const std::string& src, const std::string& dst, bool failIfExists) {
+  if (failIfExists && exists(dst)) return false;
+  FdCloser in(openForReading(src));
+  if (in.get() < 0) return false;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return false;
+  // The source was opened non-blocking so that a FIFO cannot hang us; the copy
+  // itself reads a regular file, for which the flag has no effect.
+  int outFd;
+  do {
+    outFd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  } while (outFd < 0 && errno == EINTR);
+  FdCloser out(outFd);
+  if (out.get() < 0) return false;
+  off_t offset = 0;
+  off_t remaining = st.st_size;
+  while (remaining > 0) {
+    ssize_t moved = ::sendfile(out.get(), in.get(), &offset, static_cast<size_t>(remaining));
+    if (moved < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    if (moved == 0) return false;  // the source shrank under us
+    remaining -= moved;
+  }
+  return true;
+}
+
+bool File::remove(const std::string& file) { return std::remove(file.c_str()) == 0; }
+
+// ---------------------------------------------------------------------------
+// FileInfo
+
+FileInfo::FileInfo(const std::string& fileSpec) : error_(false), statbuf_{}, fileSpec_(fileSpec) {
+  if (::stat(fileSpec_.c_str(), &statbuf_) != 0) {
+    error_ = true;
+    char buf[256];
+    const char* text = ::strerror_r(errno, buf, sizeof buf);
+    std::cout << text;
+  }
+}
+
+bool FileInfo::good() { return !error_; }
+
+std::string FileInfo::name() const { return Path::getName(fileSpec_, true); }
+
+std::string FileInfo::intToString(long i) {
+  std::ostringstream out;
+  out.fill('0');
+  out.width(2);
+  out << i;
+  return out.str();
+}
+
+std::string FileInfo::date(dateFormat df) const {
+  struct tm local {};
+  time_t seconds = statbuf_.st_mtim.tv_sec;
+  ::localtime_r(&seconds, &local);
+  std::string dateText = intToString(local.tm_mon + 1) + "/" + intToString(local.tm_mday) + "/" +
+                         intToString(local.tm_year + 1900L);
+  std::string timeText = intToString(local.tm_hour) + ":" + intToString(local.tm_min) + ":" +
+                         intToString(local.tm_sec);
+  if (df == dateformat) return dateText;
+  if (df == timeformat) return timeText;
+  return dateText + " " + timeText;
+}
+
+size_t FileInfo::size() const { return static_cast<size_t>(statbuf_.st_size); }
+
+bool FileInfo::isArchive() const { return false; }
+bool FileInfo::isCompressed() const { return false; }
+bool FileInfo::isEncrypted() const { return false; }
+bool FileInfo::isOffLine() const { return false; }
+bool FileInfo::isSystem() const { return false; }
+bool FileInfo::isTemporary() const { return false; }
+
+bool FileInfo::isDirectory() const { return !error_ && S_ISDIR(statbuf_.st_mode); }
+
+bool FileInfo::isNormal() const { return !error_ && S_ISREG(statbuf_.st_mode); }
+
+bool FileInfo::isHidden() const {
+  std::string n = name();
+  return !n.empty() && n[0] == '.';
+}
+
+bool FileInfo::isReadOnly() const {
+  return !error_ && (statbuf_.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool FileInfo::operator<(const FileInfo& fi) const { return name() < fi.name(); }
+bool FileInfo::operator==(const FileInfo& fi) const { return name() == fi.name(); }
+bool FileInfo::operator>(const FileInfo& fi) const { return name() > fi.name(); }
+
+bool FileInfo::earlier(const FileInfo& fi) const {
+  return statbuf_.st_mtim.tv_sec < fi.statbuf_.st_mtim.tv_sec;
+}
+bool FileInfo::later(const FileInfo& fi) const {
+  return statbuf_.st_mtim.tv_sec > fi.statbuf_.st_mtim.tv_sec;
+}
+bool FileInfo::smaller(const FileInfo& fi) const { return size() < fi.size(); }
+bool FileInfo::larger(const FileInfo& fi) const { return size() > fi.size(); }
+
+// ---------------------------------------------------------------------------
+// TextScanner
+
+TextScanner::TextScanner(std::string text, size_t blockSize)
+    : text_(std::move(text)), blockSize_(blockSize) {
+  impossible_ = text_.find('\n') != std::string::npos;
+  int best = INT_MAX;
+  for (size_t i = 0; i < text_.size(); ++i) {
+    int rank = byteRank(static_cast<unsigned char>(text_[i]));
+    if (rank < best) {
+      best = rank;
+      rareIndex_ = i;
+    }
+  }
+  // The buffer holds one block plus the carried tail of the previous one.
+  if (blockSize_ < 1) blockSize_ = 1;
+}
+
+const char* TextScanner::find(const char* data, size_t size) const {
+  const size_t n = text_.size();
+  if (n == 0) return data;
+  if (size < n) return nullptr;
+  const char rare = text_[rareIndex_];
+  const char* const tp = text_.data();
+  // Candidate positions of the rare byte that leave room for the whole text.
+  const char* p = data + rareIndex_;
+  const char* const last = data + (size - n) + rareIndex_;  // inclusive
+  while (p <= last) {
+    const void* hit = std::memchr(p, rare, static_cast<size_t>(last - p) + 1);
+    if (hit == nullptr) return nullptr;
+    const char* h = static_cast<const char*>(hit);
+    const char* start = h - rareIndex_;
+    if (start[0] == tp[0] && std::memcmp(start, tp, n) == 0) return start;
+    p = h + 1;
+  }
+  return nullptr;
+}
+
+bool TextScanner::containsText(const char* data, size_t size) const {
+  if (impossible_) return false;
+  return find(data, size) != nullptr;
+}
+
+ScanResult TextScanner::scanFile(const std::string& path) {
+  ScanResult result;
+  FdCloser fd(openForReading(path));
+  if (fd.get() < 0) {
+    result.outcome = ScanOutcome::cannotOpen;
+    return result;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    result.outcome = ScanOutcome::cannotOpen;
+    return result;
+  }
+  if (impossible_) {
+    result.outcome = ScanOutcome::notFound;
+    return result;
+  }
+  if (text_.empty()) {
+    result.outcome = ScanOutcome::found;
+    return result;
+  }
+  const size_t keep = text_.size() - 1;  // bytes carried across a block edge
+  const size_t chunk = blockSize_ > keep ? blockSize_ : keep + 1;
+  if (buffer_.size() < keep + chunk) buffer_.resize(keep + chunk);
+  char* const buf = buffer_.data();
+  size_t have = 0;  // valid bytes at the start of buf
+  for (;;) {
+    ssize_t n = readSome(fd.get(), buf + have, chunk);
+    if (n < 0) {
+      result.outcome = ScanOutcome::readError;
+      result.error = errno;
+      return result;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    if (find(buf, have) != nullptr) {
+      result.outcome = ScanOutcome::found;
+      return result;
+    }
+    if (have > keep) {
+      std::memmove(buf, buf + have - keep, keep);
+      have = keep;
+    }
+  }
+  result.outcome = ScanOutcome::notFound;
+  return result;
+}
+
+}  // namespace FileSystem

@@ -1,0 +1,222 @@
+#pragma once
+
+// The file system layer: path names and wildcard matching, directory listings,
+// files and byte blocks, file information, and the block-wise text scan used by
+// the searchers. This is the one place that talks to the operating system's file
+// calls. Every operation here is safe to call from any number of threads unless
+// its class says otherwise; no operation keeps shared state.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "interfaces/Export.h"
+
+// Whether the bare file name `input` matches the wildcard `pattern`. Knows three
+// shapes: the catch-all "*.*", an extension pattern containing "*." (compares the
+// extensions, ignoring ASCII case), a name pattern containing ".*" (compares the
+// names before the first dot, case-sensitively); anything else matches only itself.
+SWARM_EXPORT bool match(const std::string& input, const std::string& pattern);
+
+namespace FileSystem {
+
+using Byte = char;
+
+// Static helpers that take path strings apart and join them. "/" and the backslash
+// both count as separators; the operations never touch the file system except
+// getFullFileSpec.
+class SWARM_EXPORT Path {
+ public:
+  // Absolute, resolved form of the directory that holds `fileSpec` (the lowercased
+  // directory part is resolved). Empty when it cannot be resolved.
+  static std::string getFullFileSpec(const std::string& fileSpec);
+  // Directory part including its final separator, lowercased; "." when there is none.
+  static std::string getPath(const std::string& fileSpec);
+  // The name part, with or without its extension (everything from the first dot).
+  static std::string getName(const std::string& fileSpec, bool withExt = true);
+  // The extension after the last dot, lowercased; empty when there is none.
+  static std::string getExt(const std::string& fileSpec);
+  // `path` and `name` joined by a separator; `name` alone when `path` is empty.
+  static std::string fileSpec(const std::string& path, const std::string& name);
+  static std::string toLower(const std::string& src);
+  static std::string toUpper(const std::string& src);
+};
+
+// What one pass over a directory yields: bare names, in the order the directory
+// stream gave them.
+struct DirectoryListing {
+  std::vector<std::string> files;        // regular files
+  std::vector<std::string> directories;  // subdirectories, without "." and ".."
+};
+
+// Static directory operations. Listings never fail: a directory that cannot be read
+// lists as empty. The boolean operations leave the reason for a false in errno.
+class SWARM_EXPORT Directory {
+ public:
+  static bool create(const std::string& path);
+  static bool remove(const std::string& path);
+  static bool exists(const std::string& path);
+  // Empty when the working directory cannot be determined.
+  static std::string getCurrentDirectory();
+  static bool setCurrentDirectory(const std::string& path);
+  // Names of the regular files directly in `path` that match `pattern`.
+  static std::vector<std::string> getFiles(const std::string& path, const std::string& pattern);
+  // Names of the subdirectories directly in `path`; `pattern` is not applied.
+  static std::vector<std::string> getDirectories(const std::string& path,
+                                                 const std::string& pattern = "*.*");
+  // Regular files and subdirectories of `path` in one pass. Symbolic links and
+  // special files appear in neither list; entries whose type the directory stream
+  // does not report are classified without following links.
+  static DirectoryListing list(const std::string& path);
+};
+
+// A byte buffer: what binary reads return and binary writes take. A plain value.
+class SWARM_EXPORT Block {
+ public:
+  explicit Block(size_t size = 0);
+  Block(Byte* beg, Byte* end);
+  void push_back(Byte b);
+  // Both throw std::runtime_error("index out of range in Block") when i >= size().
+  Byte& operator[](size_t i);
+  Byte operator[](size_t i) const;
+  bool operator==(const Block& block) const;
+  bool operator!=(const Block& block) const;
+  size_t size() const;
+
+ private:
+  std::vector<Byte> bytes_;
+};
+
+// A named file opened once, for reading or for writing, in text or binary mode.
+// Owns the streams it opens and closes them when destroyed. Not copyable; used by
+// one thread at a time. Misuse throws std::runtime_error with a fixed message; a
+// file that cannot be opened is a false open() and a not-good file.
+class SWARM_EXPORT File {
+ public:
+  enum direction { in = 0, out = 1 };
+  enum type { text = 0, binary = 1 };
+  static constexpr size_t BufSize = 255;
+
+  explicit File(const std::string& filespec);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens name() in the given direction and mode; answers the good flag afterwards.
+  bool open(direction dirn, type typ = text);
+  // The next line without its newline, at most BufSize - 1 characters.
+  std::string getLine();
+  void putLine(const std::string& s, bool wantReturn = true);
+  // Up to `size` bytes; fewer at the end of the data.
+  Block getBlock(size_t size);
+  void putBlock(const Block& blk);
+  // Whether the file can still be read or written. Once false, false for good.
+  bool isGood();
+  void clear();
+  void flush();
+  void close();
+  const std::string& name() const { return name_; }
+
+  // Whether `file` can be opened for reading.
+  static bool exists(const std::string& file);
+  // Copies every byte of `src` to `dst`; false when any step fails.
+  static bool copy(const std::string& src, const std::string& dst, bool failIfExists = false);
+  static bool remove(const std::string& file);
+
+ private:
+  std::string name_;
+  std::ifstream* pIStream = nullptr;
+  std::ofstream* pOStream = nullptr;
+  direction dirn_ = in;
+  type typ_ = text;
+  bool good_ = true;
+};
+
+// A snapshot of what stat() reports about one path, taken at construction.
+// Copyable; `date` is safe to call from several threads.
+class SWARM_EXPORT FileInfo {
+ public:
+  enum dateFormat { fullformat = 0, timeformat = 1, dateformat = 2 };
+
+  explicit FileInfo(const std::string& fileSpec);
+  bool good();
+  std::string name() const;
+  // "MM/DD/YYYY hh:mm:ss", "hh:mm:ss" or "MM/DD/YYYY", in local time.
+  std::string date(dateFormat df = fullformat) const;
+  size_t size() const;
+  bool isArchive() const;
+  bool isCompressed() const;
+  bool isDirectory() const;
+  bool isEncrypted() const;
+  bool isHidden() const;
+  bool isNormal() const;
+  bool isOffLine() const;
+  // True when nobody has a write permission bit on the file.
+  bool isReadOnly() const;
+  bool isSystem() const;
+  bool isTemporary() const;
+  bool operator<(const FileInfo& fi) const;
+  bool operator==(const FileInfo& fi) const;
+  bool operator>(const FileInfo& fi) const;
+  bool earlier(const FileInfo& fi) const;
+  bool later(const FileInfo& fi) const;
+  bool smaller(const FileInfo& fi) const;
+  bool larger(const FileInfo& fi) const;
+
+ private:
+  static std::string intToString(long i);
+
+  bool error_;
+  struct stat statbuf_;
+  std::string fileSpec_;
+};
+
+// How a text scan of one file ended.
+enum class ScanOutcome {
+  found,       // some line of the file contains the text
+  notFound,    // the whole file was read; no line contains it
+  cannotOpen,  // missing, not readable, or not a regular file
+  readError,   // a read failed part way; error() holds errno
+};
+
+struct ScanResult {
+  ScanOutcome outcome = ScanOutcome::notFound;
+  int error = 0;  // errno of a failed read
+};
+
+// Tells whether a file holds a line that contains a fixed text, reading the file
+// in large blocks into a buffer the scanner owns and reuses, so memory stays
+// constant whatever the length of a line or a file. A line is the bytes between
+// newlines; a text holding a newline never matches, the empty text matches every
+// regular file that can be opened. One scanner per thread; not thread-safe.
+class SWARM_EXPORT TextScanner {
+ public:
+  static constexpr size_t kDefaultBlockSize = 256 * 1024;
+
+  explicit TextScanner(std::string text, size_t blockSize = kDefaultBlockSize);
+  TextScanner(const TextScanner&) = delete;
+  TextScanner& operator=(const TextScanner&) = delete;
+
+  // Opens `path` read-only (close-on-exec, non-blocking), skips what is not a
+  // regular file, and reads until the first occurrence or the end.
+  ScanResult scanFile(const std::string& path);
+  // Whether the whole of `data` contains the text on one line. For tests and
+  // benchmarks of the in-memory search.
+  bool containsText(const char* data, size_t size) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  // Position of the first occurrence of the text in [data, data + size), or nullptr.
+  const char* find(const char* data, size_t size) const;
+
+  std::string text_;
+  size_t blockSize_;
+  size_t rareIndex_ = 0;  // index in text_ of the byte memchr looks for
+  bool impossible_ = false;  // the text holds a newline
+  std::vector<char> buffer_;
+};
+
+}  // namespace FileSystem

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "filesystem/FileSystem.h"
+#include "interfaces/Export.h"
+#include "interfaces/IGet.h"
+#include "interfaces/ISave.h"
+
+// Takes file paths from a source one at a time and saves into the result sink the
+// path of every file that holds a line containing the search text. A read that
+// fails part way, or a standard exception raised while a match is saved, becomes
+// one entry in the optional error sink: the description, ": ", the path. Files that
+// cannot be opened, and anything that is not a regular file, are skipped.
+//
+// The source and sinks are borrowed and must outlive startSearch. A Seeker runs on
+// the calling thread and takes no lock; several Seekers may share one source and
+// sinks when those accept concurrent calls. No virtual destructor.
+class SWARM_EXPORT Seeker {
+ public:
+  Seeker();
+  Seeker(std::string& toSearch, IGet* source, ISave* repo)
+      : toSearch(toSearch), source(source), repo(repo) {}
+  ~Seeker();
+  Seeker(const Seeker&) = delete;
+  Seeker& operator=(const Seeker&) = delete;
+
+  // Replaces the text and stores the source and the result sink; the error sink
+  // stays as it is.
+  void initialize(std::string& toSearch, IGet* source, ISave* repo);
+  // Stores the error sink (null removes it) and returns the Seeker itself.
+  Seeker& setErrorOut(ISave* error);
+  // While the source has more, takes a path and searches it. Errors from the source
+  // and from the error sink pass to the caller.
+  void startSearch();
+
+ private:
+  void searchFile(std::string& filename);
+
+  std::string toSearch;
+  IGet* source = nullptr;
+  ISave* repo = nullptr;
+  ISave* error = nullptr;
+  // The reading buffer, made on first use and reused for every file.
+  std::unique_ptr<FileSystem::TextScanner> scanner;
+};
+
+extern "C" {
+// A new Seeker made with `new`; the caller owns it and deletes it as a Seeker.
+SWARM_EXPORT Seeker* createSeeker();
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "interfaces/Export.h"
+#include "interfaces/ISave.h"
+
+// Walks a directory tree and saves the full path of every regular file whose name
+// matches one of its wildcard patterns into a result sink, the moment it is found.
+// Within one directory the matches come grouped by pattern, in pattern order, each
+// group in directory-listing order; a file that matches two patterns is saved twice.
+//
+// The finder owns its path and patterns; both sinks are borrowed and must outlive
+// every walk. A walk runs on the calling thread; one finder is not shared between
+// threads while it walks. No virtual destructor: delete a Sifter as a Sifter.
+class SWARM_EXPORT Sifter {
+ public:
+  // Both orders are depth-first: bfs saves a directory's own matches before its
+  // subdirectories' (pre-order), dfs after them (post-order).
+  enum SearchType { bfs = 0, dfs = 1 };
+
+  Sifter();
+  Sifter(std::string& _path, std::vector<std::string>& _patterns, bool _recursive,
+         ISave* _saveResult, SearchType _type);
+  Sifter(std::string&& _path, std::vector<std::string>&& _patterns, bool _recursive,
+         ISave* _saveResult, SearchType _type);
+
+  // Sets the error sink (held for the caller; the walk writes nothing to it).
+  Sifter& setErrorOut(ISave* _saveError);
+  void setPath(std::string& _path);
+  void setPatterns(std::vector<std::string>& _patterns);
+  void setRecursive(bool _recursive);
+  void setSave(ISave* _saveResult);
+  void setType(SearchType _type);
+
+  // Runs one walk as set up and returns when it is finished. An exception from the
+  // result sink ends the walk and propagates.
+  void startBuild();
+  void BfsSearch(std::string currPath);
+  void DfsSearch(std::string currPath);
+
+ private:
+  // Saves the matches of `currPath` (ending in "/") and returns its subdirectories.
+  std::vector<std::string> findMatchFiles(const std::string& currPath);
+  // Saves everything strictly below `currPath`, in post-order.
+  void DfsHelper(std::string currPath);
+  void walkBelow(const std::string& currPath, const std::vector<std::string>& subdirs);
+  void saveMatches(const std::string& currPath, const std::vector<std::string>& files);
+
+  std::string path;
+  std::vector<std::string> patterns;
+  bool recursive = false;
+  SearchType type = bfs;
+  ISave* saveResult = nullptr;
+  ISave* saveError = nullptr;
+};
+
+// A sink that collects saved paths in a vector, in the order saved. Not thread-safe.
+class SWARM_EXPORT FileVectorRepo : public ISave {
+ public:
+  FileVectorRepo() = default;
+  ~FileVectorRepo() override = default;
+  void save(std::string& filename) override;
+  std::vector<std::string>& repoRef();
+  // The list as an rvalue reference; it is emptied only by the caller's move.
+  std::vector<std::string>&& repoMove();
+
+ private:
+  std::vector<std::string> repo;
+};
+
+extern "C" {
+// New objects made with `new`; the caller owns and deletes them.
+SWARM_EXPORT Sifter* createSifter();
+SWARM_EXPORT FileVectorRepo* createFileVectorRepo();
+}
