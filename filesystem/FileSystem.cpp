@@ -18,6 +18,8 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -92,13 +94,60 @@ int byteRank(unsigned char c) {
 // ---------------------------------------------------------------------------
 // Wildcard matching
 
+namespace {
+
+using View = std::string_view;
+
+// The same rules as Path::getName / Path::getExt, on views and without building
+// strings: match() runs for every file and pattern of a walk.
+View nameView(View s, bool withExt) {
+  size_t pos = s.rfind('/');
+  if (pos == View::npos) pos = s.rfind('\\');
+  View name = pos == View::npos ? s : s.substr(pos + 1);
+  if (withExt) return name;
+  size_t dot = name.find('.');
+  return dot == View::npos ? name : name.substr(0, dot);
+}
+
+// The extension, not yet lowercased.
+View extView(View s) {
+  size_t slash = s.rfind('/');
+  size_t back = s.rfind('\\');
+  size_t dot = s.rfind('.');
+  if (slash != View::npos || back != View::npos) {
+    size_t sep;
+    if (slash != View::npos && back != View::npos)
+      sep = slash < back ? slash : back;
+    else
+      sep = slash != View::npos ? slash : back;
+    if (dot != View::npos && dot < sep) return View();
+  }
+  if (dot == View::npos) return View();
+  return s.substr(dot + 1);
+}
+
+// Equality after the C locale's lower-case conversion (ASCII letters only).
+bool equalsIgnoringAsciiCase(View a, View b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool match(const std::string& input, const std::string& pattern) {
-  using FileSystem::Path;
   if (input == pattern) return true;
   if (pattern == "*.*") return true;
-  if (hasShape(pattern, "*.") && Path::getExt(input) == Path::getExt(pattern)) return true;
-  if (hasShape(pattern, ".*") && Path::getName(input, false) == Path::getName(pattern, false))
+  if (hasShape(pattern, "*.") && equalsIgnoringAsciiCase(extView(input), extView(pattern)))
     return true;
+  if (hasShape(pattern, ".*") && nameView(input, false) == nameView(pattern, false)) return true;
   return false;
 }
 
@@ -210,42 +259,94 @@ bool Directory::setCurrentDirectory(const std::string& path) {
   return ::chdir(path.c_str()) == 0;
 }
 
-DirectoryListing Directory::list(const std::string& path) {
+DirectoryStream::~DirectoryStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DirectoryStream::DirectoryStream(DirectoryStream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+DirectoryStream& DirectoryStream::operator=(DirectoryStream&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+namespace {
+
+int openDirectoryAt(int base, const char* name, int extraFlags) {
+  int fd;
+  do {
+    fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | extraFlags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+DirectoryStream DirectoryStream::open(const std::string& path) {
+  return DirectoryStream(openDirectoryAt(AT_FDCWD, path.c_str(), 0));
+}
+
+DirectoryStream DirectoryStream::openChild(const std::string& name) const {
+  if (fd_ < 0) return DirectoryStream();
+  return DirectoryStream(openDirectoryAt(fd_, name.c_str(), O_NOFOLLOW));
+}
+
+DirectoryListing DirectoryStream::read() {
   DirectoryListing listing;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return listing;
-  int dfd = ::dirfd(dir);
+  if (fd_ < 0) return listing;
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return listing;
+  // One buffer per thread, reused for every directory that thread lists.
+  static thread_local std::vector<char> buf(64 * 1024);
   for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;  // end of stream or a read error: keep what we have
-    const char* name = entry->d_name;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode))
-        type = DT_REG;
-      else if (S_ISDIR(st.st_mode))
-        type = DT_DIR;
-      else
-        continue;
-    }
-    if (type == DT_REG) {
-      listing.files.emplace_back(name);
-    } else if (type == DT_DIR) {
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      listing.directories.emplace_back(name);
+    ssize_t n;
+    do {
+      n = ::getdents64(fd_, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;  // end of the directory, or a read error: keep what we have
+    for (ssize_t off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+      off += entry->d_reclen;
+      const char* name = entry->d_name;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        // Some file systems report no type; ask without following links.
+        struct stat st;
+        if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode))
+          type = DT_REG;
+        else if (S_ISDIR(st.st_mode))
+          type = DT_DIR;
+        else
+          continue;
+      }
+      if (type == DT_REG) {
+        listing.files.emplace_back(name);
+      } else if (type == DT_DIR) {
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        listing.directories.emplace_back(name);
+      }
     }
   }
-  ::closedir(dir);
   return listing;
+}
+
+DirectoryListing Directory::list(const std::string& path) {
+  return DirectoryStream::open(path).read();
+}
+
+bool Directory::entryMatches(const std::string& entryName, const std::string& pattern) {
+  if (entryName.find('\\') == std::string::npos) return match(entryName, pattern);
+  return match(Path::getName(entryName, true), pattern);
 }
 
 std::vector<std::string> Directory::getFiles(const std::string& path, const std::string& pattern) {
   std::vector<std::string> result;
   for (std::string& name : list(path).files) {
-    if (match(Path::getName(name, true), pattern)) result.push_back(std::move(name));
+    if (entryMatches(name, pattern)) result.push_back(std::move(name));
   }
   return result;
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "interfaces/Export.h"
@@ -52,6 +53,32 @@ struct DirectoryListing {
   std::vector<std::string> directories;  // subdirectories, without "." and ".."
 };
 
+// One open directory, read in a single pass of large reads. Move-only; closes its
+// descriptor when destroyed. Used by one thread at a time.
+class SWARM_EXPORT DirectoryStream {
+ public:
+  DirectoryStream() = default;
+  ~DirectoryStream();
+  DirectoryStream(DirectoryStream&& other) noexcept;
+  DirectoryStream& operator=(DirectoryStream&& other) noexcept;
+  DirectoryStream(const DirectoryStream&) = delete;
+  DirectoryStream& operator=(const DirectoryStream&) = delete;
+
+  // Opens the directory at `path`; not open() when that fails.
+  static DirectoryStream open(const std::string& path);
+  // Opens the subdirectory `name` of this directory without resolving the whole
+  // path again; a symbolic link in its place is not followed.
+  DirectoryStream openChild(const std::string& name) const;
+  bool isOpen() const { return fd_ >= 0; }
+  // Lists the directory from its start. Empty when not open; a read error ends the
+  // listing with what was gathered so far.
+  DirectoryListing read();
+
+ private:
+  explicit DirectoryStream(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Static directory operations. Listings never fail: a directory that cannot be read
 // lists as empty. The boolean operations leave the reason for a false in errno.
 class SWARM_EXPORT Directory {
@@ -71,6 +98,9 @@ class SWARM_EXPORT Directory {
   // special files appear in neither list; entries whose type the directory stream
   // does not report are classified without following links.
   static DirectoryListing list(const std::string& path);
+  // Whether a directory entry name matches `pattern` the way getFiles decides: the
+  // part after the last backslash is tested with match().
+  static bool entryMatches(const std::string& entryName, const std::string& pattern);
 };
 
 // A byte buffer: what binary reads return and binary writes take. A plain value.

@@ -42,6 +42,20 @@ void Sifter::startBuild() {
     BfsSearch(path);
 }
 
+namespace {
+
+// Directories deeper than this are opened by their whole path and closed once
+// listed, so that a deep tree does not hold one descriptor per level.
+constexpr size_t kHeldLevels = 64;
+
+FileSystem::DirectoryStream openSubdirectory(const FileSystem::DirectoryStream& parent,
+                                             const std::string& name, const std::string& subPath) {
+  if (parent.isOpen()) return parent.openChild(name);
+  return FileSystem::DirectoryStream::open(subPath);
+}
+
+}  // namespace
+
 // One pass over a directory gives both the files for every pattern and the
 // subdirectories; the saved paths and their order are those of one listing per
 // pattern.
@@ -49,7 +63,7 @@ void Sifter::saveMatches(const std::string& currPath, const std::vector<std::str
   std::string full;
   for (const std::string& pattern : patterns) {
     for (const std::string& name : files) {
-      if (!match(FileSystem::Path::getName(name, true), pattern)) continue;
+      if (!FileSystem::Directory::entryMatches(name, pattern)) continue;
       full.reserve(currPath.size() + name.size());
       full.assign(currPath).append(name);
       saveResult->save(full);
@@ -65,30 +79,46 @@ std::vector<std::string> Sifter::findMatchFiles(const std::string& currPath) {
 
 void Sifter::BfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
-  std::vector<std::string> subdirs = findMatchFiles(currPath);
+  bfsWalk(FileSystem::DirectoryStream::open(currPath), currPath, 0);
+}
+
+// Pre-order: the directory's own matches, then each subdirectory's whole subtree.
+void Sifter::bfsWalk(FileSystem::DirectoryStream dir, const std::string& currPath, size_t depth) {
+  FileSystem::DirectoryListing listing = dir.read();
+  saveMatches(currPath, listing.files);
   if (!recursive) return;
-  for (const std::string& name : subdirs) BfsSearch(currPath + name);
+  if (depth >= kHeldLevels) dir = FileSystem::DirectoryStream();
+  for (const std::string& name : listing.directories) {
+    std::string sub = currPath + name + "/";
+    bfsWalk(openSubdirectory(dir, name, sub), sub, depth + 1);
+  }
 }
 
 void Sifter::DfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
-  FileSystem::DirectoryListing listing = FileSystem::Directory::list(currPath);
-  if (recursive) walkBelow(currPath, listing.directories);
+  FileSystem::DirectoryStream dir = FileSystem::DirectoryStream::open(currPath);
+  FileSystem::DirectoryListing listing = dir.read();
+  if (recursive) walkBelow(dir, currPath, listing.directories, 0);
   saveMatches(currPath, listing.files);
 }
 
 void Sifter::DfsHelper(std::string currPath) {
   addTrailingSeparator(currPath);
-  walkBelow(currPath, FileSystem::Directory::list(currPath).directories);
+  FileSystem::DirectoryStream dir = FileSystem::DirectoryStream::open(currPath);
+  FileSystem::DirectoryListing listing = dir.read();
+  walkBelow(dir, currPath, listing.directories, 0);
 }
 
 // Post-order over the subdirectories of `currPath`: each one's subtree, then its own
 // matches.
-void Sifter::walkBelow(const std::string& currPath, const std::vector<std::string>& subdirs) {
+void Sifter::walkBelow(const FileSystem::DirectoryStream& dir, const std::string& currPath,
+                       const std::vector<std::string>& subdirs, size_t depth) {
   for (const std::string& name : subdirs) {
     std::string sub = currPath + name + "/";
-    FileSystem::DirectoryListing listing = FileSystem::Directory::list(sub);
-    walkBelow(sub, listing.directories);
+    FileSystem::DirectoryStream child = openSubdirectory(dir, name, sub);
+    FileSystem::DirectoryListing listing = child.read();
+    if (depth + 1 >= kHeldLevels) child = FileSystem::DirectoryStream();
+    walkBelow(child, sub, listing.directories, depth + 1);
     saveMatches(sub, listing.files);
   }
 }

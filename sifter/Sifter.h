@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/FileSystem.h"
 #include "interfaces/Export.h"
 #include "interfaces/ISave.h"
 
@@ -45,7 +46,9 @@ class SWARM_EXPORT Sifter {
   std::vector<std::string> findMatchFiles(const std::string& currPath);
   // Saves everything strictly below `currPath`, in post-order.
   void DfsHelper(std::string currPath);
-  void walkBelow(const std::string& currPath, const std::vector<std::string>& subdirs);
+  void bfsWalk(FileSystem::DirectoryStream dir, const std::string& currPath, size_t depth);
+  void walkBelow(const FileSystem::DirectoryStream& dir, const std::string& currPath,
+                 const std::vector<std::string>& subdirs, size_t depth);
   void saveMatches(const std::string& currPath, const std::vector<std::string>& files);
 
   std::string path;
