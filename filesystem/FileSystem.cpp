@@ -264,12 +264,13 @@ DirectoryStream::~DirectoryStream() {
 }
 
 DirectoryStream::DirectoryStream(DirectoryStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)), consumed_(other.consumed_) {}
 
 DirectoryStream& DirectoryStream::operator=(DirectoryStream&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    consumed_ = other.consumed_;
   }
   return *this;
 }
@@ -298,7 +299,8 @@ DirectoryStream DirectoryStream::openChild(const std::string& name) const {
 DirectoryListing DirectoryStream::read() {
   DirectoryListing listing;
   if (fd_ < 0) return listing;
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return listing;
+  if (consumed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return listing;
+  consumed_ = true;
   // One buffer per thread, reused for every directory that thread lists.
   static thread_local std::vector<char> buf(64 * 1024);
   for (;;) {

@@ -77,6 +77,7 @@ class SWARM_EXPORT DirectoryStream {
  private:
   explicit DirectoryStream(int fd) : fd_(fd) {}
   int fd_ = -1;
+  bool consumed_ = false;  // read() has run; the next one rewinds first
 };
 
 // Static directory operations. Listings never fail: a directory that cannot be read
