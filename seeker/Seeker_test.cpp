@@ -1,0 +1,471 @@
+#include "seeker/Seeker.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr size_t kBlock = FileSystem::TextScanner::kDefaultBlockSize;
+
+// A fresh directory under /tmp, removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/seeker_test.XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes `content` byte for byte (NULs included) and returns the file's path.
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string p = file(name);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + p);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Hands out a fixed list of paths in order and counts how often it is asked.
+// Not thread-safe: one Seeker at a time.
+class VectorSource : public IGet {
+ public:
+  explicit VectorSource(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  std::string get() override {
+    ++gets;
+    return paths_.at(next_++);
+  }
+  bool hasMore() override {
+    ++hasMoreCalls;
+    return next_ < paths_.size();
+  }
+  int gets = 0;
+  int hasMoreCalls = 0;
+
+ private:
+  std::vector<std::string> paths_;
+  size_t next_ = 0;
+};
+
+// Keeps what it is given, in order.
+class RecordingSink : public ISave {
+ public:
+  void save(std::string& item) override { items.push_back(item); }
+  std::vector<std::string> items;
+};
+
+// Throws std::runtime_error("boom") for the paths in `failFor`, records the others.
+class BoomSink : public ISave {
+ public:
+  explicit BoomSink(std::set<std::string> failFor) : failFor_(std::move(failFor)) {}
+  void save(std::string& item) override {
+    if (failFor_.count(item) != 0) throw std::runtime_error("boom");
+    items.push_back(item);
+  }
+  std::vector<std::string> items;
+
+ private:
+  std::set<std::string> failFor_;
+};
+
+// Throws something that is not a standard exception on every save.
+class IntThrowingSink : public ISave {
+ public:
+  void save(std::string&) override { throw 42; }
+};
+
+struct Outcome {
+  std::vector<std::string> results;
+  std::vector<std::string> errors;
+};
+
+// One Seeker with an error sink over `paths`.
+Outcome searchPaths(std::string text, const std::vector<std::string>& paths) {
+  VectorSource source(paths);
+  RecordingSink results;
+  RecordingSink errors;
+  Seeker seeker(text, &source, &results);
+  seeker.setErrorOut(&errors).startSearch();
+  return {results.items, errors.items};
+}
+
+// Runs `search` on another thread and fails the test if it has not returned within
+// a generous deadline; `unblock` is then called so that the thread can end.
+void runWithDeadline(const std::function<void()>& search, const std::function<void()>& unblock) {
+  auto done = std::async(std::launch::async, search);
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the search did not return within 30 s";
+    unblock();
+  }
+  done.get();
+}
+
+// ---------------------------------------------------------------------------
+// What the content of one file and the text decide.
+
+struct ContentCase {
+  const char* name;
+  std::string content;
+  std::string text;
+  bool matches;
+};
+
+std::vector<ContentCase> contentCases() {
+  const std::string nul("ab\0\0cd", 6);
+  return {
+      {"text on one line", "int x;\nneedle here\nint y;\n", "needle", true},
+      {"text on several lines", "needle\nneedle\nx needle x\n", "needle", true},
+      {"no match", "int main() { return 0; }\n", "needle", false},
+      {"text at the very start", "needle\nrest\n", "needle", true},
+      {"file is exactly the text", "needle", "needle", true},
+      {"text at the end without newline", "a\nb\nxx needle", "needle", true},
+      {"file shorter than text", "needl", "needle", false},
+      {"partial occurrence at the end", "x\nneedl", "needle", false},
+      {"text split by a newline", "nee\ndle\n", "needle", false},
+      {"text past 254 characters", std::string(300, 'x') + "needle\n", "needle", true},
+      {"text past 300 KiB on one line", std::string(300 * 1024, 'a') + "needle" + "b", "needle",
+       true},
+      {"text across the first block edge", std::string(kBlock - 3, 'a') + "needle", "needle", true},
+      {"text right after the first block edge", std::string(kBlock, 'a') + "needle", "needle",
+       true},
+      {"text right before the first block edge", std::string(kBlock - 6, 'a') + "needle", "needle",
+       true},
+      {"text in the last line of several blocks", std::string(5 * kBlock + 17, '\n') + "needle",
+       "needle", true},
+      {"no match over several blocks", std::string(3 * kBlock + 5, 'n'), "needle", false},
+      {"NUL bytes before the text", nul + "needle\n", "needle", true},
+      {"NUL bytes inside the text", "x" + nul + "y\n", nul, true},
+      {"CRLF: text before the carriage return", "one\r\nneedle\r\n", "needle", true},
+      {"CRLF: the carriage return is part of the line", "needle\r\n", "needle\r", true},
+      {"CRLF: text holding CRLF never matches", "needle\r\nx", "needle\r\n", false},
+      {"text holding a newline never matches", "needle\nfoo\n", "needle\nfoo", false},
+      {"a lone newline never matches", "\n\n\n", "\n", false},
+      {"empty text matches an empty file", "", "", true},
+      {"empty text matches a non-empty file", "abc\n", "", true},
+      {"case-sensitive", "NEEDLE Needle\n", "needle", false},
+      {"non-ASCII bytes", "caf\xc3\xa9 \xff\xfe\n", "\xc3\xa9 \xff", true},
+  };
+}
+
+TEST(SeekerContentTest, OutcomeOfOneFile) {
+  TempDir dir;
+  for (const ContentCase& c : contentCases()) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.write("f.txt", c.content);
+    Outcome out = searchPaths(c.text, {path});
+    if (c.matches)
+      EXPECT_THAT(out.results, ElementsAre(path));
+    else
+      EXPECT_THAT(out.results, IsEmpty());
+    EXPECT_THAT(out.errors, IsEmpty());
+  }
+}
+
+// One Seeker reuses its buffer from file to file: nothing of one file may help a
+// match in the next, and a long file before a short one changes nothing.
+TEST(SeekerContentTest, FilesInOneRunDoNotInfluenceEachOther) {
+  TempDir dir;
+  std::string head = dir.write("head.txt", std::string(kBlock + 10, 'x') + "nee");
+  std::string tail = dir.write("tail.txt", "dle\n");
+  std::string big = dir.write("big.txt", std::string(2 * kBlock, 'y') + "needle");
+  std::string small = dir.write("small.txt", "needle");
+  std::string none = dir.write("none.txt", "nothing\n");
+  Outcome out = searchPaths("needle", {head, tail, big, small, none, small});
+  EXPECT_THAT(out.results, ElementsAre(big, small, small));
+  EXPECT_THAT(out.errors, IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Paths that do not lead to a readable regular file.
+
+TEST(SeekerPathTest, MissingFileAndEmptyPathGoNowhereAndTheSearchGoesOn) {
+  TempDir dir;
+  std::string hit = dir.write("hit.txt", "needle\n");
+  // An empty path is what a source hands out after losing the last path to
+  // another consumer.
+  for (const std::string& text : {std::string("needle"), std::string()}) {
+    SCOPED_TRACE("text '" + text + "'");
+    Outcome out = searchPaths(text, {dir.file("missing.txt"), "", hit});
+    EXPECT_THAT(out.results, ElementsAre(hit));
+    EXPECT_THAT(out.errors, IsEmpty());
+  }
+}
+
+TEST(SeekerPathTest, DirectoryAndFifoAreSkippedWithoutHanging) {
+  TempDir dir;
+  std::string sub = dir.file("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string hit = dir.write("hit.txt", "needle\n");
+
+  // The empty text matches every regular file it can open, so only the type check
+  // keeps these two out.
+  for (const std::string& text : {std::string(), std::string("needle")}) {
+    SCOPED_TRACE("text '" + text + "'");
+    Outcome out;
+    runWithDeadline(
+        [&] {
+          out = searchPaths(text, {sub, fifo, sub + "/", hit});
+        },
+        [&] {
+          // A reader blocked in open() or read() on the FIFO is released
+          // by a writer that comes and goes.
+          int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        });
+    EXPECT_THAT(out.results, ElementsAre(hit));
+    EXPECT_THAT(out.errors, IsEmpty());
+  }
+}
+
+// Searches `path` as uid/gid 65534 in a child process. Exit codes: 0 nothing saved
+// anywhere, 1 something saved, 2 privileges could not be dropped, 3 the file was
+// readable after all.
+int searchAsNobody(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) ::_exit(3);
+    Outcome out = searchPaths("", {path});
+    ::_exit(out.results.empty() && out.errors.empty() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(SeekerPathTest, UnreadableFileGoesNowhere) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string locked = dir.write("locked.txt", "needle\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+
+  if (::geteuid() == 0) {
+    EXPECT_EQ(searchAsNobody(locked), 0)
+        << "0: nothing saved, 1: something saved, 2: could not drop privileges, "
+           "3: file readable";
+    return;
+  }
+  int fd = ::open(locked.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    ::close(fd);
+    GTEST_SKIP() << "this user can read a file with mode 000";
+  }
+  std::string hit = dir.write("hit.txt", "needle\n");
+  Outcome out = searchPaths("", {locked, hit});
+  EXPECT_THAT(out.results, ElementsAre(hit));
+  EXPECT_THAT(out.errors, IsEmpty());
+}
+
+// A regular file whose read fails part way: /proc/self/mem reads the process's own
+// memory from offset 0, which is never mapped, and fails with EIO.
+TEST(SeekerPathTest, FailedReadBecomesAnErrorEntry) {
+  const std::string mem = "/proc/self/mem";
+  struct stat st;
+  if (::stat(mem.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    GTEST_SKIP() << mem << " is not a regular file here";
+  int fd = ::open(mem.c_str(), O_RDONLY);
+  if (fd < 0) GTEST_SKIP() << mem << " cannot be opened here";
+  char c;
+  ssize_t n = ::read(fd, &c, 1);
+  int err = errno;
+  ::close(fd);
+  if (n >= 0) GTEST_SKIP() << "reading " << mem << " does not fail here";
+
+  TempDir dir;
+  std::string hit = dir.write("hit.txt", "needle\n");
+  Outcome out = searchPaths("needle", {mem, hit});
+  EXPECT_THAT(out.results, ElementsAre(hit));
+  EXPECT_THAT(out.errors, ElementsAre(std::string(std::strerror(err)) + ": " + mem));
+}
+
+// ---------------------------------------------------------------------------
+// The loop over the source.
+
+TEST(SeekerLoopTest, EmptySourceIsAskedOnceAndNothingIsSaved) {
+  VectorSource source({});
+  RecordingSink results;
+  RecordingSink errors;
+  std::string text;
+  Seeker seeker(text, &source, &results);
+  seeker.setErrorOut(&errors).startSearch();
+  EXPECT_EQ(source.hasMoreCalls, 1);
+  EXPECT_EQ(source.gets, 0);
+  EXPECT_THAT(results.items, IsEmpty());
+  EXPECT_THAT(errors.items, IsEmpty());
+}
+
+TEST(SeekerLoopTest, PathHandedOutTwiceIsSavedTwiceInSourceOrder) {
+  TempDir dir;
+  std::string a = dir.write("a.txt", "needle\n");
+  std::string b = dir.write("b.txt", "nothing\n");
+  std::string c = dir.write("c.txt", "the needle\n");
+  VectorSource source({a, b, c, a});
+  RecordingSink results;
+  std::string text = "needle";
+  Seeker seeker(text, &source, &results);
+  seeker.startSearch();
+  EXPECT_THAT(results.items, ElementsAre(a, c, a));
+  EXPECT_EQ(source.gets, 4);
+  EXPECT_EQ(source.hasMoreCalls, 5);
+}
+
+// ---------------------------------------------------------------------------
+// Sinks that fail.
+
+TEST(SeekerSinkTest, StandardErrorFromResultSinkBecomesAnEntryAndTheSearchGoesOn) {
+  TempDir dir;
+  std::string a = dir.write("a.txt", "needle\n");
+  std::string b = dir.write("b.txt", "needle\n");
+  VectorSource source({a, b});
+  BoomSink results({a});
+  RecordingSink errors;
+  std::string text = "needle";
+  Seeker seeker(text, &source, &results);
+  seeker.setErrorOut(&errors).startSearch();
+  EXPECT_THAT(results.items, ElementsAre(b));
+  EXPECT_THAT(errors.items, ElementsAre("boom: " + a));
+}
+
+TEST(SeekerSinkTest, WithoutErrorSinkAFailingSaveIsDroppedAndTheSearchGoesOn) {
+  TempDir dir;
+  std::string a = dir.write("a.txt", "needle\n");
+  std::string b = dir.write("b.txt", "needle\n");
+  VectorSource source({a, b});
+  BoomSink results({a});
+  std::string text = "needle";
+  // Made by the factory: no error sink unless one is set.
+  Seeker* seeker = createSeeker();
+  seeker->initialize(text, &source, &results);
+  EXPECT_NO_THROW(seeker->startSearch());
+  delete seeker;
+  EXPECT_THAT(results.items, ElementsAre(b));
+}
+
+TEST(SeekerSinkTest, SettingANullErrorSinkRemovesIt) {
+  TempDir dir;
+  std::string a = dir.write("a.txt", "needle\n");
+  VectorSource source({a});
+  BoomSink results({a});
+  RecordingSink errors;
+  std::string text = "needle";
+  Seeker seeker(text, &source, &results);
+  seeker.setErrorOut(&errors).setErrorOut(nullptr).startSearch();
+  EXPECT_THAT(errors.items, IsEmpty());
+}
+
+TEST(SeekerSinkTest, NonStandardExceptionFromResultSinkPropagates) {
+  TempDir dir;
+  std::string a = dir.write("a.txt", "needle\n");
+  VectorSource source({a, a});
+  IntThrowingSink results;
+  RecordingSink errors;
+  std::string text = "needle";
+  Seeker seeker(text, &source, &results);
+  seeker.setErrorOut(&errors);
+  EXPECT_THROW(seeker.startSearch(), int);
+  EXPECT_EQ(source.gets, 1);
+  EXPECT_THAT(errors.items, IsEmpty());
+}
+
+// Throws std::runtime_error("error sink down") on every save.
+class DownSink : public ISave {
+ public:
+  void save(std::string&) override { throw std::runtime_error("error sink down"); }
+};
+
+TEST(SeekerSinkTest, FailingErrorSinkPropagates) {
+  TempDir dir;
+  std::string a = dir.write("a.txt", "needle\n");
+  VectorSource source({a});
+  BoomSink results({a});
+  DownSink errors;
+  std::string text = "needle";
+  Seeker seeker(text, &source, &results);
+  seeker.setErrorOut(&errors);
+  EXPECT_THROW(seeker.startSearch(), std::runtime_error);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration.
+
+TEST(SeekerConfigTest, InitializeKeepsTheErrorSinkAndReplacesTheText) {
+  TempDir dir;
+  std::string a = dir.write("a.txt", "alpha\n");
+  std::string b = dir.write("b.txt", "beta\n");
+  RecordingSink errors;
+  Seeker seeker;
+  seeker.setErrorOut(&errors);
+
+  VectorSource first({a, b});
+  RecordingSink firstResults;
+  std::string alpha = "alpha";
+  seeker.initialize(alpha, &first, &firstResults);
+  seeker.startSearch();
+  EXPECT_THAT(firstResults.items, ElementsAre(a));
+
+  // A second search with another text and a failing sink: the new text is used
+  // and the error sink set before the first initialize still receives entries.
+  VectorSource second({a, b});
+  BoomSink secondResults({b});
+  std::string beta = "beta";
+  seeker.initialize(beta, &second, &secondResults);
+  seeker.startSearch();
+  EXPECT_THAT(secondResults.items, IsEmpty());
+  EXPECT_THAT(errors.items, ElementsAre("boom: " + b));
+}
+
+TEST(SeekerConfigTest, TextIsCopied) {
+  TempDir dir;
+  std::string a = dir.write("a.txt", "needle\n");
+  VectorSource source({a});
+  RecordingSink results;
+  std::string text = "needle";
+  Seeker seeker(text, &source, &results);
+  text = "other";
+  seeker.startSearch();
+  EXPECT_THAT(results.items, ElementsAre(a));
+}
+
+}  // namespace
