@@ -1,0 +1,455 @@
+#include "seekerswarm/SeekerSwarm.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "conveyor/Conveyor.h"
+#include "sifter/Sifter.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+// A fresh directory under /tmp, removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/swarm_test.XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::vector<std::string> baseNames(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  for (const std::string& p : paths) names.push_back(baseName(p));
+  return names;
+}
+
+// A tree of uniquely named files over nested directories; every third file holds
+// the text "needle", some of them past the first 254 characters of a line.
+struct Tree {
+  std::vector<std::string> allNames;
+  std::vector<std::string> matchingNames;
+};
+
+Tree makeTree(const std::string& root, int files) {
+  const std::vector<std::string> dirs = {"", "/x", "/x/y", "/x/y/z", "/w", "/w/v", "/w/u"};
+  for (const std::string& d : dirs)
+    if (!d.empty()) std::filesystem::create_directories(root + d);
+  Tree tree;
+  for (int i = 0; i < files; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    bool match = i % 3 == 0;
+    std::ofstream out(root + dirs[static_cast<size_t>(i) % dirs.size()] + "/" + name);
+    out << "// file " << i << "\n";
+    if (match) out << std::string(static_cast<size_t>(i) * 7, ' ') << "a needle here\n";
+    out << "int value = " << i << ";\n";
+    tree.allNames.push_back(name);
+    if (match) tree.matchingNames.push_back(name);
+  }
+  return tree;
+}
+
+// Passes another source through, recording every path it hands out, and throws on
+// the get call numbered `throwAt` (1-based; 0 never) before asking the inner source.
+// Safe for concurrent use when the inner source is.
+class RecordingSource : public IGet {
+ public:
+  enum class Throw { none, standard, nonStandard };
+  explicit RecordingSource(IGet* inner, Throw kind = Throw::none, int throwAt = 0)
+      : inner_(inner), kind_(kind), throwAt_(throwAt) {}
+
+  std::string get() override {
+    int n = ++gets_;
+    if (n == throwAt_) {
+      if (kind_ == Throw::standard) throw std::runtime_error("source broke");
+      if (kind_ == Throw::nonStandard) throw 42;
+    }
+    std::string p = inner_->get();
+    std::lock_guard<std::mutex> lock(mtx_);
+    handedOut_.push_back(p);
+    return p;
+  }
+  bool hasMore() override { return inner_->hasMore(); }
+
+  // The non-empty paths handed out, in order.
+  std::vector<std::string> handedOut() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    std::vector<std::string> paths;
+    for (const std::string& p : handedOut_)
+      if (!p.empty()) paths.push_back(p);
+    return paths;
+  }
+
+ private:
+  IGet* inner_;
+  Throw kind_;
+  int throwAt_;
+  std::atomic<int> gets_{0};
+  std::mutex mtx_;
+  std::vector<std::string> handedOut_;
+};
+
+// Counts every call and never has anything.
+class CountingSource : public IGet {
+ public:
+  std::string get() override {
+    ++calls;
+    return {};
+  }
+  bool hasMore() override {
+    ++calls;
+    return false;
+  }
+  std::atomic<int> calls{0};
+};
+
+// Keeps every caller of hasMore waiting until release(), then answers false.
+class BlockingSource : public IGet {
+ public:
+  std::string get() override { return {}; }
+  bool hasMore() override {
+    std::unique_lock<std::mutex> lock(mtx_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return false;
+  }
+  // Whether `n` callers are waiting in hasMore within the deadline.
+  bool awaitWaiting(int n, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    return cv_.wait_for(lock, limit, [&] { return waiting_ >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+// Forwards to a FileResultRepo, except that saving a path whose name is `poison`
+// throws: std::runtime_error("boom") or the int 42. Safe for concurrent use.
+class PoisonedSink : public ISave {
+ public:
+  enum class Throw { standard, nonStandard };
+  PoisonedSink(std::string poison, Throw kind) : poison_(std::move(poison)), kind_(kind) {}
+  void save(std::string& item) override {
+    if (baseName(item) == poison_) {
+      if (kind_ == Throw::standard) throw std::runtime_error("boom");
+      throw 42;
+    }
+    repo.save(item);
+  }
+  FileResultRepo repo;
+
+ private:
+  std::string poison_;
+  Throw kind_;
+};
+
+// An error sink whose first save throws std::runtime_error("error sink down");
+// later saves are kept. Safe for concurrent use.
+class FirstSaveFailsSink : public ISave {
+ public:
+  void save(std::string& item) override {
+    if (!failed_.exchange(true)) throw std::runtime_error("error sink down");
+    repo.save(item);
+  }
+  FileResultRepo repo;
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
+// Waits for every worker with a deadline that only catches hangs, then joins them.
+void joinWithin(SeekerSwarm& swarm, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!swarm.allFinished()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "the swarm's workers did not finish within %lld s\n",
+                   static_cast<long long>(limit.count()));
+      std::abort();
+    }
+  }
+  swarm.waitForFinish();
+}
+
+// ---------------------------------------------------------------------------
+// FileResultRepo
+
+TEST(FileResultRepoTest, DrainsInSaveOrderAndOnlyWhatCameSince) {
+  FileResultRepo repo;
+  EXPECT_THAT(repo.getFileList(), IsEmpty());
+
+  std::string a = "a", b = "b", c = "c", empty;
+  repo.save(a);
+  repo.save(b);
+  repo.save(c);
+  EXPECT_THAT(repo.getFileList(), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(repo.getFileList(), IsEmpty());
+
+  // Stored unchanged: duplicates and empty strings included.
+  repo.save(a);
+  repo.save(a);
+  repo.save(empty);
+  EXPECT_THAT(repo.getFileList(), ElementsAre("a", "a", ""));
+
+  repo.save(c);
+  EXPECT_THAT(repo.getFileList(), ElementsAre("c"));
+}
+
+TEST(FileResultRepoTest, ConcurrentSavesAllComeOutOnceInEachThreadsOrder) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 2000;
+  FileResultRepo repo;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&repo, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string s = std::to_string(t) + ":" + std::to_string(i);
+        repo.save(s);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  std::vector<std::string> list = repo.getFileList();
+  ASSERT_EQ(list.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& s : list) {
+    size_t colon = s.find(':');
+    int t = std::stoi(s.substr(0, colon));
+    int i = std::stoi(s.substr(colon + 1));
+    ASSERT_EQ(i, next[static_cast<size_t>(t)]) << "thread " << t << " out of order at " << s;
+    ++next[static_cast<size_t>(t)];
+  }
+}
+
+TEST(FileResultRepoTest, DeletedThroughISaveWithStringsInside) {
+  ISave* sink = createFileResultRepo();
+  std::string s(1000, 'x');
+  for (int i = 0; i < 100; ++i) sink->save(s);
+  delete sink;  // the sanitizer builds report a leak or a wrong destructor
+}
+
+// ---------------------------------------------------------------------------
+// SeekerSwarm over a Conveyor
+
+class SwarmConveyorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tree = makeTree(dir.path(), 250); }
+
+  TempDir dir;
+  Tree tree;
+};
+
+TEST_F(SwarmConveyorTest, EveryFileSearchedOnceAndEveryMatchSavedOnce) {
+  for (int threads : {1, 2, 16, 64}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Conveyor conveyor(std::string(dir.path()), {"*.*"}, true, Sifter::bfs);
+    conveyor.startBuild();
+    RecordingSource source(&conveyor);
+    FileResultRepo results;
+    FileResultRepo errors;
+    std::string text = "needle";
+
+    SeekerSwarm swarm;
+    swarm.initialize(text, &source, &results, threads);
+    swarm.setErrorOut(&errors).startSearch();
+    joinWithin(swarm);
+
+    std::vector<std::string> handedOut = source.handedOut();
+    EXPECT_THAT(baseNames(handedOut), UnorderedElementsAreArray(tree.allNames));
+    std::vector<std::string> found = results.getFileList();
+    EXPECT_THAT(baseNames(found), UnorderedElementsAreArray(tree.matchingNames));
+    EXPECT_THAT(errors.getFileList(), IsEmpty());
+
+    if (threads == 1) {
+      // One worker saves in the order the source hands the paths out.
+      std::vector<std::string> expected;
+      for (const std::string& p : handedOut)
+        if (std::stoi(baseName(p).substr(1)) % 3 == 0) expected.push_back(p);
+      EXPECT_EQ(found, expected);
+    }
+  }
+}
+
+TEST(SwarmTest, NoWorkerForACountOfZeroOrLess) {
+  for (int threads : {0, -3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    CountingSource source;
+    FileResultRepo results;
+    FileResultRepo errors;
+    std::string text;
+    SeekerSwarm* swarm = createSeekerSwarm();
+    swarm->initialize(text, &source, &results, threads);
+    swarm->setErrorOut(&errors).startSearch();
+    EXPECT_TRUE(swarm->allFinished());
+    swarm->waitForFinish();
+    delete swarm;
+    EXPECT_EQ(source.calls.load(), 0);
+    EXPECT_THAT(results.getFileList(), IsEmpty());
+    EXPECT_THAT(errors.getFileList(), IsEmpty());
+  }
+}
+
+TEST(SwarmTest, AllFinishedBeforeDuringAndAfter) {
+  constexpr int kThreads = 4;
+  BlockingSource source;
+  FileResultRepo results;
+  std::string text = "x";
+  SeekerSwarm swarm(text, &source, &results, kThreads);
+  EXPECT_TRUE(swarm.allFinished());
+
+  swarm.startSearch();
+  bool allWaiting = source.awaitWaiting(kThreads, std::chrono::seconds(30));
+  EXPECT_TRUE(allWaiting) << "the workers did not reach the source";
+  EXPECT_FALSE(swarm.allFinished());
+  EXPECT_FALSE(swarm.allFinished());
+
+  source.release();
+  joinWithin(swarm);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(swarm.allFinished()) << "call " << i;
+}
+
+// ---------------------------------------------------------------------------
+// A failure inside one worker
+
+struct FailureCase {
+  const char* name;
+  RecordingSource::Throw sourceThrow;  // thrown by the 5th get, if any
+  bool poisonResult;                   // the result sink throws for the poison file
+  PoisonedSink::Throw resultThrow;
+  bool flakyErrorSink;               // the error sink's first save throws
+  std::vector<std::string> entries;  // expected error entries (names, not paths)
+  bool poisonSaved;                  // the poison file ends up among the results
+};
+
+std::vector<FailureCase> failureCases() {
+  using ST = RecordingSource::Throw;
+  using RT = PoisonedSink::Throw;
+  return {
+      {"source throws a standard exception",
+       ST::standard,
+       false,
+       RT::standard,
+       false,
+       {"source broke"},
+       true},
+      {"source throws a non-standard exception",
+       ST::nonStandard,
+       false,
+       RT::standard,
+       false,
+       {"unknown error"},
+       true},
+      {"result sink throws a non-standard exception",
+       ST::none,
+       true,
+       RT::nonStandard,
+       false,
+       {"unknown error"},
+       false},
+      {"result sink throws a standard exception",
+       ST::none,
+       true,
+       RT::standard,
+       false,
+       {"boom: <poison>"},
+       false},
+      {"error sink throws once", ST::none, true, RT::standard, true, {"error sink down"}, false},
+  };
+}
+
+TEST_F(SwarmConveyorTest, FailureEndsOnlyThatWorkerAndIsReportedOnce) {
+  const std::string poison = tree.matchingNames.at(4);
+  for (const FailureCase& c : failureCases()) {
+    for (bool withErrorSink : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (withErrorSink ? ", error sink" : ", no error sink"));
+      Conveyor conveyor(std::string(dir.path()), {"*.*"}, true, Sifter::bfs);
+      conveyor.startBuild();
+      RecordingSource source(&conveyor, c.sourceThrow, 5);
+      PoisonedSink results(c.poisonResult ? poison : std::string(), c.resultThrow);
+      FileResultRepo errors;
+      FirstSaveFailsSink flaky;
+      ISave* errorSink = nullptr;
+      if (withErrorSink) errorSink = c.flakyErrorSink ? static_cast<ISave*>(&flaky) : &errors;
+      std::string text = "needle";
+
+      SeekerSwarm swarm;
+      swarm.initialize(text, &source, &results, 8);
+      swarm.setErrorOut(errorSink).startSearch();
+      joinWithin(swarm);
+      EXPECT_TRUE(swarm.allFinished());
+
+      // The other workers went on: every path was handed out once and every
+      // match but the poisoned one was saved.
+      EXPECT_THAT(baseNames(source.handedOut()), UnorderedElementsAreArray(tree.allNames));
+      std::vector<std::string> expected = tree.matchingNames;
+      if (!c.poisonSaved) expected.erase(std::find(expected.begin(), expected.end(), poison));
+      EXPECT_THAT(baseNames(results.repo.getFileList()), UnorderedElementsAreArray(expected));
+
+      std::vector<std::string> entries =
+          c.flakyErrorSink ? flaky.repo.getFileList() : errors.getFileList();
+      if (!withErrorSink) {
+        EXPECT_THAT(entries, IsEmpty());
+        continue;
+      }
+      ASSERT_EQ(entries.size(), c.entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        std::string want = c.entries[i];
+        size_t mark = want.find("<poison>");
+        if (mark != std::string::npos) {
+          // The entry names the path as the source handed it out.
+          EXPECT_EQ(entries[i].substr(0, mark), want.substr(0, mark));
+          EXPECT_EQ(baseName(entries[i]), poison);
+        } else {
+          EXPECT_EQ(entries[i], want);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
