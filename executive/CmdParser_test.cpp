@@ -1,0 +1,228 @@
+// The search program's command line: the values it yields, the words it refuses, the
+// help request and the one-time hand-over of the parsed values.
+
+#include "executive/CmdParser.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A fresh scratch directory holding one subdirectory and one regular file, removed
+// with the fixture.
+class CmdParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cmdparser_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/dir";
+    file_ = root_ + "/file.txt";
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    std::ofstream(file_) << "text\n";
+  }
+  void TearDown() override {
+    std::remove(file_.c_str());
+    ::rmdir(dir_.c_str());
+    ::rmdir(root_.c_str());
+  }
+
+  // Parses `words` as the arguments after the program name; "DIR", "FILE" and
+  // "MISSING" stand for the scratch directory, the regular file and a path that
+  // does not exist.
+  CmdParser parse(const std::vector<std::string>& words) {
+    std::vector<std::string> args{"search"};
+    for (const std::string& w : words) args.push_back(expand(w));
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return CmdParser(static_cast<int>(args.size()), argv.data());
+  }
+
+  std::string expand(const std::string& w) const {
+    if (w == "DIR") return dir_;
+    if (w == "FILE") return file_;
+    if (w == "MISSING") return root_ + "/no/such/dir";
+    return w;
+  }
+
+  std::string root_, dir_, file_;
+};
+
+struct GoodCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::vector<std::string> patterns;
+  bool recursive;
+  std::string text;
+  int threads;
+};
+
+TEST_F(CmdParserTest, GoodCommandLinesYieldTheFiveValues) {
+  const std::vector<GoodCase> cases = {
+      {"all options in usage order",
+       {"-d", "DIR", "-p", "*.h", "*.txt", "-r", "-s", "vector", "-t", "4"},
+       {"*.h", "*.txt"},
+       true,
+       "vector",
+       4},
+      {"required options only", {"-d", "DIR", "-p", "*.h", "-s", "x"}, {"*.h"}, false, "x", 1},
+      {"reverse order",
+       {"-t", "8", "-s", "needle", "-r", "-p", "a.cpp", "b.h", "c.*", "-d", "DIR"},
+       {"a.cpp", "b.h", "c.*"},
+       true,
+       "needle",
+       8},
+      {"-r first", {"-r", "-s", "x", "-d", "DIR", "-p", "*.*"}, {"*.*"}, true, "x", 1},
+      {"-p last runs to the end",
+       {"-d", "DIR", "-s", "x", "-p", "1", "2", "3"},
+       {"1", "2", "3"},
+       false,
+       "x",
+       1},
+      {"-p words that look like options but are not exactly one",
+       {"-d", "DIR", "-p", "-x", "--d", "-rr", "-s", "x"},
+       {"-x", "--d", "-rr"},
+       false,
+       "x",
+       1},
+      {"-s value starting with a dash",
+       {"-d", "DIR", "-p", "*.h", "-s", "-t"},
+       {"*.h"},
+       false,
+       "-t",
+       1},
+      {"-s value that is -p", {"-s", "-p", "-d", "DIR", "-p", "*.h"}, {"*.h"}, false, "-p", 1},
+      {"-s empty text", {"-d", "DIR", "-p", "*.h", "-s", ""}, {"*.h"}, false, "", 1},
+      {"-s text with blanks",
+       {"-d", "DIR", "-p", "*.h", "-s", "a b  c"},
+       {"*.h"},
+       false,
+       "a b  c",
+       1},
+      {"-t lowest", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "1"}, {"*.h"}, false, "x", 1},
+      {"-t highest",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "1024"},
+       {"*.h"},
+       false,
+       "x",
+       1024},
+      {"-t leading zero",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "016"},
+       {"*.h"},
+       false,
+       "x",
+       16},
+  };
+  for (const GoodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      CmdParser p = parse(c.words);
+      EXPECT_FALSE(p.helpRequested());
+      EXPECT_EQ(p.path(), dir_);
+      EXPECT_EQ(p.patters(), c.patterns);
+      EXPECT_EQ(p.recursive(), c.recursive);
+      EXPECT_EQ(p.toSearch(), c.text);
+      EXPECT_EQ(p.getThreadNum(), c.threads);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "threw: " << e.what();
+    }
+  }
+}
+
+TEST_F(CmdParserTest, DirectoryWithTrailingSlashOrRelativeIsAccepted) {
+  EXPECT_EQ(parse({"-d", dir_ + "/", "-p", "*", "-s", "x"}).path(), dir_ + "/");
+  EXPECT_EQ(parse({"-d", ".", "-p", "*", "-s", "x"}).path(), ".");
+}
+
+struct BadCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string named;  // a word the message must contain
+};
+
+TEST_F(CmdParserTest, BadCommandLinesThrowNamingTheWord) {
+  const std::vector<BadCase> cases = {
+      {"no arguments", {}, "-d"},
+      {"unknown word", {"-d", "DIR", "-p", "*.h", "-s", "x", "-q"}, "-q"},
+      {"stray word before options", {"extra", "-d", "DIR", "-p", "*.h", "-s", "x"}, "extra"},
+      {"help with other words", {"-h", "-d", "DIR", "-p", "*.h", "-s", "x"}, "-h"},
+      {"--help with other words", {"-d", "DIR", "-p", "*.h", "-s", "x", "--help"}, "--help"},
+      {"missing -d", {"-p", "*.h", "-s", "x"}, "-d"},
+      {"missing -p", {"-d", "DIR", "-s", "x"}, "-p"},
+      {"missing -s", {"-d", "DIR", "-p", "*.h"}, "-s"},
+      {"-p with no pattern before an option", {"-d", "DIR", "-p", "-s", "x"}, "-p"},
+      {"-p with no pattern at the end", {"-d", "DIR", "-s", "x", "-p"}, "-p"},
+      {"-p twice", {"-d", "DIR", "-p", "*.h", "-s", "x", "-p", "*.cpp"}, "-p"},
+      {"-d twice", {"-d", "DIR", "-p", "*.h", "-s", "x", "-d", "DIR"}, "-d"},
+      {"-s twice", {"-d", "DIR", "-p", "*.h", "-s", "x", "-s", "y"}, "-s"},
+      {"-t twice", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "2", "-t", "3"}, "-t"},
+      {"-d value missing at the end", {"-p", "*.h", "-s", "x", "-d"}, "-d"},
+      {"-s value missing at the end", {"-d", "DIR", "-p", "*.h", "-s"}, "-s"},
+      {"-t value missing at the end", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t"}, "-t"},
+      {"-t 0", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "0"}, "0"},
+      {"-t 1025", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "1025"}, "1025"},
+      {"-t abc", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "abc"}, "abc"},
+      {"-t -3", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "-3"}, "-3"},
+      {"-t 3x", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "3x"}, "3x"},
+      {"-t +3", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "+3"}, "+3"},
+      {"-t empty", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", ""}, "thread"},
+      {"-t huge",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "99999999999999999999"},
+       "99999999999999999999"},
+      {"-d of a missing path", {"-d", "MISSING", "-p", "*.h", "-s", "x"}, "no/such/dir"},
+      {"-d of a regular file", {"-d", "FILE", "-p", "*.h", "-s", "x"}, "file.txt"},
+      {"-d empty", {"-d", "", "-p", "*.h", "-s", "x"}, "directory"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse(c.words);
+      ADD_FAILURE() << "did not throw";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << "message: " << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "threw a type other than std::invalid_argument: " << e.what();
+    }
+  }
+}
+
+TEST_F(CmdParserTest, HelpAloneIsARequestNotAnError) {
+  for (const char* word : {"-h", "--help"}) {
+    SCOPED_TRACE(word);
+    CmdParser p = parse({word});
+    EXPECT_TRUE(p.helpRequested());
+  }
+}
+
+TEST_F(CmdParserTest, HandOverGettersGiveEachValueOnce) {
+  CmdParser p = parse({"-d", "DIR", "-p", "*.h", "*.cpp", "-s", "needle"});
+  // The read-only views leave the values in place.
+  EXPECT_EQ(p.path(), dir_);
+  EXPECT_EQ(p.patters().size(), 2u);
+  EXPECT_EQ(p.toSearch(), "needle");
+
+  std::string path = p.getPath();
+  std::vector<std::string> patterns = p.getPatterns();
+  std::string text = p.getToSearch();
+  EXPECT_EQ(path, dir_);
+  EXPECT_EQ(patterns, (std::vector<std::string>{"*.h", "*.cpp"}));
+  EXPECT_EQ(text, "needle");
+
+  // The values have been moved out: a second hand-over yields nothing.
+  std::string secondPath = p.getPath();
+  std::vector<std::string> secondPatterns = p.getPatterns();
+  std::string secondText = p.getToSearch();
+  EXPECT_TRUE(secondPath.empty());
+  EXPECT_TRUE(secondPatterns.empty());
+  EXPECT_TRUE(secondText.empty());
+}
+
+}  // namespace
