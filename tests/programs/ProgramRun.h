@@ -1,0 +1,192 @@
+#pragma once
+
+// What the program tests share: running a built program in a child process with its
+// standard output and error captured (or standard output sent to a chosen sink),
+// under a deadline that kills a hung child; and scratch trees that remove
+// themselves. Everything here lives in an anonymous namespace: each test program
+// has its own copy. Call from one thread.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "filesystem/FileSystem.h"
+
+namespace {
+
+// Hang deadline for one program run. Generous: it only turns a hang into a failure.
+constexpr int kRunDeadlineSeconds = 60;
+
+// Where the child's standard output goes.
+enum class StdoutSink {
+  kCaptured,    // a pipe the parent reads
+  kClosedPipe,  // a pipe whose reading end is closed before the child starts
+  kDevFull,     // /dev/full: every write fails with ENOSPC
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exitCode = -1;      // -1 when the child did not exit normally
+  int signal = 0;         // the signal that ended the child, if any
+  bool timedOut = false;  // killed at the deadline
+};
+
+[[noreturn]] inline void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Runs `program` with `args` in the working directory `cwd` (the parent's when
+// empty) and waits for it to end or for the deadline.
+inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& cwd = "", StdoutSink sink = StdoutSink::kCaptured) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
+  if (sink == StdoutSink::kClosedPipe) {
+    ::close(outPipe[0]);
+    outPipe[0] = -1;
+  }
+  int devFull = -1;
+  if (sink == StdoutSink::kDevFull) {
+    devFull = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (devFull < 0) fail("open /dev/full");
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::signal(SIGPIPE, SIG_DFL);
+    const int outFd = devFull >= 0 ? devFull : outPipe[1];
+    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errPipe[1], STDERR_FILENO) < 0) ::_exit(126);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (devFull >= 0) ::close(devFull);
+
+  RunResult r;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kRunDeadlineSeconds);
+  int openFds[2] = {outPipe[0], errPipe[0]};
+  std::string* into[2] = {&r.out, &r.err};
+  while (openFds[0] >= 0 || openFds[1] >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i) fds[i] = {openFds[i], POLLIN, 0};
+    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("poll");
+    for (int i = 0; i < 2; ++i) {
+      if (openFds[i] < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t got = ::read(openFds[i], buf, sizeof buf);
+      if (got > 0) {
+        into[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(openFds[i]);
+        openFds[i] = -1;
+      }
+    }
+  }
+  for (int fd : openFds)
+    if (fd >= 0) ::close(fd);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail("waitpid");
+  }
+  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+// The lines of `text`, each without its newline. A last line without a newline
+// counts too.
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A fresh directory under /tmp, removed with everything in it when it goes.
+class ScratchTree {
+ public:
+  ScratchTree() {
+    char tmpl[] = "/tmp/programs_test.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp");
+    root_ = tmpl;
+  }
+  ~ScratchTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  ScratchTree(const ScratchTree&) = delete;
+  ScratchTree& operator=(const ScratchTree&) = delete;
+
+  const std::string& root() const { return root_; }
+
+  // Makes the directory `rel` under the root, with its parents.
+  std::string dir(const std::string& rel) const {
+    const std::string p = root_ + "/" + rel;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+
+  // Writes `content` into the file `rel` under the root, making its directories.
+  std::string file(const std::string& rel, const std::string& content) const {
+    const std::string p = root_ + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::string root_;
+};
+
+// The paths the finder yields for `dir` (ending in "/") in its walk order: the
+// directory's own files, one listing per pattern in pattern order, then each
+// subdirectory's walk in listing order when `recursive`.
+inline void walkOrder(const std::string& dir, const std::vector<std::string>& patterns,
+                      bool recursive, std::vector<std::string>& out) {
+  for (const std::string& pattern : patterns)
+    for (const std::string& name : FileSystem::Directory::getFiles(dir, pattern))
+      out.push_back(dir + name);
+  if (!recursive) return;
+  for (const std::string& sub : FileSystem::Directory::getDirectories(dir))
+    walkOrder(dir + sub + "/", patterns, recursive, out);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The built swarmdemo program end to end, run three directories below a scratch
+// root so that its fixed start directory "../../../" is that root.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/programs/ProgramRun.h"
+
+namespace {
+
+const std::string kDemo = DEMO_BIN;
+const std::string kUp = "../../../";
+
+// The demo's whole output for the found paths and the matches in the given orders,
+// with no errors.
+std::string demoOutput(const std::vector<std::string>& found,
+                       const std::vector<std::string>& matches) {
+  std::string o = "Seeker Swarm\n" + std::string(20, '=') + "\nFiles Found\n----------\n";
+  for (const std::string& f : found) o += f + "\n";
+  o += "Total: " + std::to_string(found.size()) + "\n\nFiles Matches\n----------\n";
+  for (const std::string& m : matches) o += m + "\n";
+  return o + "Total: " + std::to_string(matches.size()) + "\nErrors\n----------\n";
+}
+
+// The lines between "Files Matches" and its underline and the next "Total: ".
+std::vector<std::string> matchesSection(const std::string& out) {
+  const std::vector<std::string> lines = splitLines(out);
+  auto begin = std::find(lines.begin(), lines.end(), "Files Matches");
+  if (begin == lines.end() || ++begin == lines.end()) return {};
+  ++begin;
+  auto end = std::find_if(begin, lines.end(),
+                          [](const std::string& l) { return l.rfind("Total: ", 0) == 0; });
+  return {begin, end};
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The paths the demo finds from R/x/y/z: R's walk with R written as "../../../".
+std::vector<std::string> foundFrom(const ScratchTree& tree) {
+  std::vector<std::string> walk;
+  const std::string root = tree.root() + "/";
+  walkOrder(root, {"*.h", "*.cpp"}, true, walk);
+  for (std::string& p : walk) p = kUp + p.substr(root.size());
+  return walk;
+}
+
+TEST(SwarmDemo, ListsFoundFilesThenMatchesFromThreeLevelsUp) {
+  ScratchTree tree;
+  const std::string cwd = tree.dir("x/y/z");
+  tree.file("top.h", "#include <vector>\n");
+  tree.file("top.cpp", "int main() { return 0; }\n");
+  tree.file("notes.txt", "<vector> but not a source\n");
+  tree.file("second.h", "#include <string>\n#include <vector>\n");
+  tree.file("x/mid.cpp", "std::vector<int> v;\n");
+  tree.file("x/upper.H", "#include <vector>\n");
+  tree.file("x/y/other/q.cpp", "#include<vector>\n#include <vector>\n");
+  tree.file("x/y/z/deep.h", "// <vector>");
+  tree.file("x/y/z/low.cpp", "");
+
+  const std::vector<std::string> found = foundFrom(tree);
+  ASSERT_EQ(found.size(), 8u);
+  const std::vector<std::string> expectedMatches{kUp + "top.h", kUp + "second.h", kUp + "x/upper.H",
+                                                 kUp + "x/y/other/q.cpp", kUp + "x/y/z/deep.h"};
+
+  RunResult r = runProgram(kDemo, {"ignored", "-d", "/"}, cwd);
+  ASSERT_FALSE(r.timedOut);
+  const std::vector<std::string> matches = matchesSection(r.out);
+  EXPECT_EQ(sorted(matches), sorted(expectedMatches)) << r.out;
+  // The found list in walk order, both totals, and nothing after the errors title.
+  EXPECT_EQ(r.out, demoOutput(found, matches));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(SwarmDemo, EmptyTreeGivesZeroTotals) {
+  ScratchTree tree;
+  const std::string cwd = tree.dir("x/y/z");
+  tree.file("x/readme.txt", "<vector>\n");
+  RunResult r = runProgram(kDemo, {}, cwd);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, demoOutput({}, {}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+}  // namespace
