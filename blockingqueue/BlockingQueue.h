@@ -83,7 +83,7 @@ class BlockingQueue {
   }
 
   // The number of items at the moment of the call.
-  size_t size() {
+  size_t size() const {
     std::lock_guard<std::mutex> lock(mtx_);
     return q_.size();
   }
@@ -123,7 +123,7 @@ class BlockingQueue {
   }
 
   std::queue<T, std::deque<T>> q_;
-  std::mutex mtx_;
+  mutable std::mutex mtx_;
   std::condition_variable cv_;
   size_t waiters_ = 0;       // threads blocked in cv_.wait
   bool wakePending_ = false;  // a notify_one has been sent and not yet consumed

@@ -70,24 +70,27 @@ ssize_t readSome(int fd, char* buf, size_t size) {
   return n;
 }
 
-// How rare a byte is in source code and text; lower is rarer. Used to choose the
-// byte of the search text that memchr looks for.
-int byteRank(unsigned char c) {
-  if (c >= 'a' && c <= 'z') {
-    static const char kCommon[] = "etaoinsrlcdhupmfgbywvkxqjz";
-    const char* p = std::strchr(kCommon, c);
-    return 200 + static_cast<int>(26 - (p - kCommon));
-  }
-  if (c == ' ') return 255;
-  if (c >= 'A' && c <= 'Z') return 150;
-  if (c >= '0' && c <= '9') return 140;
-  if (c == '\t' || c == '\n') return 160;
-  if (c == '_' || c == '(' || c == ')' || c == ';' || c == ',' || c == '.' || c == '=' ||
-      c == '*' || c == '/' || c == '"' || c == '-' || c == ':' || c == '{' || c == '}')
-    return 120;
-  if (c < 0x20 || c >= 0x80) return 10;
-  return 60;
-}
+// How common each byte is in source code and text (0 = rarest, 255 = most common),
+// measured over a mix of C and C++ headers, Python sources and documentation. Used
+// to choose the byte of the search text that memchr looks for.
+constexpr unsigned char kByteRank[256] = {
+    252, 203, 185, 173, 167, 175, 162, 155, 164, 200, 244, 152, 158, 149, 145, 153,
+    147, 127, 129, 135, 132, 125, 122, 123, 126, 124, 117, 114, 119, 110, 113, 120,
+    255, 133, 207, 205, 140, 131, 161, 193, 230, 232, 231, 151, 228, 215, 217, 233,
+    213, 210, 197, 187, 182, 189, 181, 165, 180, 188, 202, 199, 206, 194, 209, 115,
+    156, 220, 190, 224, 208, 235, 198, 196, 191, 227, 143, 183, 222, 204, 225, 223,
+    216, 136, 221, 239, 229, 195, 186, 163, 192, 178, 157, 169, 172, 171, 92,  250,
+    170, 245, 218, 243, 241, 254, 238, 226, 236, 248, 179, 214, 242, 234, 249, 246,
+    240, 159, 247, 251, 253, 237, 212, 201, 211, 219, 177, 166, 176, 174, 107, 32,
+    138, 11,  69,  104, 112, 87,  35,  59,  141, 150, 72,  130, 105, 94,  23,  70,
+    134, 100, 73,  118, 88,  66,  67,  108, 116, 42,  34,  68,  95,  82,  25,  79,
+    154, 1,   36,  44,  60,  64,  142, 57,  96,  81,  33,  144, 84,  45,  24,  14,
+    99,  6,   38,  58,  27,  26,  49,  47,  97,  55,  54,  63,  51,  71,  20,  37,
+    93,  83,  128, 103, 10,  29,  28,  98,  21,  75,  3,   43,  0,   13,  74,  30,
+    160, 137, 91,  48,  139, 22,  15,  90,  146, 31,  168, 61,  4,   102, 46,  18,
+    111, 56,  85,  62,  5,   86,  16,  50,  121, 89,  2,   78,  65,  19,  41,  52,
+    184, 101, 8,   106, 76,  53,  39,  40,  109, 7,   80,  17,  9,   12,  77,  148,
+};
 
 }  // namespace
 
@@ -600,7 +603,7 @@ TextScanner::TextScanner(std::string text, size_t blockSize)
   impossible_ = text_.find('\n') != std::string::npos;
   int best = INT_MAX;
   for (size_t i = 0; i < text_.size(); ++i) {
-    int rank = byteRank(static_cast<unsigned char>(text_[i]));
+    int rank = kByteRank[static_cast<unsigned char>(text_[i])];
     if (rank < best) {
       best = rank;
       rareIndex_ = i;
