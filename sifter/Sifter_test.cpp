@@ -1,0 +1,340 @@
+#include "sifter/Sifter.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "filesystem/FileSystem.h"
+
+namespace {
+
+// A fresh directory under /tmp, removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/sifter_test.XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Creates an empty file at `root`/`rel`, making the directories on the way.
+void touch(const std::string& root, const std::string& rel) {
+  std::filesystem::path p = std::filesystem::path(root) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p.string()).put('x');
+}
+
+std::vector<std::string> walk(std::string start, std::vector<std::string> patterns, bool recursive,
+                              Sifter::SearchType type) {
+  FileVectorRepo repo;
+  Sifter sifter(start, patterns, recursive, &repo, type);
+  sifter.startBuild();
+  return repo.repoRef();
+}
+
+std::vector<std::string> prefixed(const std::string& prefix, const std::vector<std::string>& rels) {
+  std::vector<std::string> out;
+  for (const std::string& r : rels) out.push_back(prefix + r);
+  return out;
+}
+
+// The tree of the worked example, with files that the pattern does not match:
+//   root/a.h root/a.txt root/sub1/b.h root/sub1/deep/c.h root/sub1/deep/notes.txt
+//   root/sub2/d.h
+// Listing order is the file system's, so the expected orders are built from the
+// order in which the directory lists sub1 and sub2.
+class WorkedExample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() + "/root";
+    for (const char* rel :
+         {"a.h", "a.txt", "sub1/b.h", "sub1/deep/c.h", "sub1/deep/notes.txt", "sub2/d.h"})
+      touch(root_, rel);
+    subdirOrder_ = FileSystem::Directory::getDirectories(root_);
+    std::sort(subdirOrder_.begin(), subdirOrder_.end());
+    ASSERT_EQ(subdirOrder_, (std::vector<std::string>{"sub1", "sub2"}));
+    subdirOrder_ = FileSystem::Directory::getDirectories(root_);
+  }
+
+  // The start directory's own part, then each subdirectory's block in listing order
+  // (pre-order) or the blocks first and the own part last (post-order).
+  std::vector<std::string> expected(Sifter::SearchType type, const std::string& prefix) const {
+    const std::map<std::string, std::vector<std::string>> pre = {
+        {"sub1", {"sub1/b.h", "sub1/deep/c.h"}}, {"sub2", {"sub2/d.h"}}};
+    const std::map<std::string, std::vector<std::string>> post = {
+        {"sub1", {"sub1/deep/c.h", "sub1/b.h"}}, {"sub2", {"sub2/d.h"}}};
+    std::vector<std::string> rels;
+    if (type == Sifter::bfs) rels.push_back("a.h");
+    for (const std::string& sub : subdirOrder_) {
+      const auto& block = (type == Sifter::bfs ? pre : post).at(sub);
+      rels.insert(rels.end(), block.begin(), block.end());
+    }
+    if (type == Sifter::dfs) rels.push_back("a.h");
+    return prefixed(prefix, rels);
+  }
+
+  TempDir tmp_;
+  std::string root_;
+  std::vector<std::string> subdirOrder_;
+};
+
+TEST_F(WorkedExample, BothOrdersWithAndWithoutRecursion) {
+  struct Case {
+    const char* name;
+    Sifter::SearchType type;
+    bool recursive;
+  };
+  for (const Case& c :
+       {Case{"bfs recursive", Sifter::bfs, true}, Case{"dfs recursive", Sifter::dfs, true},
+        Case{"bfs flat", Sifter::bfs, false}, Case{"dfs flat", Sifter::dfs, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want =
+        c.recursive ? expected(c.type, root_ + "/") : std::vector<std::string>{root_ + "/a.h"};
+    EXPECT_EQ(walk(root_, {"*.h"}, c.recursive, c.type), want);
+  }
+}
+
+// dir and dir/ save the same strings; any other trailing text stays as written.
+TEST_F(WorkedExample, StartPathIsUsedAsWrittenWithOneSeparatorAdded) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"no separator", root_, root_ + "/"},
+      {"one separator", root_ + "/", root_ + "/"},
+      {"two separators", root_ + "//", root_ + "//"},
+      {"dot component", root_ + "/.", root_ + "/./"},
+  };
+  for (const Case& c : cases) {
+    for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs}) {
+      SCOPED_TRACE(std::string(c.name) + (type == Sifter::bfs ? " bfs" : " dfs"));
+      EXPECT_EQ(walk(c.start, {"*.h"}, true, type), expected(type, c.prefix));
+    }
+  }
+}
+
+TEST_F(WorkedExample, WalksThatSaveNothing) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::vector<std::string> patterns;
+    Sifter::SearchType type;
+  };
+  const std::vector<Case> cases = {
+      {"empty pattern list, bfs", root_, {}, Sifter::bfs},
+      {"empty pattern list, dfs", root_, {}, Sifter::dfs},
+      {"missing start directory", root_ + "/absent", {"*.*"}, Sifter::bfs},
+      {"missing start directory, dfs", root_ + "/absent", {"*.*"}, Sifter::dfs},
+      {"start is a regular file", root_ + "/a.h", {"*.*"}, Sifter::bfs},
+      {"unknown walk order", root_, {"*.*"}, static_cast<Sifter::SearchType>(7)},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    FileVectorRepo errors;
+    FileVectorRepo repo;
+    Sifter sifter(c.start, c.patterns, true, &repo, c.type);
+    sifter.setErrorOut(&errors).startBuild();
+    EXPECT_TRUE(repo.repoRef().empty());
+    EXPECT_TRUE(errors.repoRef().empty());
+  }
+}
+
+TEST(SifterTest, FileMatchingTwoPatternsIsSavedOncePerPatternInPatternOrder) {
+  TempDir tmp;
+  for (const char* rel : {"x.h", "y.txt", "z.H", "sub/w.h", "sub/v.c"}) touch(tmp.path(), rel);
+  const std::string dir = tmp.path() + "/";
+  // Within a directory: every *.h match, then every *.* match, each in listing order.
+  auto group = [](const std::string& d, const std::string& pattern) {
+    return prefixed(d, FileSystem::Directory::getFiles(d, pattern));
+  };
+  std::vector<std::string> top = group(dir, "*.h");
+  ASSERT_EQ(top.size(), 2u);  // x.h and z.H: extensions compare without case
+  std::vector<std::string> all = group(dir, "*.*");
+  top.insert(top.end(), all.begin(), all.end());
+  std::vector<std::string> sub = group(dir + "sub/", "*.h");
+  all = group(dir + "sub/", "*.*");
+  sub.insert(sub.end(), all.begin(), all.end());
+
+  std::vector<std::string> bfs = top;
+  bfs.insert(bfs.end(), sub.begin(), sub.end());
+  EXPECT_EQ(walk(tmp.path(), {"*.h", "*.*"}, true, Sifter::bfs), bfs);
+  std::vector<std::string> dfs = sub;
+  dfs.insert(dfs.end(), top.begin(), top.end());
+  EXPECT_EQ(walk(tmp.path(), {"*.h", "*.*"}, true, Sifter::dfs), dfs);
+  EXPECT_EQ(std::count(bfs.begin(), bfs.end(), dir + "x.h"), 2);
+  EXPECT_EQ(std::count(bfs.begin(), bfs.end(), dir + "y.txt"), 1);
+}
+
+TEST(SifterTest, HiddenDirectoriesAreWalked) {
+  TempDir tmp;
+  touch(tmp.path(), ".hidden/e.h");
+  touch(tmp.path(), ".hidden/.deeper/f.h");
+  const std::string h = tmp.path() + "/.hidden/";
+  EXPECT_EQ(walk(tmp.path(), {"*.h"}, true, Sifter::bfs),
+            (std::vector<std::string>{h + "e.h", h + ".deeper/f.h"}));
+  EXPECT_EQ(walk(tmp.path(), {"*.h"}, true, Sifter::dfs),
+            (std::vector<std::string>{h + ".deeper/f.h", h + "e.h"}));
+}
+
+// Deeper than the walk keeps directories open for: the lower levels are reached by
+// their whole path, with the same results and order.
+TEST(SifterTest, VeryDeepChainKeepsBothOrders) {
+  constexpr int kLevels = 150;
+  TempDir tmp;
+  std::vector<std::string> pre;
+  std::string rel;
+  for (int i = 0; i < kLevels; ++i) {
+    touch(tmp.path(), rel + "f" + std::to_string(i) + ".h");
+    pre.push_back(tmp.path() + "/" + rel + "f" + std::to_string(i) + ".h");
+    rel += "d/";
+  }
+  EXPECT_EQ(walk(tmp.path(), {"*.h"}, true, Sifter::bfs), pre);
+  std::vector<std::string> post(pre.rbegin(), pre.rend());
+  EXPECT_EQ(walk(tmp.path(), {"*.h"}, true, Sifter::dfs), post);
+}
+
+// A sink that stores paths and throws on the save numbered `failAt` (1-based).
+class FailingSink : public ISave {
+ public:
+  explicit FailingSink(int failAt) : failAt_(failAt) {}
+  void save(std::string& item) override {
+    if (++calls_ == failAt_) throw std::runtime_error("sink full");
+    saved_.push_back(item);
+  }
+  int calls() const { return calls_; }
+
+ private:
+  int failAt_;
+  int calls_ = 0;
+  std::vector<std::string> saved_;
+};
+
+TEST(SifterTest, ExceptionFromTheSinkEndsTheWalkAndPropagates) {
+  TempDir tmp;
+  for (int i = 0; i < 30; ++i)
+    touch(tmp.path(), "s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".h");
+  for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs}) {
+    SCOPED_TRACE(type == Sifter::bfs ? "bfs" : "dfs");
+    FailingSink sink(4);
+    Sifter sifter(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true, &sink, type);
+    EXPECT_THROW(sifter.startBuild(), std::runtime_error);
+    EXPECT_EQ(sink.calls(), 4) << "the walk went on after the sink threw";
+  }
+}
+
+// Runs `body` in a child process as uid/gid 65534 and returns its exit code, or -1
+// when the child could not drop its rights.
+int runAsNobody(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
+}
+
+// An unreadable directory lists as empty: its files and everything below it are left
+// out; the rest of the walk goes on.
+TEST(SifterTest, UnreadableDirectoryIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the walk as another user";
+  TempDir tmp;
+  touch(tmp.path(), "open/a.h");
+  touch(tmp.path(), "locked/b.h");
+  touch(tmp.path(), "locked/below/c.h");
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod((tmp.path() + "/locked").c_str(), 0);
+  const std::string want = tmp.path() + "/open/a.h";
+  int code = runAsNobody([&] {
+    for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs})
+      if (walk(tmp.path(), {"*.h"}, true, type) != std::vector<std::string>{want}) return 1;
+    return 0;
+  });
+  ::chmod((tmp.path() + "/locked").c_str(), 0755);
+  if (code == -1) GTEST_SKIP() << "could not switch to uid 65534";
+  EXPECT_EQ(code, 0) << "a walk as uid 65534 saved more or less than " << want;
+}
+
+TEST(SifterTest, FactoriesSettersAndRepeatedRuns) {
+  TempDir tmp;
+  touch(tmp.path(), "one.h");
+  touch(tmp.path(), "sub/two.h");
+  std::unique_ptr<Sifter> sifter(createSifter());
+  std::unique_ptr<ISave> sink(createFileVectorRepo());  // deleted through the interface
+  auto* repo = static_cast<FileVectorRepo*>(sink.get());
+  EXPECT_TRUE(repo->repoRef().empty());
+
+  std::string path = tmp.path();
+  std::vector<std::string> patterns = {"*.h"};
+  sifter->setPath(path);
+  sifter->setPatterns(patterns);
+  sifter->setRecursive(false);
+  sifter->setType(Sifter::dfs);
+  sifter->setSave(repo);
+  path.clear();  // the finder holds its own copies
+  patterns.clear();
+  sifter->startBuild();
+  EXPECT_EQ(repo->repoRef(), (std::vector<std::string>{tmp.path() + "/one.h"}));
+
+  // A second run saves everything again, with the settings as they are now.
+  sifter->setRecursive(true);
+  sifter->startBuild();
+  EXPECT_EQ(repo->repoRef(),
+            (std::vector<std::string>{tmp.path() + "/one.h", tmp.path() + "/sub/two.h",
+                                      tmp.path() + "/one.h"}));
+
+  // repoMove only offers the list; the caller's move empties it.
+  std::vector<std::string>&& offered = repo->repoMove();
+  EXPECT_EQ(offered.size(), 3u);
+  EXPECT_EQ(repo->repoRef().size(), 3u);
+  std::vector<std::string> taken = repo->repoMove();
+  EXPECT_EQ(taken.size(), 3u);
+  EXPECT_TRUE(repo->repoRef().empty());
+}
+
+TEST(SifterTest, RvalueConstructorAndPublicWalksFromAGivenDirectory) {
+  TempDir tmp;
+  touch(tmp.path(), "sub/k.h");
+  touch(tmp.path(), "sub/in/m.h");
+  FileVectorRepo repo;
+  Sifter sifter(std::string("/nonexistent"), std::vector<std::string>{"*.h"}, true, &repo,
+                Sifter::bfs);
+  sifter.BfsSearch(tmp.path() + "/sub");
+  sifter.DfsSearch(tmp.path() + "/sub/");
+  const std::string s = tmp.path() + "/sub/";
+  EXPECT_EQ(repo.repoRef(),
+            (std::vector<std::string>{s + "k.h", s + "in/m.h", s + "in/m.h", s + "k.h"}));
+}
+
+}  // namespace
