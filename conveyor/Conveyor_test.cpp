@@ -1,0 +1,466 @@
+#include "conveyor/Conveyor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sifter/Sifter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only meant to turn a hang into a failure.
+constexpr auto kHang = 20s;
+
+// Polls `done` until it holds or `limit` passes; whether it held.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kHang) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A fresh directory under /tmp, removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/conveyor_test.XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void touch(const std::string& root, const std::string& rel) {
+  std::filesystem::path p = std::filesystem::path(root) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p.string()).put('x');
+}
+
+// `files` matching files (*.h) and as many non-matching ones, over a few levels.
+void makeTree(const std::string& root, int files) {
+  const std::vector<std::string> dirs = {"", "a/", "a/b/", "c/", "c/d/e/"};
+  for (int i = 0; i < files; ++i) {
+    const std::string& d = dirs[static_cast<size_t>(i) % dirs.size()];
+    touch(root, d + "f" + std::to_string(i) + ".h");
+    touch(root, d + "g" + std::to_string(i) + ".txt");
+  }
+}
+
+// What a finder alone saves for the same settings, in its order.
+std::vector<std::string> walkAlone(const std::string& root, Sifter::SearchType type) {
+  FileVectorRepo repo;
+  Sifter sifter(std::string(root), std::vector<std::string>{"*.h"}, true, &repo, type);
+  sifter.startBuild();
+  return repo.repoRef();
+}
+
+// The consumers' loop: every path got after a true hasMore, empty ones included.
+std::vector<std::string> drain(IGet& source) {
+  std::vector<std::string> got;
+  while (source.hasMore()) got.push_back(source.get());
+  return got;
+}
+
+// Runs `consumers` threads of the hasMore/get loop and gathers what they took.
+// Fails (instead of hanging) when they do not all end within the deadline; the
+// threads are then left detached, which only happens in a failing run.
+std::vector<std::string> drainConcurrently(IGet& source, int consumers) {
+  std::mutex mtx;
+  std::vector<std::string> all;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < consumers; ++k)
+    threads.emplace_back([&, ended] {
+      std::vector<std::string> mine = drain(source);
+      {
+        std::lock_guard<std::mutex> lock(mtx);
+        all.insert(all.end(), mine.begin(), mine.end());
+      }
+      ++*ended;
+    });
+  bool allEnded = waitUntil([&] { return *ended == consumers; });
+  EXPECT_TRUE(allEnded) << *ended << " of " << consumers << " consumers ended";
+  for (std::thread& t : threads) allEnded ? t.join() : t.detach();
+  if (!allEnded) std::abort();  // detached threads still use this frame
+  return all;
+}
+
+std::vector<std::string> withoutEmpty(std::vector<std::string> paths) {
+  paths.erase(std::remove(paths.begin(), paths.end(), std::string()), paths.end());
+  return paths;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// A Conveyor whose sink face holds every save of the walk at a gate, so that a test
+// decides when the finder makes progress: saves pass one per allow(), all pass after
+// openAll(), and all throw after fail(). The destructor opens the gate and waits for
+// the walk before the override goes away.
+class GatedConveyor : public Conveyor {
+ public:
+  using Conveyor::Conveyor;
+  ~GatedConveyor() override {
+    openAll();
+    try {
+      waitForFinish();
+    } catch (const std::future_error&) {
+      // never started
+    }
+  }
+
+  void save(std::string& file) override {
+    {
+      std::unique_lock<std::mutex> lock(mtx_);
+      ++arrived_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_ || failing_ || passes_ > 0; });
+      if (failing_) throw std::runtime_error("sink broke");
+      if (!open_) --passes_;
+    }
+    Conveyor::save(file);
+  }
+
+  void allow(int n) {
+    change([&] { passes_ += n; });
+  }
+  void openAll() {
+    change([&] { open_ = true; });
+  }
+  void fail() {
+    change([&] { failing_ = true; });
+  }
+  // Whether `n` saves have reached the gate within the deadline.
+  bool arrived(int n) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    return cv_.wait_for(lock, kHang, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  void change(const std::function<void()>& f) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    f();
+    cv_.notify_all();
+  }
+
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  int passes_ = 0;
+  bool open_ = false;
+  bool failing_ = false;
+};
+
+TEST(ConveyorTest, ConsumersTogetherGetEveryPathExactlyOnce) {
+  TempDir tmp;
+  makeTree(tmp.path(), 400);
+  const std::vector<std::string> all = walkAlone(tmp.path(), Sifter::bfs);
+  ASSERT_EQ(all.size(), 400u);
+  for (int consumers : {1, 4, 15}) {
+    SCOPED_TRACE(std::to_string(consumers) + " consumers");
+    Conveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
+    conveyor.startBuild();
+    std::vector<std::string> got = drainConcurrently(conveyor, consumers);
+    if (consumers == 1) {
+      // A lone consumer never loses a race: paths come in walk order, none empty.
+      EXPECT_EQ(got, all);
+    }
+    EXPECT_EQ(sorted(withoutEmpty(got)), sorted(all));
+    EXPECT_FALSE(conveyor.hasMore());
+    EXPECT_EQ(conveyor.get(), "");
+  }
+}
+
+TEST(ConveyorTest, HasMoreIsFalseAsSoonAsAWalkThatFindsNothingEnds) {
+  TempDir tmp;
+  touch(tmp.path(), "only.txt");
+  struct Case {
+    const char* name;
+    std::string start;
+  };
+  for (const Case& c : {Case{"no match", tmp.path()}, Case{"missing", tmp.path() + "/nope"}}) {
+    SCOPED_TRACE(c.name);
+    Conveyor conveyor(std::string(c.start), std::vector<std::string>{"*.h"}, true, Sifter::dfs);
+    conveyor.startBuild();
+    auto answer = std::async(std::launch::async, [&] { return conveyor.hasMore(); });
+    ASSERT_EQ(answer.wait_for(kHang), std::future_status::ready) << "hasMore kept waiting";
+    EXPECT_FALSE(answer.get());
+    EXPECT_TRUE(conveyor.getResult().empty());
+    EXPECT_EQ(conveyor.get(), "");
+  }
+}
+
+TEST(ConveyorTest, BeforeAnyBuild) {
+  Conveyor conveyor;
+  EXPECT_THROW(conveyor.waitForFinish(), std::future_error);
+  EXPECT_THROW(conveyor.hasMore(), std::future_error);
+  // Paths saved directly are handed out without a build.
+  std::string p = "/x/direct.h";
+  static_cast<ISave&>(conveyor).save(p);
+  EXPECT_EQ(p, "/x/direct.h");
+  EXPECT_TRUE(conveyor.hasMore());
+  EXPECT_EQ(conveyor.get(), "/x/direct.h");
+}
+
+// getResult lists every queued path in walk order, twice alike, and leaves them for
+// the consumers; both orders, and paths saved directly before the build come first.
+TEST(ConveyorTest, GetResultListsAndKeepsThePaths) {
+  TempDir tmp;
+  makeTree(tmp.path(), 40);
+  for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs}) {
+    SCOPED_TRACE(type == Sifter::bfs ? "bfs" : "dfs");
+    std::vector<std::string> want = {"/first/by/hand.h"};
+    const std::vector<std::string> walked = walkAlone(tmp.path(), type);
+    want.insert(want.end(), walked.begin(), walked.end());
+
+    Conveyor conveyor;
+    conveyor.initialize(std::string(tmp.path()), {"*.h"}, true, type);
+    std::string direct = want.front();
+    conveyor.save(direct);
+    conveyor.startBuild();
+    EXPECT_EQ(conveyor.getResult(), want);
+    EXPECT_EQ(conveyor.getResult(), want);
+    EXPECT_EQ(drain(conveyor), want);
+    EXPECT_TRUE(conveyor.getResult().empty());
+  }
+}
+
+TEST(ConveyorTest, WaitForFinishMayBeCalledAgain) {
+  TempDir tmp;
+  makeTree(tmp.path(), 20);
+  Conveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
+  conveyor.startBuild();
+  conveyor.waitForFinish();
+  auto again = std::async(std::launch::async, [&] { conveyor.waitForFinish(); });
+  EXPECT_EQ(again.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(conveyor.getResult().size(), 20u);
+}
+
+// A second build adds its paths behind those of the first, with the settings as
+// they are when it starts.
+TEST(ConveyorTest, SecondBuildQueuesBehindTheFirst) {
+  TempDir one, two;
+  makeTree(one.path(), 12);
+  makeTree(two.path(), 7);
+  Conveyor conveyor(std::string(one.path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
+  conveyor.startBuild();
+  conveyor.waitForFinish();
+  conveyor.setPath(std::string(two.path()));
+  conveyor.setType(Sifter::dfs);
+  conveyor.setRecursive(false);
+  conveyor.setPatterns({"*.txt"});
+  conveyor.startBuild();
+
+  std::vector<std::string> want = walkAlone(one.path(), Sifter::bfs);
+  FileVectorRepo flat;
+  Sifter(std::string(two.path()), std::vector<std::string>{"*.txt"}, false, &flat, Sifter::dfs)
+      .startBuild();
+  want.insert(want.end(), flat.repoRef().begin(), flat.repoRef().end());
+  EXPECT_EQ(conveyor.getResult(), want);
+}
+
+// startBuild while a walk is held: the new walk starts, but the call returns only
+// once the earlier walk has ended; the queue then holds both walks' paths.
+TEST(ConveyorTest, StartBuildWaitsForTheEarlierWalk) {
+  TempDir tmp;
+  touch(tmp.path(), "only.h");
+  GatedConveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, false,
+                         Sifter::bfs);
+  conveyor.startBuild();
+  ASSERT_TRUE(conveyor.arrived(1));
+  std::atomic<bool> returned{false};
+  std::thread second([&] {
+    conveyor.startBuild();
+    returned = true;
+  });
+  EXPECT_TRUE(conveyor.arrived(2)) << "the second walk did not start";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned) << "startBuild returned while the earlier walk still ran";
+  conveyor.openAll();
+  EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
+  second.join();
+  const std::string only = tmp.path() + "/only.h";
+  EXPECT_EQ(conveyor.getResult(), (std::vector<std::string>{only, only}));
+}
+
+// Deleting right after startBuild waits for the walk, which still reads the start
+// path and the patterns and writes into the queue; a delete that did not wait would
+// let the walk use freed memory, which the sanitizer builds report.
+TEST(ConveyorTest, DeleteRightAfterStartBuildWaitsForTheWalk) {
+  TempDir tmp;
+  makeTree(tmp.path(), 2000);
+  // Long enough that the string lives on the heap.
+  const std::string start = tmp.path() + "/./././././././././.";
+  for (int round = 0; round < 5; ++round) {
+    IGet* source = createConveyor();
+    auto* conveyor = static_cast<Conveyor*>(source);
+    conveyor->initialize(std::string(start), {"*.*", "*.h"}, true, Sifter::bfs);
+    conveyor->startBuild();
+    delete source;  // through the interface
+  }
+}
+
+// A consumer that finds nothing queued while the walk goes on keeps waiting (no
+// false answer), and wakes when a path is saved, or with false when the walk ends.
+TEST(ConveyorTest, WaitingConsumerWakesOnASaveAndOnTheEnd) {
+  TempDir tmp;
+  touch(tmp.path(), "a.h");
+  touch(tmp.path(), "sub/b.h");
+  GatedConveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true,
+                         Sifter::bfs);
+  conveyor.startBuild();
+  ASSERT_TRUE(conveyor.arrived(1));
+
+  std::mutex mtx;
+  std::vector<std::string> got;
+  std::atomic<bool> ended{false};
+  std::thread consumer([&] {
+    while (conveyor.hasMore()) {
+      std::string p = conveyor.get();
+      std::lock_guard<std::mutex> lock(mtx);
+      got.push_back(p);
+    }
+    ended = true;
+  });
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mtx);
+    return got.size();
+  };
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_FALSE(ended) << "hasMore gave up while the walk was running";
+
+  conveyor.allow(1);
+  EXPECT_TRUE(waitUntil([&] { return count() == 1; })) << "the consumer missed a saved path";
+  ASSERT_TRUE(conveyor.arrived(2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended);
+
+  conveyor.allow(1);
+  EXPECT_TRUE(waitUntil([&] { return ended.load(); })) << "the end of the walk was missed";
+  consumer.join();
+  EXPECT_EQ(got, walkAlone(tmp.path(), Sifter::bfs));
+}
+
+// A path queued while the walk runs is handed out at once, without waiting for more.
+TEST(ConveyorTest, HasMoreWithAPathQueuedAnswersWhileTheWalkRuns) {
+  TempDir tmp;
+  touch(tmp.path(), "a.h");
+  touch(tmp.path(), "b.h");
+  GatedConveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, false,
+                         Sifter::bfs);
+  conveyor.startBuild();
+  conveyor.allow(1);
+  ASSERT_TRUE(conveyor.arrived(2));  // the first passed, the second is held
+  auto answer = std::async(std::launch::async, [&] { return conveyor.hasMore(); });
+  ASSERT_EQ(answer.wait_for(kHang), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  std::string first = conveyor.get();
+  EXPECT_FALSE(first.empty());
+  conveyor.openAll();
+  EXPECT_EQ(drain(conveyor).size(), 1u);
+}
+
+// The lost race: both consumers were told true for one path; the one that comes
+// second gets "" once the walk has ended, and a get while the walk runs waits for
+// the next path instead.
+TEST(ConveyorTest, GetThatLostTheLastPath) {
+  TempDir tmp;
+  touch(tmp.path(), "a.h");
+  touch(tmp.path(), "b.h");
+  GatedConveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, false,
+                         Sifter::bfs);
+  conveyor.startBuild();
+  conveyor.allow(1);
+  ASSERT_TRUE(conveyor.arrived(2));
+  EXPECT_TRUE(conveyor.hasMore());  // consumer A
+  EXPECT_TRUE(conveyor.hasMore());  // consumer B
+  std::string a = conveyor.get();
+  EXPECT_FALSE(a.empty());
+  auto b = std::async(std::launch::async, [&] { return conveyor.get(); });
+  EXPECT_EQ(b.wait_for(100ms), std::future_status::timeout) << "get gave up during the walk";
+  conveyor.openAll();
+  ASSERT_EQ(b.wait_for(kHang), std::future_status::ready);
+  std::string second = b.get();
+  EXPECT_EQ(sorted({a, second}), sorted(walkAlone(tmp.path(), Sifter::bfs)));
+
+  // The walk is over and the queue empty: a get that lost returns at once.
+  EXPECT_TRUE(waitUntil([&] { return !conveyor.hasMore(); }));
+  auto lost = std::async(std::launch::async, [&] { return conveyor.get(); });
+  ASSERT_EQ(lost.wait_for(kHang), std::future_status::ready) << "a lost get hung";
+  EXPECT_EQ(lost.get(), "");
+}
+
+// Many consumers and few paths, many times over: nobody hangs, no path is handed
+// out twice, and the empty strings are only what lost races returned.
+TEST(ConveyorTest, ManyConsumersFewPathsAllEnd) {
+  TempDir tmp;
+  makeTree(tmp.path(), 3);
+  const std::vector<std::string> all = sorted(walkAlone(tmp.path(), Sifter::bfs));
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Conveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
+    conveyor.startBuild();
+    std::vector<std::string> got = drainConcurrently(conveyor, 12);
+    ASSERT_EQ(sorted(withoutEmpty(got)), all);
+    EXPECT_EQ(conveyor.get(), "");
+  }
+}
+
+// A walk that ends by an exception counts as ended: waiting consumers get false,
+// waitForFinish and getResult return normally with what was queued before.
+TEST(ConveyorTest, WalkEndedByAnExceptionReleasesTheConsumers) {
+  TempDir tmp;
+  makeTree(tmp.path(), 10);
+  GatedConveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true,
+                         Sifter::bfs);
+  conveyor.startBuild();
+  conveyor.allow(2);
+  ASSERT_TRUE(conveyor.arrived(3));
+  std::vector<std::string> got;
+  auto consumer = std::async(std::launch::async, [&] {
+    got.push_back(conveyor.get());
+    got.push_back(conveyor.get());
+    return conveyor.hasMore();
+  });
+  EXPECT_EQ(consumer.wait_for(100ms), std::future_status::timeout);
+  conveyor.fail();
+  ASSERT_EQ(consumer.wait_for(kHang), std::future_status::ready) << "consumer left waiting";
+  EXPECT_FALSE(consumer.get());
+  conveyor.waitForFinish();
+  EXPECT_TRUE(conveyor.getResult().empty());
+  const std::vector<std::string> walked = walkAlone(tmp.path(), Sifter::bfs);
+  EXPECT_EQ(got, std::vector<std::string>(walked.begin(), walked.begin() + 2));
+}
+
+}  // namespace
