@@ -1,0 +1,1504 @@
+#include "filesystem/FileSystem.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using FileSystem::Block;
+using FileSystem::Directory;
+using FileSystem::DirectoryListing;
+using FileSystem::DirectoryStream;
+using FileSystem::File;
+using FileSystem::FileInfo;
+using FileSystem::Path;
+using FileSystem::ScanOutcome;
+using FileSystem::TextScanner;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+// A fresh directory under /tmp, removed with everything in it when the object dies.
+// Its mode is 0755 so that a child running as another user can reach what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/fs_test.XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+    if (::chmod(path_.c_str(), 0755) != 0) throw std::runtime_error("chmod failed");
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes `content` byte for byte (NULs included) and returns the file's path.
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string p = file(name);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + p);
+    return p;
+  }
+
+  std::string mkdir(const std::string& name) const {
+    std::string p = file(name);
+    if (::mkdir(p.c_str(), 0755) != 0) throw std::runtime_error("cannot create " + p);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Exit codes of a check run by runUnprivileged, beside 0 for "passed".
+constexpr int kStillReachable = 77;  // the fixture was not locked for this user
+constexpr int kCannotDrop = 78;      // privileges could not be dropped
+
+// Runs `check` with the rights of an ordinary user and gives back its result: as
+// root, in a forked child that has dropped to uid and gid 65534 (the child only
+// reports by exit code); otherwise right here. -1 when the child did not exit.
+int runUnprivileged(const std::function<int()>& check) {
+  if (::geteuid() != 0) return check();
+  std::cout.flush();
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(kCannotDrop);
+    ::_exit(check());
+  }
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Whether `path` can be opened for reading by the calling process.
+bool canOpen(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Sends std::cout to a string while alive.
+class CoutCapture {
+ public:
+  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(old_); }
+  CoutCapture(const CoutCapture&) = delete;
+  CoutCapture& operator=(const CoutCapture&) = delete;
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* old_;
+};
+
+// Sets the process's time zone while alive and puts the previous one back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory while alive and goes back afterwards.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::string& path) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~ScopedWorkingDirectory() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+void setMtime(const std::string& path, time_t seconds, long nanoseconds = 0) {
+  struct timespec times[2];
+  times[0].tv_sec = seconds;
+  times[0].tv_nsec = nanoseconds;
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw std::runtime_error("utimensat failed on " + path);
+}
+
+// The message of the std::runtime_error that `call` throws, or a note that it threw
+// nothing or something else.
+std::string thrownMessage(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  } catch (...) {
+    return "<other exception>";
+  }
+  return "<nothing thrown>";
+}
+
+// ---------------------------------------------------------------------------
+// Wildcard matching
+
+TEST(MatchTest, DecidesByTheThreeShapesOrLiterally) {
+  struct Case {
+    const char* input;
+    const char* pattern;
+    bool expected;
+    const char* rule;
+  };
+  const Case cases[] = {
+      {"main.txt", "*.txt", true, "extension"},
+      {"Main.TXT", "*.txt", true, "extension, case ignored"},
+      {"main.txt", "*.TXT", true, "extension, case ignored in the pattern"},
+      {"main.h", "*.txt", false, "other extension"},
+      {"archive.tar.gz", "*.tar.gz", true, "extension gz on both sides"},
+      {"x.gz", "*.tar.gz", true, "only the last extension of the pattern"},
+      {"other.txt", "test*.txt", true, "text before the last dot is ignored"},
+      {".txt", "*.txt", true, "a leading dot starts the extension"},
+      {"txt", "*.txt", false, "no dot, no extension"},
+      {"Makefile", "*.", true, "both extensions empty"},
+      {"notes.txt", "*.", false, "pattern extension empty"},
+      {"anything", "*.*", true, "catch-all"},
+      {"", "*.*", true, "catch-all on the empty name"},
+      {"foo.txt", "foo.*", true, "name foo on both sides"},
+      {"foo", "foo.*", true, "name without extension"},
+      {"foo.bar.baz", "foo.*", true, "name before the first dot"},
+      {"fox.txt", "foo.*", false, "other name"},
+      {"Foo.txt", "foo.*", false, "names compare case-sensitively"},
+      {".bashrc", ".*", true, "both names empty"},
+      {"bar.c", "foo.*.c", true, "both shapes: extension rule first"},
+      {"foo.h", "foo.*.c", true, "both shapes: name rule when the extension differs"},
+      {"bar.h", "foo.*.c", false, "both shapes: neither rule"},
+      {"README", "readme", false, "exact rule is case-sensitive"},
+      {"readme", "readme", true, "exact"},
+      {"Makefile", "*", false, "* alone is literal"},
+      {"*", "*", true, "exact on the star itself"},
+      {"main.txt", "*test.txt", false, "neither shape occurs"},
+      {"a.c", "*.c*", false, "pattern extension is c*"},
+      {"main.txt", "", false, "empty pattern"},
+      {"", "", true, "empty matches empty exactly"},
+      {"a.c", "?.c", false, "? has no meaning"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match(c.input, c.pattern), c.expected)
+        << "input '" << c.input << "', pattern '" << c.pattern << "' (" << c.rule << ")";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Path
+
+TEST(PathTest, GetExt) {
+  struct Case {
+    const char* spec;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"main.txt", "txt"},
+      {"FILE.TXT", "txt"},
+      {"archive.tar.gz", "gz"},
+      {"notes.", ""},
+      {"noext", ""},
+      {"", ""},
+      {".bashrc", "bashrc"},
+      {"dir/.hidden", "hidden"},
+      {"dir.d/file", ""},
+      {"dir.d\\file", ""},
+      {"a\\b.C", "c"},
+      {"/x.y/z.Q", "q"},
+      // A dot after the first-occurring separator kind counts, even when a later
+      // backslash follows it: the smaller separator position decides.
+      {"a/b.c\\d", "c\\d"},
+      {"a.b/c\\d", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Path::getExt(c.spec), c.ext) << "spec '" << c.spec << "'";
+}
+
+TEST(PathTest, GetName) {
+  struct Case {
+    const char* spec;
+    bool withExt;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"dir/file.txt", true, "file.txt"},
+      {"dir/file.txt", false, "file"},
+      {"Dir/Main.TXT", true, "Main.TXT"},
+      {"dir/", true, ""},
+      {"dir/", false, ""},
+      {"a/b", false, "b"},
+      {"", false, ""},
+      {"", true, ""},
+      {"plain.c", true, "plain.c"},
+      {"archive.tar.gz", false, "archive"},
+      {"x/archive.tar.gz", false, "archive"},
+      {".hidden", false, ""},
+      {".hidden", true, ".hidden"},
+      {"notes", false, "notes"},
+      {"a/b\\c.txt", true, "b\\c.txt"},
+      {"a\\b\\c.txt", true, "c.txt"},
+      {"a\\b\\c.txt", false, "c"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Path::getName(c.spec, c.withExt), c.name)
+        << "spec '" << c.spec << "', withExt " << c.withExt;
+  }
+  EXPECT_EQ(Path::getName("dir/file.txt"), "file.txt") << "withExt defaults to true";
+}
+
+TEST(PathTest, GetPath) {
+  struct Case {
+    const char* spec;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"main.txt", "."}, {"", "."},   {"/Home/Src/Main.txt", "/home/src/"},
+      {"dir/", "dir/"},  {"/x", "/"}, {"a\\B\\c", "a\\b\\"},
+      {"a/B\\c", "a/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Path::getPath(c.spec), c.path) << "spec '" << c.spec << "'";
+  }
+}
+
+TEST(PathTest, FileSpecJoinsWithTheSeparatorThePathUses) {
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"dir", "x", "dir/x"},    {"dir/", "x", "dir/x"}, {"a/b", "x", "a/b/x"},
+      {"a\\b", "x", "a\\b\\x"}, {"a\\", "x", "a\\x"},   {"a/b\\c", "x", "a/b\\c/x"},
+      {"/", "x", "/x"},         {"", "x", "x"},         {"dir", "", "dir/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Path::fileSpec(c.path, c.name), c.joined)
+        << "path '" << c.path << "', name '" << c.name << "'";
+  }
+}
+
+TEST(PathTest, CaseChangesAsciiLettersOnly) {
+  struct Case {
+    std::string src;
+    std::string lower;
+    std::string upper;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"MiXeD 09_z", "mixed 09_z", "MIXED 09_Z"},
+      {"@[`{", "@[`{", "@[`{"},  // the neighbours of A-Z and a-z
+      {"\xC4\xE4\x80\xFF\xC3\x89", "\xC4\xE4\x80\xFF\xC3\x89", "\xC4\xE4\x80\xFF\xC3\x89"},
+      {std::string("A\0b", 3), std::string("a\0b", 3), std::string("A\0B", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("source '" + c.src + "'");
+    EXPECT_EQ(Path::toLower(c.src), c.lower);
+    EXPECT_EQ(Path::toUpper(c.src), c.upper);
+  }
+}
+
+TEST(PathTest, GetFullFileSpecResolvesTheLowercasedDirectory) {
+  TempDir dir;
+  dir.mkdir("sub");
+  dir.mkdir("sub/deeper");
+  ScopedWorkingDirectory cwd(dir.path());
+  const std::string here = std::filesystem::canonical(dir.path()).string();
+
+  struct Case {
+    const char* spec;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"main.txt", here},
+      {"sub/main.txt", here + "/sub"},
+      {"SUB/Main.txt", here + "/sub"},
+      {"sub/deeper/", here + "/sub/deeper"},
+      {"sub/../main.txt", here},
+      {"./sub/./x", here + "/sub"},
+      {"/x", "/"},
+      {"missing/x", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Path::getFullFileSpec(c.spec), c.expected) << "spec '" << c.spec << "'";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Directory listings
+
+// A directory holding one entry of every kind a listing has to sort out.
+class ListingFixture {
+ public:
+  ListingFixture() {
+    for (const char* name : {"a.h", "B.H", "a.hpp", "Makefile", ".profile", "dir\\name.h"})
+      dir_.write(name, "x");
+    dir_.mkdir("sub");
+    dir_.mkdir(".git");
+    dir_.write("sub/inner.h", "x");
+    link("a.h", "link.h");
+    link("sub", "linkdir");
+    link("nowhere", "broken.h");
+    if (::mkfifo(dir_.file("pipe.h").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+  }
+
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+  static std::vector<std::string> allFiles() {
+    return {"a.h", "B.H", "a.hpp", "Makefile", ".profile", "dir\\name.h"};
+  }
+  static std::vector<std::string> allDirectories() { return {"sub", ".git"}; }
+
+ private:
+  void link(const char* target, const char* name) {
+    if (::symlink(target, dir_.file(name).c_str()) != 0) throw std::runtime_error("symlink");
+  }
+  TempDir dir_;
+};
+
+TEST(DirectoryListingTest, GetFilesListsMatchingRegularFilesOnly) {
+  ListingFixture fx;
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"*.*", ListingFixture::allFiles()},
+      {"*.h", {"a.h", "B.H", "dir\\name.h"}},
+      {"a.*", {"a.h", "a.hpp"}},
+      {"Makefile", {"Makefile"}},
+      // The part after the last backslash of an entry name is what gets matched;
+      // the entry comes back whole.
+      {"name.h", {"dir\\name.h"}},
+      {"link.h", {}},
+      {"pipe.h", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("pattern '") + c.pattern + "'");
+    EXPECT_THAT(Directory::getFiles(fx.path(), c.pattern), UnorderedElementsAreArray(c.expected));
+    EXPECT_THAT(Directory::getFiles(fx.path() + "/", c.pattern),
+                UnorderedElementsAreArray(c.expected))
+        << "with a trailing slash";
+  }
+}
+
+TEST(DirectoryListingTest, GetDirectoriesListsRealSubdirectoriesWhateverThePattern) {
+  ListingFixture fx;
+  for (const char* pattern : {"*.*", "*.h", "", "nothing"}) {
+    SCOPED_TRACE(std::string("pattern '") + pattern + "'");
+    EXPECT_THAT(Directory::getDirectories(fx.path(), pattern),
+                UnorderedElementsAreArray(ListingFixture::allDirectories()));
+    EXPECT_THAT(Directory::getDirectories(fx.path() + "/", pattern),
+                UnorderedElementsAreArray(ListingFixture::allDirectories()));
+  }
+  EXPECT_THAT(Directory::getDirectories(fx.path()),
+              UnorderedElementsAreArray(ListingFixture::allDirectories()));
+}
+
+TEST(DirectoryListingTest, ListGivesBothListsInOnePass) {
+  ListingFixture fx;
+  for (const std::string& path : {fx.path(), fx.path() + "/"}) {
+    SCOPED_TRACE(path);
+    DirectoryListing listing = Directory::list(path);
+    EXPECT_THAT(listing.files, UnorderedElementsAreArray(ListingFixture::allFiles()));
+    EXPECT_THAT(listing.directories, UnorderedElementsAreArray(ListingFixture::allDirectories()));
+  }
+}
+
+TEST(DirectoryListingTest, WhatCannotBeListedIsEmpty) {
+  TempDir dir;
+  dir.mkdir("empty");
+  std::string file = dir.write("file.txt", "x");
+  for (const std::string& path :
+       {dir.file("empty"), dir.file("missing"), file, file + "/", std::string()}) {
+    SCOPED_TRACE("path '" + path + "'");
+    EXPECT_THAT(Directory::getFiles(path, "*.*"), IsEmpty());
+    EXPECT_THAT(Directory::getDirectories(path, "*.*"), IsEmpty());
+    DirectoryListing listing = Directory::list(path);
+    EXPECT_THAT(listing.files, IsEmpty());
+    EXPECT_THAT(listing.directories, IsEmpty());
+  }
+}
+
+TEST(DirectoryListingTest, UnreadableDirectoryIsEmpty) {
+  TempDir dir;
+  std::string locked = dir.mkdir("locked");
+  dir.write("locked/f.txt", "x");
+  dir.mkdir("locked/sub");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+
+  int code = runUnprivileged([&] {
+    if (canOpen(locked)) return kStillReachable;
+    DirectoryListing listing = Directory::list(locked);
+    if (!listing.files.empty() || !listing.directories.empty()) return 1;
+    if (!Directory::getFiles(locked, "*.*").empty()) return 2;
+    if (!Directory::getDirectories(locked, "*.*").empty()) return 3;
+    return 0;
+  });
+  ::chmod(locked.c_str(), 0755);
+  if (code == kStillReachable && ::geteuid() != 0) GTEST_SKIP() << "this user reads mode 000";
+  EXPECT_EQ(code, 0) << "1: list, 2: getFiles, 3: getDirectories listed something; "
+                     << kStillReachable << ": readable; " << kCannotDrop << ": no privilege drop";
+}
+
+TEST(DirectoryStreamTest, ReadsAgainOpensChildrenAndMoves) {
+  ListingFixture fx;
+  DirectoryStream stream = DirectoryStream::open(fx.path());
+  ASSERT_TRUE(stream.isOpen());
+  DirectoryListing first = stream.read();
+  DirectoryListing second = stream.read();
+  EXPECT_THAT(first.files, UnorderedElementsAreArray(ListingFixture::allFiles()));
+  EXPECT_EQ(second.files, first.files) << "a second read starts from the beginning again";
+  EXPECT_EQ(second.directories, first.directories);
+
+  DirectoryStream child = stream.openChild("sub");
+  ASSERT_TRUE(child.isOpen());
+  EXPECT_THAT(child.read().files, ElementsAre("inner.h"));
+  EXPECT_FALSE(stream.openChild("linkdir").isOpen()) << "a link in place of a child";
+  EXPECT_FALSE(stream.openChild("a.h").isOpen());
+  EXPECT_FALSE(stream.openChild("missing").isOpen());
+
+  DirectoryStream moved(std::move(child));
+  EXPECT_FALSE(child.isOpen());  // NOLINT(bugprone-use-after-move): moved-from state
+  EXPECT_THAT(moved.read().files, ElementsAre("inner.h"));
+  DirectoryStream assigned;
+  assigned = std::move(moved);
+  EXPECT_FALSE(moved.isOpen());  // NOLINT(bugprone-use-after-move)
+  EXPECT_THAT(assigned.read().files, ElementsAre("inner.h"));
+
+  DirectoryStream closed;
+  EXPECT_FALSE(closed.isOpen());
+  EXPECT_FALSE(closed.openChild("sub").isOpen());
+  EXPECT_THAT(closed.read().files, IsEmpty());
+  EXPECT_FALSE(DirectoryStream::open(fx.file("missing")).isOpen());
+  EXPECT_FALSE(DirectoryStream::open(fx.file("a.h")).isOpen());
+}
+
+// ---------------------------------------------------------------------------
+// Directory operations
+
+TEST(DirectoryOperationTest, CreateAndRemoveAnswerWithErrno) {
+  enum Op { kCreate, kRemove };
+  struct Case {
+    const char* name;
+    Op op;
+    const char* path;  // below the fixture directory
+    bool expected;
+    int expectedErrno;         // checked when the answer is false
+    bool directoryAfterwards;  // whether `path` is a directory afterwards
+  };
+  const Case cases[] = {
+      {"create a new directory", kCreate, "new", true, 0, true},
+      {"create an existing directory", kCreate, "dir", true, 0, true},
+      {"create over a regular file", kCreate, "file", false, ENOTDIR, false},
+      {"create below a regular file", kCreate, "file/sub", false, ENOTDIR, false},
+      {"create with a missing parent", kCreate, "missing/sub", false, ENOENT, false},
+      {"remove an empty directory", kRemove, "dir", true, 0, false},
+      {"remove a missing path", kRemove, "missing", false, ENOTDIR, false},
+      {"remove a regular file", kRemove, "file", false, ENOTDIR, false},
+      {"remove a directory with entries", kRemove, "full", false, ENOTEMPTY, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.mkdir("dir");
+    dir.mkdir("full");
+    dir.write("full/keep", "x");
+    std::string file = dir.write("file", "content");
+    std::string path = dir.file(c.path);
+
+    errno = 0;
+    bool answer = c.op == kCreate ? Directory::create(path) : Directory::remove(path);
+    int err = errno;
+    EXPECT_EQ(answer, c.expected);
+    if (!c.expected) {
+      EXPECT_EQ(err, c.expectedErrno) << std::strerror(err);
+    }
+    struct stat st;
+    bool isDir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    EXPECT_EQ(isDir, c.directoryAfterwards);
+    EXPECT_EQ(readFile(file), "content") << "the regular file is untouched";
+    EXPECT_TRUE(pathExists(dir.file("full/keep"))) << "nothing is removed recursively";
+  }
+}
+
+TEST(DirectoryOperationTest, CreatedDirectoryHasMode0777WhateverTheMask) {
+  TempDir dir;
+  std::string path = dir.file("made");
+  mode_t old = ::umask(027);
+  bool created = Directory::create(path);
+  ::umask(old);
+  ASSERT_TRUE(created);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST(DirectoryOperationTest, ExistsFollowsLinks) {
+  TempDir dir;
+  std::string file = dir.write("file", "x");
+  std::string sub = dir.mkdir("sub");
+  ASSERT_EQ(::symlink("file", dir.file("good-link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir.file("dangling").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {file, true},
+      {sub, true},
+      {sub + "/", true},
+      {dir.file("good-link"), true},
+      {dir.file("dangling"), false},
+      {dir.file("missing"), false},
+      {file + "/x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Directory::exists(c.path), c.expected) << c.path;
+}
+
+TEST(DirectoryOperationTest, WorkingDirectoryIsSetAndRead) {
+  TempDir dir;
+  std::string sub = dir.mkdir("sub");
+  ScopedWorkingDirectory restore(std::filesystem::current_path().string());
+  ASSERT_TRUE(Directory::setCurrentDirectory(sub));
+  EXPECT_EQ(Directory::getCurrentDirectory(), std::filesystem::canonical(sub).string());
+  ASSERT_TRUE(Directory::setCurrentDirectory(".."));
+  EXPECT_EQ(Directory::getCurrentDirectory(), std::filesystem::canonical(dir.path()).string());
+  errno = 0;
+  EXPECT_FALSE(Directory::setCurrentDirectory(dir.file("missing")));
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_TRUE(Directory::setCurrentDirectory("/"));
+  EXPECT_EQ(Directory::getCurrentDirectory(), "/");
+}
+
+// ---------------------------------------------------------------------------
+// File: text lines
+
+TEST(FileLineTest, LinesAndTheEndOfTheData) {
+  const std::string l254(254, 'a');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> lines;  // every getLine result; the file is not good after the last
+  };
+  const Case cases[] = {
+      {"final newline gives one more empty line", "alpha\nbeta\n", {"alpha", "beta", ""}},
+      {"no final newline", "alpha\nbeta", {"alpha", "beta"}},
+      {"empty file", "", {""}},
+      {"only a newline", "\n", {"", ""}},
+      {"254 characters are one whole line", l254 + "\nz\n", {l254, "z", ""}},
+      {"carriage return stays", "abc\r\nd\r\n", {"abc\r", "d\r", ""}},
+      {"NUL cuts the line, the rest of it is lost",
+       std::string("ab\0cd\nef\n", 9),
+       {"ab", "ef", ""}},
+      {"non-ASCII bytes pass", "caf\xC3\xA9\n", {"caf\xC3\xA9", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.write("f.txt", c.content);
+    File f(path);
+    ASSERT_TRUE(f.open(File::in, File::text));
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      ASSERT_TRUE(f.isGood()) << "before line " << i;
+      EXPECT_EQ(f.getLine(), c.lines[i]) << "line " << i;
+    }
+    EXPECT_FALSE(f.isGood());
+  }
+}
+
+TEST(FileLineTest, TooLongLineIsCutAndEndsTheReading) {
+  TempDir dir;
+  std::string path = dir.write("long.txt", std::string(254, 'a') + std::string(46, 'b') + "\nz\n");
+  File f(path);
+  ASSERT_TRUE(f.open(File::in, File::text));
+  EXPECT_EQ(f.getLine(), std::string(254, 'a'));
+  EXPECT_FALSE(f.isGood());
+  EXPECT_EQ(thrownMessage([&] { f.getLine(); }), "input stream not open");
+  // clear() lets reading go on inside the same line, but the file stays not good.
+  f.clear();
+  EXPECT_EQ(f.getLine(), std::string(46, 'b'));
+  EXPECT_EQ(f.getLine(), "z");
+  EXPECT_FALSE(f.isGood());
+}
+
+TEST(FileLineTest, GoodFlagOnceFalseStaysFalse) {
+  TempDir dir;
+  std::string path = dir.write("f.txt", "alpha\n");
+  {
+    File f(path);
+    EXPECT_FALSE(f.isGood()) << "never opened";
+    EXPECT_FALSE(f.open(File::in, File::text)) << "a successful open after that";
+    f.clear();
+    EXPECT_FALSE(f.isGood());
+    EXPECT_EQ(f.getLine(), "alpha") << "the stream itself works";
+  }
+  {
+    File f(dir.file("missing.txt"));
+    EXPECT_FALSE(f.open(File::in, File::text));
+    EXPECT_FALSE(f.isGood());
+    EXPECT_EQ(thrownMessage([&] { f.getLine(); }), "input stream not open");
+  }
+  {
+    File f(dir.path());
+    EXPECT_FALSE(f.open(File::out, File::text)) << "a directory opened for writing";
+    EXPECT_FALSE(f.isGood());
+  }
+}
+
+TEST(FileLineTest, PutLineWritesAndFlushesEveryLine) {
+  TempDir dir;
+  std::string path = dir.write("out.txt", "old content that is longer\n");
+  File f(path);
+  ASSERT_TRUE(f.open(File::out, File::text));
+  EXPECT_EQ(readFile(path), "") << "opening for writing empties the file";
+  f.putLine("abc", false);
+  f.putLine("d", true);
+  EXPECT_EQ(readFile(path), "abcd\n") << "visible before close";
+  f.putLine(std::string("x\0y", 3));
+  f.putLine("");
+  EXPECT_TRUE(f.isGood());
+  f.close();
+  EXPECT_EQ(readFile(path), std::string("abcd\nx\0y\n\n", 10));
+}
+
+// ---------------------------------------------------------------------------
+// File: misuse
+
+TEST(FileMisuseTest, EachCheckThrowsItsMessage) {
+  using Setup = std::function<void(File&)>;
+  using Call = std::function<void(File&)>;
+  const Setup none = [](File&) {};
+  const Setup inText = [](File& f) { f.open(File::in, File::text); };
+  const Setup inBinary = [](File& f) { f.open(File::in, File::binary); };
+  const Setup outText = [](File& f) { f.open(File::out, File::text); };
+  const Setup outBinary = [](File& f) { f.open(File::out, File::binary); };
+  // Both streams exist; the last open decides direction and mode.
+  const Setup bothLastInText = [](File& f) {
+    f.open(File::out, File::text);
+    f.open(File::in, File::text);
+  };
+  const Setup bothLastInBinary = [](File& f) {
+    f.open(File::out, File::binary);
+    f.open(File::in, File::binary);
+  };
+  const Setup bothLastOutText = [](File& f) {
+    f.open(File::in, File::text);
+    f.open(File::out, File::text);
+  };
+  const Setup bothLastOutBinary = [](File& f) {
+    f.open(File::in, File::binary);
+    f.open(File::out, File::binary);
+  };
+  const Setup drained = [](File& f) {
+    f.open(File::in, File::binary);
+    f.getBlock(100);
+  };
+  const Call getLine = [](File& f) { f.getLine(); };
+  const Call putLine = [](File& f) { f.putLine("x"); };
+  const Call getBlock = [](File& f) { f.getBlock(1); };
+  const Call putBlock = [](File& f) { f.putBlock(Block(1)); };
+
+  struct Case {
+    const char* name;
+    Setup setup;
+    Call call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"getLine, never opened", none, getLine, "input stream not open"},
+      {"getLine, opened for out only", outText, getLine, "input stream not open"},
+      {"getLine, data ran out", drained, getLine, "input stream not open"},
+      {"getLine, binary", inBinary, getLine, "getting text line from binary file"},
+      {"getLine, last open for out", bothLastOutText, getLine, "reading output file"},
+      {"putLine, never opened", none, putLine, "output stream not open"},
+      {"putLine, opened for in only", inText, putLine, "output stream not open"},
+      {"putLine, binary", outBinary, putLine, "writing text line to binary file"},
+      {"putLine, last open for in", bothLastInText, putLine, "writing input file"},
+      {"getBlock, never opened", none, getBlock, "input stream not open"},
+      {"getBlock, opened for out only", outBinary, getBlock, "input stream not open"},
+      {"getBlock, data ran out", drained, getBlock, "input stream not open"},
+      {"getBlock, text", inText, getBlock, "reading binary from text file"},
+      {"getBlock, last open for out", bothLastOutBinary, getBlock, "reading output file"},
+      {"putBlock, never opened", none, putBlock, "output stream not open"},
+      {"putBlock, opened for in only", inBinary, putBlock, "output stream not open"},
+      {"putBlock, text", outText, putBlock, "writing binary to text file"},
+      {"putBlock, last open for in", bothLastInBinary, putBlock, "writing input file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    File f(dir.write("f.bin", "data\n"));
+    c.setup(f);
+    EXPECT_EQ(thrownMessage([&] { c.call(f); }), c.message);
+    EXPECT_EQ(thrownMessage([&] { c.call(f); }), c.message) << "a failed call changes nothing";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// File: blocks
+
+TEST(FileBlockTest, GetBlockGivesWhatIsThereAndNoMore) {
+  TempDir dir;
+  const std::string data("a\0\xff\n", 4);
+  std::string path = dir.write("four.bin", data);
+  {
+    File f(path);
+    ASSERT_TRUE(f.open(File::in, File::binary));
+    EXPECT_EQ(f.getBlock(0).size(), 0u);
+    EXPECT_TRUE(f.isGood()) << "a zero-size read reads nothing";
+    Block blk = f.getBlock(10);
+    ASSERT_EQ(blk.size(), 4u);
+    EXPECT_EQ(std::string(&blk[0], 4), data);
+    EXPECT_FALSE(f.isGood()) << "after a short block";
+    EXPECT_EQ(thrownMessage([&] { f.getBlock(1); }), "input stream not open");
+  }
+  {
+    File f(path);
+    ASSERT_TRUE(f.open(File::in, File::binary));
+    EXPECT_EQ(f.getBlock(4).size(), 4u);
+    EXPECT_TRUE(f.isGood()) << "an exact read has not met the end yet";
+    EXPECT_EQ(f.getBlock(4).size(), 0u);
+    EXPECT_FALSE(f.isGood());
+  }
+  {
+    File f(dir.write("empty.bin", ""));
+    ASSERT_TRUE(f.open(File::in, File::binary));
+    EXPECT_EQ(f.getBlock(3).size(), 0u);
+    EXPECT_FALSE(f.isGood());
+  }
+}
+
+TEST(FileBlockTest, PutBlockWritesEveryByteByClose) {
+  TempDir dir;
+  std::string path = dir.file("out.bin");
+  char raw[] = {'x', '\0', '\n', '\xff', 'y'};
+  Block blk(raw, raw + sizeof raw);
+  {
+    File f(path);
+    ASSERT_TRUE(f.open(File::out, File::binary));
+    f.putBlock(blk);
+    f.putBlock(Block());
+    f.putBlock(blk);
+    EXPECT_TRUE(f.isGood());
+  }  // destruction flushes and closes
+  const std::string once(raw, sizeof raw);
+  EXPECT_EQ(readFile(path), once + once);
+
+  File reread(path);
+  ASSERT_TRUE(reread.open(File::in, File::binary));
+  EXPECT_TRUE(reread.getBlock(5) == blk);
+}
+
+TEST(BlockTest, ConstructionIndexingAndComparison) {
+  Block zeros(3);
+  ASSERT_EQ(zeros.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(zeros[i], '\0') << "index " << i;
+  const Block& constZeros = zeros;
+  EXPECT_EQ(thrownMessage([&] { (void)zeros[3]; }), "index out of range in Block");
+  EXPECT_EQ(thrownMessage([&] { (void)constZeros[3]; }), "index out of range in Block");
+  EXPECT_EQ(thrownMessage([] { (void)Block()[0]; }), "index out of range in Block");
+  EXPECT_EQ(Block().size(), 0u);
+
+  char raw[] = "abc";
+  Block copied(raw, raw + 3);
+  raw[0] = 'z';
+  ASSERT_EQ(copied.size(), 3u);
+  EXPECT_EQ(copied[0], 'a') << "the block holds its own copy";
+  EXPECT_EQ(Block(raw, raw).size(), 0u);
+
+  copied[1] = 'B';
+  copied.push_back('d');
+  ASSERT_EQ(copied.size(), 4u);
+  EXPECT_EQ(copied[1], 'B');
+  EXPECT_EQ(copied[3], 'd');
+  EXPECT_EQ(constZeros[2], '\0');
+
+  auto make = [](const std::string& s) {
+    Block b;
+    for (char c : s) b.push_back(c);
+    return b;
+  };
+  struct Case {
+    std::string a;
+    std::string b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"abc", "abc", true}, {"", "", true},       {"abc", "abd", false},
+      {"abc", "ab", false}, {"ab", "abc", false}, {std::string(1, '\0'), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.a + "' vs '" + c.b + "'");
+    EXPECT_EQ(make(c.a) == make(c.b), c.equal);
+    EXPECT_EQ(make(c.a) != make(c.b), !c.equal);
+  }
+  EXPECT_TRUE(Block(2) == make(std::string(2, '\0')));
+}
+
+// ---------------------------------------------------------------------------
+// File: copy, remove, exists
+
+TEST(FileCopyTest, CopiesOverwritesOrRefuses) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> source;       // nullopt: no source file
+    std::optional<std::string> destination;  // nullopt: no destination before the copy
+    bool failIfExists;
+    bool expected;
+    std::optional<std::string> destinationAfter;  // nullopt: no destination afterwards
+  };
+  const std::string src = "new content\n";
+  const Case cases[] = {
+      {"to a new file", src, std::nullopt, false, true, src},
+      {"to a new file, failIfExists", src, std::nullopt, true, true, src},
+      {"over a longer file", src, std::string(1000, 'L'), false, true, src},
+      {"over a shorter file", src, std::string("s"), false, true, src},
+      {"refused over an existing file", src, std::string("keep"), true, false, std::string("keep")},
+      {"empty source", std::string(), std::string("old"), false, true, std::string()},
+      {"bytes of every kind", std::string("\0\xff\r\n", 4), std::nullopt, false, true,
+       std::string("\0\xff\r\n", 4)},
+      {"missing source", std::nullopt, std::nullopt, false, false, std::nullopt},
+      {"missing source, failIfExists", std::nullopt, std::nullopt, true, false, std::nullopt},
+      {"missing source over an existing file", std::nullopt, std::string("keep"), false, false,
+       std::string("keep")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string from = dir.file("src");
+    std::string to = dir.file("dst");
+    if (c.source) dir.write("src", *c.source);
+    if (c.destination) dir.write("dst", *c.destination);
+    EXPECT_EQ(File::copy(from, to, c.failIfExists), c.expected);
+    EXPECT_EQ(pathExists(to), c.destinationAfter.has_value());
+    if (c.destinationAfter) {
+      EXPECT_EQ(readFile(to), *c.destinationAfter);
+    }
+  }
+  TempDir dir;
+  EXPECT_FALSE(File::copy(dir.write("src", "x"), dir.file("missing/dst")))
+      << "destination directory missing";
+  EXPECT_TRUE(File::copy(dir.file("src"), dir.file("dst"))) << "default: overwrite allowed";
+}
+
+TEST(FileCopyTest, PermissionBitsComeFromTheSourceForANewFileOnly) {
+  TempDir dir;
+  std::string src = dir.write("src", "x");
+  ASSERT_EQ(::chmod(src.c_str(), 0751), 0);
+  std::string kept = dir.write("kept", "old");
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+
+  ASSERT_TRUE(File::copy(src, dir.file("fresh")));
+  ASSERT_TRUE(File::copy(src, kept));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u & ~currentUmask());
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A sparse source past 2 GiB: one kernel transfer moves less than that, so the copy
+// only comes out whole if it goes on until every byte has moved.
+TEST(FileCopyTest, SparseSourceLargerThan2GiBIsCopiedWhole) {
+  constexpr off_t kSize = (off_t{5} << 29);  // 2.5 GiB
+  TempDir dir;
+  struct statvfs fs;
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
+  if (static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < 4ull << 30)
+    GTEST_SKIP() << "less than 4 GiB free under /tmp for the copy";
+
+  std::string src = dir.file("sparse.bin");
+  std::string dst = dir.file("copy.bin");
+  struct Marker {
+    off_t offset;
+    const char* bytes;
+  };
+  const Marker markers[] = {
+      {0, "START"},
+      {0x7ffff000 - 2, "EDGE1"},  // around the most one transfer moves
+      {off_t{1} << 31, "2GiB!"},
+      {kSize / 2 + 12345, "MIDDLE"},
+      {kSize - 3, "END"},
+  };
+  {
+    int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    for (const Marker& m : markers) {
+      size_t n = std::strlen(m.bytes);
+      ASSERT_EQ(::pwrite(fd, m.bytes, n, m.offset), static_cast<ssize_t>(n)) << m.bytes;
+    }
+    ASSERT_EQ(::close(fd), 0);
+  }
+
+  ASSERT_TRUE(File::copy(src, dst));
+  ::unlink(src.c_str());
+  struct stat st;
+  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  int fd = ::open(dst.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const Marker& m : markers) {
+    std::string got(std::strlen(m.bytes), '?');
+    ssize_t n = ::pread(fd, got.data(), got.size(), m.offset);
+    EXPECT_EQ(n, static_cast<ssize_t>(got.size())) << m.bytes;
+    EXPECT_EQ(got, m.bytes) << "at offset " << m.offset;
+  }
+  char between = 'x';
+  EXPECT_EQ(::pread(fd, &between, 1, kSize / 4), 1);
+  EXPECT_EQ(between, '\0');
+  ::close(fd);
+}
+
+TEST(FileStaticTest, RemoveAndExists) {
+  TempDir dir;
+  std::string file = dir.write("file", "x");
+  std::string empty = dir.mkdir("empty");
+  std::string full = dir.mkdir("full");
+  dir.write("full/keep", "x");
+
+  struct ExistsCase {
+    std::string path;
+    bool expected;
+  };
+  const ExistsCase existsCases[] = {
+      {file, true}, {empty, true}, {dir.file("missing"), false}, {file + "/x", false}};
+  for (const ExistsCase& c : existsCases) EXPECT_EQ(File::exists(c.path), c.expected) << c.path;
+
+  EXPECT_FALSE(File::remove(dir.file("missing")));
+  EXPECT_FALSE(File::remove(full)) << "a directory with entries";
+  EXPECT_TRUE(pathExists(dir.file("full/keep")));
+  EXPECT_TRUE(File::remove(empty));
+  EXPECT_FALSE(pathExists(empty));
+  EXPECT_TRUE(File::remove(file));
+  EXPECT_FALSE(pathExists(file));
+  EXPECT_FALSE(File::exists(file));
+}
+
+TEST(FileStaticTest, UnreadableFileDoesNotExistAndDoesNotOpen) {
+  TempDir dir;
+  std::string locked = dir.write("locked", "secret\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  std::string copy = dir.file("copy");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the copy may be created by anyone
+
+  int code = runUnprivileged([&] {
+    if (canOpen(locked)) return kStillReachable;
+    if (File::exists(locked)) return 1;
+    File f(locked);
+    if (f.open(File::in, File::text) || f.isGood()) return 2;
+    if (File::copy(locked, copy)) return 3;
+    if (pathExists(copy)) return 4;
+    return 0;
+  });
+  ::chmod(dir.path().c_str(), 0755);
+  if (code == kStillReachable && ::geteuid() != 0) GTEST_SKIP() << "this user reads mode 000";
+  EXPECT_EQ(code, 0) << "1: exists, 2: open, 3: copy answered true, 4: copy created the file; "
+                     << kStillReachable << ": readable; " << kCannotDrop << ": no privilege drop";
+}
+
+// ---------------------------------------------------------------------------
+// FileInfo
+
+TEST(FileInfoTest, MissingPathWritesTheSystemTextWithoutLineEnd) {
+  TempDir dir;
+  std::string written;
+  bool good = true;
+  {
+    CoutCapture capture;
+    FileInfo info(dir.file("missing"));
+    good = info.good();
+    written = capture.text();
+  }
+  EXPECT_FALSE(good);
+  EXPECT_EQ(written, "No such file or directory");
+
+  CoutCapture capture;
+  FileInfo present(dir.path());
+  EXPECT_TRUE(present.good());
+  EXPECT_EQ(capture.text(), "") << "nothing is written for a path that exists";
+}
+
+TEST(FileInfoTest, KindsSizesAndAttributes) {
+  TempDir dir;
+  std::string file = dir.write("file.txt", "12345");
+  std::string sub = dir.mkdir("sub");
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("sub", dir.file("link").c_str()), 0);
+  std::string readOnly = dir.write("ro.txt", "x");
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+
+  struct Case {
+    std::string path;
+    bool directory;
+    bool normal;
+    bool readOnly;
+  };
+  const Case cases[] = {
+      {file, false, true, false},
+      {sub, true, false, false},
+      {sub + "/", true, false, false},
+      {dir.file("link"), true, false, false},  // the link is followed
+      {fifo, false, false, false},
+      {readOnly, false, true, true},
+  };
+  CoutCapture quiet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FileInfo info(c.path);
+    ASSERT_TRUE(info.good());
+    EXPECT_EQ(info.isDirectory(), c.directory);
+    EXPECT_EQ(info.isNormal(), c.normal);
+    EXPECT_EQ(info.isReadOnly(), c.readOnly);
+  }
+  EXPECT_EQ(FileInfo(file).size(), 5u);
+  EXPECT_EQ(FileInfo(dir.write("empty", "")).size(), 0u);
+
+  for (const std::string& path : {file, sub, dir.file("missing")}) {
+    SCOPED_TRACE(path);
+    FileInfo info(path);
+    EXPECT_FALSE(info.isArchive());
+    EXPECT_FALSE(info.isCompressed());
+    EXPECT_FALSE(info.isEncrypted());
+    EXPECT_FALSE(info.isOffLine());
+    EXPECT_FALSE(info.isSystem());
+    EXPECT_FALSE(info.isTemporary());
+  }
+}
+
+TEST(FileInfoTest, NamesHiddenAndNameOrdering) {
+  TempDir one;
+  TempDir two;
+  for (const TempDir* d : {&one, &two}) {
+    d->write("a.txt", "x");
+    d->write(".profile", "x");
+  }
+  two.write("b.txt", "x");
+  two.write("a.txtx", "x");
+
+  struct HiddenCase {
+    std::string path;
+    std::string name;
+    bool hidden;
+  };
+  const HiddenCase hiddenCases[] = {
+      {one.file(".profile"), ".profile", true},
+      {one.file("a.txt"), "a.txt", false},
+      {one.path() + "/", "", false},
+      {one.path(), std::filesystem::path(one.path()).filename().string(), false},
+  };
+  for (const HiddenCase& c : hiddenCases) {
+    SCOPED_TRACE(c.path);
+    FileInfo info(c.path);
+    EXPECT_EQ(info.name(), c.name);
+    EXPECT_EQ(info.isHidden(), c.hidden);
+  }
+
+  FileInfo a1(one.file("a.txt"));
+  FileInfo a2(two.file("a.txt"));
+  FileInfo b2(two.file("b.txt"));
+  FileInfo longer(two.file("a.txtx"));
+  EXPECT_TRUE(a1 < b2);
+  EXPECT_FALSE(b2 < a1);
+  EXPECT_TRUE(b2 > a1);
+  EXPECT_FALSE(a1 == b2);
+  EXPECT_TRUE(a1 == a2) << "same name, different directories";
+  EXPECT_FALSE(a1 < a2);
+  EXPECT_FALSE(a1 > a2);
+  EXPECT_TRUE(a1 < longer) << "a proper prefix comes first";
+  EXPECT_TRUE(FileInfo(one.path() + "/") == FileInfo(two.path() + "/")) << "both names empty";
+  FileInfo copy = b2;
+  EXPECT_TRUE(copy == b2);
+  EXPECT_EQ(copy.name(), "b.txt");
+}
+
+TEST(FileInfoTest, DatesAndSizesCompare) {
+  TempDir dir;
+  std::string old = dir.write("old", "abc");
+  std::string young = dir.write("young", "abcde");
+  std::string sameSecond = dir.write("same", "xyz");
+  setMtime(old, 1000000000, 100);
+  setMtime(young, 1000000100, 0);
+  setMtime(sameSecond, 1000000000, 999999999);
+
+  FileInfo o(old);
+  FileInfo y(young);
+  FileInfo s(sameSecond);
+  EXPECT_TRUE(o.earlier(y));
+  EXPECT_FALSE(y.earlier(o));
+  EXPECT_TRUE(y.later(o));
+  EXPECT_FALSE(o.later(y));
+  EXPECT_FALSE(o.earlier(s)) << "fractions of a second are ignored";
+  EXPECT_FALSE(s.earlier(o));
+  EXPECT_FALSE(o.later(s));
+  EXPECT_FALSE(s.later(o));
+
+  EXPECT_TRUE(o.smaller(y));
+  EXPECT_TRUE(y.larger(o));
+  EXPECT_FALSE(y.smaller(o));
+  EXPECT_FALSE(o.larger(y));
+  EXPECT_FALSE(o.smaller(s)) << "equal sizes";
+  EXPECT_FALSE(o.larger(s));
+
+  // The snapshot is taken once.
+  dir.write("old", std::string(100, 'x'));
+  EXPECT_EQ(o.size(), 3u);
+  EXPECT_EQ(FileInfo(old).size(), 100u);
+}
+
+TEST(FileInfoTest, DateFormatsInLocalTime) {
+  TempDir dir;
+  std::string path = dir.write("f", "x");
+  struct Case {
+    const char* tz;
+    time_t mtime;
+    const char* full;
+    const char* date;
+    const char* time;
+  };
+  const Case cases[] = {
+      {"UTC", 1425546423, "03/05/2015 09:07:03", "03/05/2015", "09:07:03"},
+      {"UTC", 946684799, "12/31/1999 23:59:59", "12/31/1999", "23:59:59"},
+      {"UTC", 0, "01/01/1970 00:00:00", "01/01/1970", "00:00:00"},
+      // Two hours east of UTC: the local date moves on past midnight.
+      {"XYZ-2", 946684799, "01/01/2000 01:59:59", "01/01/2000", "01:59:59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.mtime));
+    ScopedTimeZone tz(c.tz);
+    setMtime(path, c.mtime);
+    FileInfo info(path);
+    EXPECT_EQ(info.date(), c.full) << "the default is the full format";
+    EXPECT_EQ(info.date(FileInfo::fullformat), c.full);
+    EXPECT_EQ(info.date(FileInfo::dateformat), c.date);
+    EXPECT_EQ(info.date(FileInfo::timeformat), c.time);
+    EXPECT_EQ(info.date(static_cast<FileInfo::dateFormat>(7)), c.full) << "unknown format";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TextScanner
+
+TEST(TextScannerTest, OutcomeOfOnePath) {
+  TempDir dir;
+  const std::string longLine = std::string(100000, 'x') + "needle" + std::string(10, 'y');
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: the path is the fixture directory itself
+    std::string text;
+    ScanOutcome expected;
+  };
+  const Case cases[] = {
+      {"found", std::string("one\ntwo needle\nthree\n"), "needle", ScanOutcome::found},
+      {"not found", std::string("one\ntwo\n"), "needle", ScanOutcome::notFound},
+      {"whole file is the text", std::string("needle"), "needle", ScanOutcome::found},
+      {"file shorter than the text", std::string("need"), "needle", ScanOutcome::notFound},
+      {"text split by a newline", std::string("nee\ndle\n"), "needle", ScanOutcome::notFound},
+      {"text past byte 254 of a long line", longLine, "needle", ScanOutcome::found},
+      {"text after a NUL byte", std::string("ab\0cd needle\n", 13), "needle", ScanOutcome::found},
+      {"text holding NUL bytes", std::string("a\0\0b\n", 5), std::string("\0\0b", 3),
+       ScanOutcome::found},
+      {"CRLF: carriage return is part of the line", std::string("x\nabc\r\n"), "abc\r",
+       ScanOutcome::found},
+      {"text holding a newline", std::string("a\nb\n"), "a\nb", ScanOutcome::notFound},
+      {"a lone newline", std::string("\n\n"), "\n", ScanOutcome::notFound},
+      {"case-sensitive", std::string("NEEDLE\n"), "needle", ScanOutcome::notFound},
+      {"empty text, non-empty file", std::string("abc"), "", ScanOutcome::found},
+      {"empty text, empty file", std::string(), "", ScanOutcome::found},
+      {"text, empty file", std::string(), "x", ScanOutcome::notFound},
+      {"directory", std::nullopt, "needle", ScanOutcome::cannotOpen},
+      {"directory, empty text", std::nullopt, "", ScanOutcome::cannotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.content ? dir.write("f", *c.content) : dir.path();
+    for (size_t blockSize : {TextScanner::kDefaultBlockSize, size_t{4096}, size_t{3}}) {
+      SCOPED_TRACE("block size " + std::to_string(blockSize));
+      TextScanner scanner(c.text, blockSize);
+      EXPECT_EQ(scanner.text(), c.text);
+      FileSystem::ScanResult result = scanner.scanFile(path);
+      EXPECT_EQ(result.outcome, c.expected);
+      EXPECT_EQ(result.error, 0);
+    }
+  }
+  TextScanner scanner("x");
+  EXPECT_EQ(scanner.scanFile(dir.file("missing")).outcome, ScanOutcome::cannotOpen);
+  EXPECT_EQ(scanner.scanFile("").outcome, ScanOutcome::cannotOpen);
+  ASSERT_EQ(::symlink("f", dir.file("link").c_str()), 0);
+  dir.write("f", "x\n");
+  EXPECT_EQ(scanner.scanFile(dir.file("link")).outcome, ScanOutcome::found)
+      << "a link to a regular file is followed";
+}
+
+TEST(TextScannerTest, FifoWithoutWriterIsNotWaitedFor) {
+  TempDir dir;
+  std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const char* text : {"x", ""}) {
+    SCOPED_TRACE(std::string("text '") + text + "'");
+    auto pending = std::async(std::launch::async, [&] {
+      TextScanner scanner(text);
+      return scanner.scanFile(fifo).outcome;
+    });
+    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "scanFile waited for a writer";
+      // A writer that comes and goes releases a reader blocked in open() or read().
+      int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(pending.get(), ScanOutcome::cannotOpen);
+  }
+}
+
+TEST(TextScannerTest, UnreadableFileCannotBeOpened) {
+  TempDir dir;
+  std::string locked = dir.write("locked", "needle\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  int code = runUnprivileged([&] {
+    if (canOpen(locked)) return kStillReachable;
+    TextScanner scanner("needle");
+    if (scanner.scanFile(locked).outcome != ScanOutcome::cannotOpen) return 1;
+    TextScanner empty("");
+    if (empty.scanFile(locked).outcome != ScanOutcome::cannotOpen) return 2;
+    return 0;
+  });
+  if (code == kStillReachable && ::geteuid() != 0) GTEST_SKIP() << "this user reads mode 000";
+  EXPECT_EQ(code, 0) << "1: text, 2: empty text not cannotOpen; " << kStillReachable
+                     << ": readable; " << kCannotDrop << ": no privilege drop";
+}
+
+// Whether some line of `content` (split at '\n') contains `text`.
+bool referenceFinds(const std::string& content, const std::string& text) {
+  if (text.find('\n') != std::string::npos) return false;
+  std::istringstream lines(content);
+  std::string line;
+  if (content.empty()) return text.empty();
+  while (std::getline(lines, line)) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every block size from 0 to 17 against a plain line-by-line search: the text at
+// every offset of a small file, the text broken by a newline at every offset, and
+// random files over a tiny alphabet full of near misses. One scanner per block
+// size is reused over all files, so nothing may carry over from file to file.
+TEST(TextScannerTest, AgreesWithLineSearchForEveryBlockSize) {
+  TempDir dir;
+  struct Sample {
+    std::string content;
+    std::string text;
+    std::string label;
+  };
+  std::vector<Sample> samples;
+  const std::string filler = "..........\n.........";  // 21 bytes, one newline
+  for (const std::string text : {"q", "qz", "needle", "abcabd"}) {
+    for (size_t offset = 0; offset + text.size() <= filler.size(); ++offset) {
+      std::string whole = filler;
+      whole.replace(offset, text.size(), text);
+      samples.push_back({whole, text, "'" + text + "' at " + std::to_string(offset)});
+      if (text.size() >= 2) {
+        std::string broken = whole;
+        broken[offset + text.size() / 2] = '\n';
+        samples.push_back({broken, text, "'" + text + "' broken at " + std::to_string(offset)});
+      }
+    }
+  }
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<size_t> length(0, 40);
+  std::uniform_int_distribution<int> pick(0, 5);
+  const char alphabet[] = "aabb\nc";
+  for (int i = 0; i < 150; ++i) {
+    std::string content;
+    size_t n = length(rng);
+    for (size_t k = 0; k < n; ++k) content.push_back(alphabet[pick(rng)]);
+    const char* text = i % 3 == 0 ? "aab" : i % 3 == 1 ? "abab" : "bba";
+    samples.push_back({content, text, "random file " + std::to_string(i)});
+  }
+
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < samples.size(); ++i)
+    paths.push_back(dir.write("s" + std::to_string(i), samples[i].content));
+
+  for (const std::string text : {"q", "qz", "needle", "abcabd", "aab", "abab", "bba"}) {
+    std::vector<size_t> blockSizes;
+    for (size_t b = 0; b <= 17; ++b) blockSizes.push_back(b);
+    blockSizes.push_back(TextScanner::kDefaultBlockSize);
+    for (size_t blockSize : blockSizes) {
+      TextScanner scanner(text, blockSize);
+      for (size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i].text != text) continue;
+        bool expected = referenceFinds(samples[i].content, text);
+        ScanOutcome got = scanner.scanFile(paths[i]).outcome;
+        EXPECT_EQ(got, expected ? ScanOutcome::found : ScanOutcome::notFound)
+            << samples[i].label << ", block size " << blockSize << ", content '"
+            << samples[i].content << "'";
+        EXPECT_EQ(scanner.containsText(samples[i].content.data(), samples[i].content.size()),
+                  expected)
+            << samples[i].label;
+      }
+    }
+  }
+}
+
+TEST(TextScannerTest, NothingCarriesOverFromOneFileToTheNext) {
+  TempDir dir;
+  std::string head = dir.write("head", std::string(50, 'x') + "nee");
+  std::string tail = dir.write("tail", "dle\n");
+  std::string hit = dir.write("hit", "needle");
+  for (size_t blockSize : {size_t{4}, size_t{16}, TextScanner::kDefaultBlockSize}) {
+    SCOPED_TRACE("block size " + std::to_string(blockSize));
+    TextScanner scanner("needle", blockSize);
+    EXPECT_EQ(scanner.scanFile(head).outcome, ScanOutcome::notFound);
+    EXPECT_EQ(scanner.scanFile(tail).outcome, ScanOutcome::notFound);
+    EXPECT_EQ(scanner.scanFile(hit).outcome, ScanOutcome::found);
+    EXPECT_EQ(scanner.scanFile(head).outcome, ScanOutcome::notFound);
+  }
+}
+
+TEST(TextScannerTest, ContainsTextOnMemory) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string data;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"in the middle", "needle", "a needle b", true},
+      {"at the start", "needle", "needle b", true},
+      {"at the end", "needle", "a needle", true},
+      {"whole data", "needle", "needle", true},
+      {"absent", "needle", "a neddle b", false},
+      {"partial at the end", "needle", "a needl", false},
+      {"data shorter than text", "needle", "nee", false},
+      {"empty data", "needle", "", false},
+      {"empty text, empty data", "", "", true},
+      {"empty text", "", "abc", true},
+      {"across a newline", "needle", "nee\ndle", false},
+      {"text holding a newline", "a\nb", "a\nb", false},
+      {"NUL bytes", std::string("\0x", 2), std::string("ab\0x", 4), true},
+      {"rare byte repeated before the match", "qqz", "qqqqqz", true},
+      {"high bytes", "\xff\xfe", "a\xff\xfe", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextScanner scanner(c.text);
+    EXPECT_EQ(scanner.containsText(c.data.data(), c.data.size()), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// Listings, scans and file information on several threads at once, each thread
+// with its own scanner: the layer shares nothing between calls.
+TEST(FileSystemThreadsTest, OperationsRunSideBySide) {
+  ListingFixture fx;
+  std::string text = fx.file("text.txt");
+  {
+    std::ofstream out(text);
+    out << "alpha\nbeta needle\n";
+  }
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.push_back(std::async(std::launch::async, [&] {
+      int failures = 0;
+      TextScanner scanner("needle", 7);
+      for (int i = 0; i < 25; ++i) {
+        DirectoryListing listing = Directory::list(fx.path());
+        if (listing.directories.size() != 2 || listing.files.size() != 7) ++failures;
+        if (Directory::getFiles(fx.path(), "*.h").size() != 3) ++failures;
+        if (scanner.scanFile(text).outcome != ScanOutcome::found) ++failures;
+        if (FileInfo(text).date().size() != 19) ++failures;
+        if (!match("x.TXT", "*.txt")) ++failures;
+      }
+      return failures;
+    }));
+  }
+  for (auto& w : workers) EXPECT_EQ(w.get(), 0);
+}
+
+}  // namespace
