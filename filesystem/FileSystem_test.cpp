@@ -269,7 +269,7 @@ TEST(MatchTest, DecidesByTheThreeShapesOrLiterally) {
 
 TEST(PathTest, GetExt) {
   struct Case {
-    const char* spec;
+    const char* fileSpec;
     const char* ext;
   };
   const Case cases[] = {
@@ -290,12 +290,13 @@ TEST(PathTest, GetExt) {
       {"a/b.c\\d", "c\\d"},
       {"a.b/c\\d", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Path::getExt(c.spec), c.ext) << "spec '" << c.spec << "'";
+  for (const Case& c : cases)
+    EXPECT_EQ(Path::getExt(c.fileSpec), c.ext) << "fileSpec '" << c.fileSpec << "'";
 }
 
 TEST(PathTest, GetName) {
   struct Case {
-    const char* spec;
+    const char* fileSpec;
     bool withExt;
     const char* name;
   };
@@ -319,15 +320,15 @@ TEST(PathTest, GetName) {
       {"a\\b\\c.txt", false, "c"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Path::getName(c.spec, c.withExt), c.name)
-        << "spec '" << c.spec << "', withExt " << c.withExt;
+    EXPECT_EQ(Path::getName(c.fileSpec, c.withExt), c.name)
+        << "fileSpec '" << c.fileSpec << "', withExt " << c.withExt;
   }
   EXPECT_EQ(Path::getName("dir/file.txt"), "file.txt") << "withExt defaults to true";
 }
 
 TEST(PathTest, GetPath) {
   struct Case {
-    const char* spec;
+    const char* fileSpec;
     const char* path;
   };
   const Case cases[] = {
@@ -336,7 +337,7 @@ TEST(PathTest, GetPath) {
       {"a/B\\c", "a/"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Path::getPath(c.spec), c.path) << "spec '" << c.spec << "'";
+    EXPECT_EQ(Path::getPath(c.fileSpec), c.path) << "fileSpec '" << c.fileSpec << "'";
   }
 }
 
@@ -385,7 +386,7 @@ TEST(PathTest, GetFullFileSpecResolvesTheLowercasedDirectory) {
   const std::string here = std::filesystem::canonical(dir.path()).string();
 
   struct Case {
-    const char* spec;
+    const char* fileSpec;
     std::string expected;
   };
   const Case cases[] = {
@@ -399,7 +400,7 @@ TEST(PathTest, GetFullFileSpecResolvesTheLowercasedDirectory) {
       {"missing/x", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Path::getFullFileSpec(c.spec), c.expected) << "spec '" << c.spec << "'";
+    EXPECT_EQ(Path::getFullFileSpec(c.fileSpec), c.expected) << "fileSpec '" << c.fileSpec << "'";
   }
 }
 
