@@ -153,7 +153,6 @@ TEST_F(WorkedExample, WalksThatSaveNothing) {
       {"missing start directory", root_ + "/absent", {"*.*"}, Sifter::bfs},
       {"missing start directory, dfs", root_ + "/absent", {"*.*"}, Sifter::dfs},
       {"start is a regular file", root_ + "/a.h", {"*.*"}, Sifter::bfs},
-      {"unknown walk order", root_, {"*.*"}, static_cast<Sifter::SearchType>(7)},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +163,18 @@ TEST_F(WorkedExample, WalksThatSaveNothing) {
     EXPECT_TRUE(repo.repoRef().empty());
     EXPECT_TRUE(errors.repoRef().empty());
   }
+}
+
+// A walk order that is neither bfs nor dfs makes startBuild do nothing. Disabled:
+// SearchType has no fixed underlying type, so its values are only 0 and 1 and the
+// cast below is undefined behaviour, which the undefined-behaviour sanitizer build
+// stops at. Enable it once the enum is declared `enum SearchType : int`.
+TEST_F(WorkedExample, DISABLED_UnknownWalkOrderDoesNothing) {
+  FileVectorRepo repo;
+  std::vector<std::string> patterns = {"*.*"};
+  Sifter sifter(root_, patterns, true, &repo, static_cast<Sifter::SearchType>(7));
+  sifter.startBuild();
+  EXPECT_TRUE(repo.repoRef().empty());
 }
 
 TEST(SifterTest, FileMatchingTwoPatternsIsSavedOncePerPatternInPatternOrder) {
