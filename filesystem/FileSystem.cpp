@@ -498,9 +498,10 @@ bool File::copy(const std::string& src, const std::string& dst, bool failIfExist
   FdCloser in(openForReading(src));
   if (in.get() < 0) return false;
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return false;
-  // The source was opened non-blocking so that a FIFO cannot hang us; the copy
-  // itself reads a regular file, for which the flag has no effect.
+  // Only a regular file has a size to copy; anything else fails before the
+  // destination is touched. (The source was opened non-blocking so that a FIFO
+  // cannot hang us; for a regular file the flag has no effect.)
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   int outFd;
   do {
     outFd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);

@@ -964,6 +964,19 @@ TEST(FileCopyTest, CopiesOverwritesOrRefuses) {
   EXPECT_TRUE(File::copy(dir.file("src"), dir.file("dst"))) << "default: overwrite allowed";
 }
 
+// Only a regular file is copied; any other source fails without creating the destination.
+TEST(FileCopyTest, SourceThatIsNotARegularFileCreatesNothing) {
+  TempDir dir;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& src : {dir.mkdir("sub"), fifo}) {
+    SCOPED_TRACE(src);
+    std::string dst = dir.file("dst");
+    EXPECT_FALSE(File::copy(src, dst));
+    EXPECT_FALSE(pathExists(dst));
+  }
+}
+
 TEST(FileCopyTest, PermissionBitsComeFromTheSourceForANewFileOnly) {
   TempDir dir;
   std::string src = dir.write("src", "x");
