@@ -1,0 +1,119 @@
+// Differential fuzzing of the block-wise text search against a line-by-line
+// reference. Input layout: one byte for the block size, one for the text length,
+// the text, then the file's content. The content is written to a scratch file and
+// scanned from disk with that block size; it is also searched in memory. Both must
+// agree with the reference: the text holds a newline -> never found; empty text ->
+// found; otherwise found when some line (split at '\n') contains it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filesystem/FileSystem.h"
+
+namespace {
+
+std::string gDir;   // scratch directory made at start-up, removed at exit
+std::string gFile;  // the file each input is written to
+int gFd = -1;       // gFile, open for writing
+
+void cleanUp() {
+  if (gFd >= 0) ::close(gFd);
+  if (!gFile.empty()) ::unlink(gFile.c_str());
+  if (!gDir.empty()) ::rmdir(gDir.c_str());
+}
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "disagreement: %s\n", what);
+    std::abort();
+  }
+}
+
+bool referenceFinds(std::string_view text, std::string_view content) {
+  if (text.find('\n') != std::string_view::npos) return false;
+  if (text.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t end = content.find('\n', start);
+    std::string_view line =
+        content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (std::string(line).find(text) != std::string::npos) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+// Replaces the scratch file's content, through a descriptor kept open for the run.
+// Writes first and cuts to length after: on ext4 a cut to zero length flushes
+// the file to disk, which would slow every run down.
+void writeContent(std::string_view content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n =
+        ::pwrite(gFd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    require(n > 0, "scratch file write failed");
+    done += static_cast<size_t>(n);
+  }
+  require(::ftruncate(gFd, static_cast<off_t>(content.size())) == 0,
+          "scratch file cannot be cut to length");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/blocksearch-fuzz-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  gDir = buf.data();
+  gFile = gDir + "/input";
+  gFd = ::open(gFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (gFd < 0) {
+    std::perror("open scratch file");
+    std::abort();
+  }
+  std::atexit(cleanUp);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  // Block sizes 0 to 39 (0 is taken as 1) reach every edge case of the carried
+  // tail; larger ones, in steps of 256 bytes up to 4 KiB, the ordinary path.
+  const size_t blockSize = data[0] < 240 ? data[0] % 40 : (data[0] - 239u) * 256u;
+  size_t textLength = data[1] % 24;
+  if (textLength > size - 2) textLength = size - 2;
+  const char* p = reinterpret_cast<const char*>(data) + 2;
+  const std::string text(p, textLength);
+  const std::string_view content(p + textLength, size - 2 - textLength);
+
+  const bool expected = referenceFinds(text, content);
+  FileSystem::TextScanner scanner(text, blockSize);
+  require(scanner.containsText(content.data(), content.size()) == expected,
+          "containsText vs the line-by-line reference");
+  writeContent(content);
+  FileSystem::ScanResult r = scanner.scanFile(gFile);
+  require(
+      r.outcome == FileSystem::ScanOutcome::found || r.outcome == FileSystem::ScanOutcome::notFound,
+      "a readable regular file must be scanned to an answer");
+  require((r.outcome == FileSystem::ScanOutcome::found) == expected,
+          "scanFile vs the line-by-line reference");
+  // The scanner reuses its buffer: a second file with the same scanner agrees too.
+  FileSystem::ScanResult again = scanner.scanFile(gFile);
+  require(again.outcome == r.outcome, "a second scan with the same scanner agrees");
+  return 0;
+}

@@ -1,0 +1,110 @@
+// Fuzzes the command-line parser. The input is read as a list of words: a byte
+// below 0xC0 picks a word from a table of options and typical values (existing
+// and missing directories among them); a byte from 0xC0 up takes the next
+// (byte - 0xBF) input bytes as a literal word, up to a NUL byte. Only
+// std::invalid_argument may leave the parser; a command it accepts must satisfy
+// the parser's promises.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "executive/CmdParser.h"
+
+namespace {
+
+const char* const kWords[] = {"-d",
+                              "-p",
+                              "-r",
+                              "-s",
+                              "-t",
+                              "-h",
+                              "--help",
+                              ".",
+                              "/",
+                              "./",
+                              "/nonexistent-dir",
+                              "",
+                              "*.h",
+                              "*.cpp",
+                              "*.*",
+                              "foo.*",
+                              "-x",
+                              "-",
+                              "--",
+                              "1",
+                              "0",
+                              "4",
+                              "64",
+                              "1024",
+                              "1025",
+                              "0001",
+                              "00000",
+                              "-1",
+                              "+3",
+                              " 7",
+                              "9999",
+                              "12a",
+                              "text",
+                              "-dd",
+                              "-p ",
+                              "x y"};
+constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "broken promise: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> words{"search"};
+  for (size_t i = 0; i < size && words.size() < 64;) {
+    const uint8_t b = data[i++];
+    if (b < 0xC0) {
+      words.emplace_back(kWords[b % kWordCount]);
+    } else {
+      size_t n = b - 0xBF;
+      if (n > size - i) n = size - i;
+      // A command-line word cannot hold a NUL byte: it ends there.
+      std::string w(reinterpret_cast<const char*>(data + i), n);
+      words.push_back(w.substr(0, w.find('\0')));
+      i += n;
+    }
+  }
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+
+  try {
+    CmdParser cmd(argc, argv.data());
+    if (cmd.helpRequested()) {
+      require(argc == 2 && (words[1] == "-h" || words[1] == "--help"), "help only when alone");
+      return 0;
+    }
+    require(cmd.getThreadNum() >= 1 && cmd.getThreadNum() <= CmdParser::kMaxThreads,
+            "thread number within 1..1024");
+    require(!cmd.patters().empty(), "at least one pattern");
+    struct stat st;
+    require(::stat(cmd.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the directory exists");
+    std::string path = cmd.getPath();
+    std::vector<std::string> patterns = cmd.getPatterns();
+    std::string text = cmd.getToSearch();
+    for (const std::string& p : patterns)
+      require(p != "-d" && p != "-p" && p != "-r" && p != "-s" && p != "-t",
+              "a pattern is never an option");
+  } catch (const std::invalid_argument& e) {
+    require(e.what() != nullptr && e.what()[0] != '\0', "an error names its problem");
+  }
+  return 0;
+}
