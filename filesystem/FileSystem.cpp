@@ -7,10 +7,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -602,36 +607,140 @@ bool FileInfo::larger(const FileInfo& fi) const { return size() > fi.size(); }
 TextScanner::TextScanner(std::string text, size_t blockSize)
     : text_(std::move(text)), blockSize_(blockSize) {
   impossible_ = text_.find('\n') != std::string::npos;
-  int best = INT_MAX;
-  for (size_t i = 0; i < text_.size(); ++i) {
-    int rank = kByteRank[static_cast<unsigned char>(text_[i])];
-    if (rank < best) {
-      best = rank;
-      rareIndex_ = i;
+  // The bytes the scan filters on: the rarest, then the rarest of the rest (each
+  // preferring a byte value not chosen yet, which filters better). A short text
+  // repeats its positions.
+  size_t chosen = 0;
+  for (; chosen < 3 && chosen < text_.size(); ++chosen) {
+    int best = INT_MAX;
+    for (size_t i = 0; i < text_.size(); ++i) {
+      bool taken = false, sameValue = false;
+      for (size_t c = 0; c < chosen; ++c) {
+        taken = taken || filterAt_[c] == i;
+        sameValue = sameValue || text_[filterAt_[c]] == text_[i];
+      }
+      if (taken) continue;
+      int rank = kByteRank[static_cast<unsigned char>(text_[i])] + (sameValue ? 256 : 0);
+      if (rank < best) {
+        best = rank;
+        filterAt_[chosen] = i;
+      }
     }
   }
+  for (size_t c = chosen; c < 3; ++c) filterAt_[c] = filterAt_[c == 0 ? 0 : c - 1];
+  rareIndex_ = filterAt_[0];
   // The buffer holds one block plus the carried tail of the previous one.
   if (blockSize_ < 1) blockSize_ = 1;
 }
+
+namespace {
+
+// First start position in [0, size - n] where the whole text occurs, by memchr on
+// the byte at `rare` and a compare at each hit.
+const char* findByOneByte(const char* data, size_t size, const char* text, size_t n,
+                          size_t rare) {
+  if (size < n) return nullptr;
+  const char* p = data + rare;
+  const char* const last = data + (size - n) + rare;  // inclusive
+  while (p <= last) {
+    const void* hit = std::memchr(p, text[rare], static_cast<size_t>(last - p) + 1);
+    if (hit == nullptr) return nullptr;
+    const char* start = static_cast<const char*>(hit) - rare;
+    if (std::memcmp(start, text, n) == 0) return start;
+    p = static_cast<const char*>(hit) + 1;
+  }
+  return nullptr;
+}
+
+// Whether the n bytes at a and b are equal. Inline and call-free, so that the
+// vector loops below keep their registers.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+#if defined(__x86_64__)
+// The vector filter: for each block of start positions, test the text's bytes at
+// the three offsets in `at` for all of them at once, and compare the whole text only
+// where all agree. It examines the starts whose whole text lies inside the data, a
+// block at a time, and sets *next to the first start it did not examine. One version
+// per vector width; the two differ only in their intrinsics.
+__attribute__((target("avx2"))) const char* findByFilterAvx2(const char* data, size_t size,
+                                                              const char* text, size_t n,
+                                                              const size_t at[3], size_t* next) {
+  constexpr size_t kWidth = 32;
+  const __m256i c0 = _mm256_set1_epi8(text[at[0]]);
+  const __m256i c1 = _mm256_set1_epi8(text[at[1]]);
+  const __m256i c2 = _mm256_set1_epi8(text[at[2]]);
+  size_t k = 0;
+  for (; k + kWidth + n - 1 <= size; k += kWidth) {
+    const char* p = data + k;
+    const __m256i m0 =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at[0])), c0);
+    const __m256i m1 =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at[1])), c1);
+    const __m256i m2 =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at[2])), c2);
+    uint32_t mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(m0, m1), m2)));
+    for (; mask != 0; mask &= mask - 1) {
+      const char* start = p + static_cast<size_t>(__builtin_ctz(mask));
+      if (sameBytes(start, text, n)) return start;
+    }
+  }
+  *next = k;
+  return nullptr;
+}
+
+const char* findByFilterSse2(const char* data, size_t size, const char* text, size_t n,
+                             const size_t at[3], size_t* next) {
+  constexpr size_t kWidth = 16;
+  const __m128i c0 = _mm_set1_epi8(text[at[0]]);
+  const __m128i c1 = _mm_set1_epi8(text[at[1]]);
+  const __m128i c2 = _mm_set1_epi8(text[at[2]]);
+  size_t k = 0;
+  for (; k + kWidth + n - 1 <= size; k += kWidth) {
+    const char* p = data + k;
+    const __m128i m0 =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at[0])), c0);
+    const __m128i m1 =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at[1])), c1);
+    const __m128i m2 =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at[2])), c2);
+    uint32_t mask =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(m0, m1), m2)));
+    for (; mask != 0; mask &= mask - 1) {
+      const char* start = p + static_cast<size_t>(__builtin_ctz(mask));
+      if (sameBytes(start, text, n)) return start;
+    }
+  }
+  *next = k;
+  return nullptr;
+}
+
+bool cpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
 
 const char* TextScanner::find(const char* data, size_t size) const {
   const size_t n = text_.size();
   if (n == 0) return data;
   if (size < n) return nullptr;
-  const char rare = text_[rareIndex_];
   const char* const tp = text_.data();
-  // Candidate positions of the rare byte that leave room for the whole text.
-  const char* p = data + rareIndex_;
-  const char* const last = data + (size - n) + rareIndex_;  // inclusive
-  while (p <= last) {
-    const void* hit = std::memchr(p, rare, static_cast<size_t>(last - p) + 1);
-    if (hit == nullptr) return nullptr;
-    const char* h = static_cast<const char*>(hit);
-    const char* start = h - rareIndex_;
-    if (start[0] == tp[0] && std::memcmp(start, tp, n) == 0) return start;
-    p = h + 1;
+  size_t done = 0;  // start positions below this have been examined
+#if defined(__x86_64__)
+  if (n >= 2) {
+    const char* hit = cpuHasAvx2() ? findByFilterAvx2(data, size, tp, n, filterAt_, &done)
+                                   : findByFilterSse2(data, size, tp, n, filterAt_, &done);
+    if (hit != nullptr) return hit;
   }
-  return nullptr;
+#endif
+  return findByOneByte(data + done, size - done, tp, n, rareIndex_);
 }
 
 bool TextScanner::containsText(const char* data, size_t size) const {
