@@ -719,9 +719,15 @@ const char* findByFilterSse2(const char* data, size_t size, const char* text, si
   return nullptr;
 }
 
+// SWARM_SCAN_WITHOUT_AVX2 builds the layer with the SSE2 scan only, so that its tests
+// cover that path on machines that have AVX2.
 bool cpuHasAvx2() {
+#if defined(SWARM_SCAN_WITHOUT_AVX2)
+  return false;
+#else
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
+#endif
 }
 #endif
 
