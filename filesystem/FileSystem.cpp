@@ -758,7 +758,10 @@ ScanResult TextScanner::scanFile(const std::string& path) {
   ScanResult result;
   FdCloser fd(openForReading(path));
   if (fd.get() < 0) {
-    result.outcome = ScanOutcome::cannotOpen;
+    // A path the walk could reach but that is too long to open names a file that
+    // exists and was not searched: that is an error, not a file to skip.
+    result.outcome = errno == ENAMETOOLONG ? ScanOutcome::readError : ScanOutcome::cannotOpen;
+    result.error = errno;
     return result;
   }
   struct stat st;

@@ -210,12 +210,13 @@ enum class ScanOutcome {
   found,       // some line of the file contains the text
   notFound,    // the whole file was read; no line contains it
   cannotOpen,  // missing, not readable, or not a regular file
-  readError,   // a read failed part way; error() holds errno
+  readError,   // the file was not read through: a read failed part way, or its path
+               // is too long to open; `error` holds errno
 };
 
 struct ScanResult {
   ScanOutcome outcome = ScanOutcome::notFound;
-  int error = 0;  // errno of a failed read
+  int error = 0;  // errno of a failed read or open
 };
 
 // Tells whether a file holds a line that contains a fixed text, reading the file

@@ -260,10 +260,9 @@ std::vector<std::string> makeDeepChain(const std::string& root, const std::strin
 
 // A path of PATH_MAX bytes or more cannot be opened by name. What the pipeline
 // does with such trees: every file whose path is shorter is found and reported;
-// a file whose path is longer is never reported (the searcher opens files by
-// path, fails with ENAMETOOLONG and skips the file like any it cannot open), and
-// nothing of it is an error. The walk itself may reach further, since it opens
-// directories relative to their parents. No descriptor is left open.
+// a file the walk reached (it opens directories relative to their parents) whose
+// path is longer cannot be searched, and becomes one error entry
+// "File name too long: <path>" instead of vanishing. No descriptor is left open.
 TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
   struct Case {
     const char* name;
@@ -294,7 +293,10 @@ TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
       std::set<std::string> handed = handedOnce(out);
       for (const std::string& f : underLimit) EXPECT_EQ(handed.count(f), 1u) << f.size();
       EXPECT_EQ(reportedOnce(out), underLimit);
-      EXPECT_TRUE(out.errors.empty()) << out.errors[0].substr(0, 200);
+      std::multiset<std::string> expectedErrors;
+      for (const std::string& f : handed)
+        if (f.size() >= PATH_MAX) expectedErrors.insert("File name too long: " + f);
+      EXPECT_EQ(std::multiset<std::string>(out.errors.begin(), out.errors.end()), expectedErrors);
       std::printf("[ note     ] %s, %s: %zu files, %zu under PATH_MAX, %zu handed out\n", c.name,
                   order == Sifter::bfs ? "bfs" : "dfs", files.size(), underLimit.size(),
                   handed.size());
