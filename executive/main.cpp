@@ -43,8 +43,15 @@ void showCmd(CmdParser& p) {
 
 namespace {
 
+// One line per element. The lines of a list are written unflushed and reach the
+// stream at the list's end (the next title or empty line flushes): a report of tens
+// of thousands of paths would otherwise pay one write call per line.
 void printStringVector(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) showMsg(line, true);
+  std::string line;
+  for (const std::string& element : lines) {
+    line.assign(element).push_back('\n');
+    showMsg(line, false);
+  }
 }
 
 // Whether everything written to standard output so far reached it.
