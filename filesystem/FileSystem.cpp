@@ -117,11 +117,20 @@ View nameView(View s, bool withExt) {
   return dot == View::npos ? name : name.substr(0, dot);
 }
 
-// The extension, not yet lowercased.
+// The extension, not yet lowercased. One backward pass finds the last dot, the
+// last "/" and the last backslash.
 View extView(View s) {
-  size_t slash = s.rfind('/');
-  size_t back = s.rfind('\\');
-  size_t dot = s.rfind('.');
+  size_t slash = View::npos, back = View::npos, dot = View::npos;
+  for (size_t i = s.size(); i-- > 0;) {
+    char c = s[i];
+    if (c == '.') {
+      if (dot == View::npos) dot = i;
+    } else if (c == '/') {
+      if (slash == View::npos) slash = i;
+    } else if (c == '\\') {
+      if (back == View::npos) back = i;
+    }
+  }
   if (slash != View::npos || back != View::npos) {
     size_t sep;
     if (slash != View::npos && back != View::npos)
