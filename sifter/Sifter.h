@@ -19,7 +19,7 @@ class SWARM_EXPORT Sifter {
  public:
   // Both orders are depth-first: bfs saves a directory's own matches before its
   // subdirectories' (pre-order), dfs after them (post-order).
-  enum SearchType { bfs = 0, dfs = 1 };
+  enum SearchType : int { bfs = 0, dfs = 1 };
 
   Sifter();
   Sifter(std::string& _path, std::vector<std::string>& _patterns, bool _recursive,

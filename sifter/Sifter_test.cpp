@@ -166,10 +166,8 @@ TEST_F(WorkedExample, WalksThatSaveNothing) {
 }
 
 // A walk order that is neither bfs nor dfs makes startBuild do nothing. Disabled:
-// SearchType has no fixed underlying type, so its values are only 0 and 1 and the
-// cast below is undefined behaviour, which the undefined-behaviour sanitizer build
-// stops at. Enable it once the enum is declared `enum SearchType : int`.
-TEST_F(WorkedExample, DISABLED_UnknownWalkOrderDoesNothing) {
+// SearchType has int as its underlying type, so any int is a value of it.
+TEST_F(WorkedExample, UnknownWalkOrderDoesNothing) {
   FileVectorRepo repo;
   std::vector<std::string> patterns = {"*.*"};
   Sifter sifter(root_, patterns, true, &repo, static_cast<Sifter::SearchType>(7));
