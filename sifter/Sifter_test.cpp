@@ -165,7 +165,7 @@ TEST_F(WorkedExample, WalksThatSaveNothing) {
   }
 }
 
-// A walk order that is neither bfs nor dfs makes startBuild do nothing. Disabled:
+// A walk order that is neither bfs nor dfs makes startBuild do nothing.
 // SearchType has int as its underlying type, so any int is a value of it.
 TEST_F(WorkedExample, UnknownWalkOrderDoesNothing) {
   FileVectorRepo repo;
