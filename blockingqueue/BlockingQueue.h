@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,6 +55,8 @@ class BlockingQueue {
   // Waits until an item is queued (true) or the queue is empty with no announced
   // producer left (false). Takes nothing.
   bool waitNotEmptyOrDone() {
+    // The answer reserves nothing, so a queued item seen without the lock will do.
+    if (count_.load(std::memory_order_acquire) != 0) return true;
     std::unique_lock<std::mutex> lock(mtx_);
     if (!q_.empty()) return true;
     while (q_.empty() && producers_ > 0) waitLocked(lock);
@@ -94,6 +97,7 @@ class BlockingQueue {
     {
       std::lock_guard<std::mutex> lock(mtx_);
       q_.push(std::move(t));
+      count_.store(q_.size(), std::memory_order_release);
       wake = claimWakeLocked();
     }
     if (wake) cv_.notify_one();
@@ -116,6 +120,7 @@ class BlockingQueue {
   T popLocked(std::unique_lock<std::mutex>& lock) {
     T item = std::move(q_.front());
     q_.pop();
+    count_.store(q_.size(), std::memory_order_release);
     bool wakeNext = !q_.empty() && claimWakeLocked();
     lock.unlock();
     if (wakeNext) cv_.notify_one();
@@ -128,4 +133,5 @@ class BlockingQueue {
   size_t waiters_ = 0;       // threads blocked in cv_.wait
   bool wakePending_ = false;  // a notify_one has been sent and not yet consumed
   size_t producers_ = 0;     // announced producers that have not ended
+  std::atomic<size_t> count_{0};  // q_.size(), written under mtx_, read without it
 };
