@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "sifter/Sifter.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -37,40 +36,16 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-// A fresh directory under /tmp, removed with everything in it when the object dies.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/conveyor_test.XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void touch(const std::string& root, const std::string& rel) {
-  std::filesystem::path p = std::filesystem::path(root) / rel;
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p.string()).put('x');
-}
+using testsupport::ScratchDir;
+using testsupport::writeFile;
 
 // `files` matching files (*.h) and as many non-matching ones, over a few levels.
 void makeTree(const std::string& root, int files) {
   const std::vector<std::string> dirs = {"", "a/", "a/b/", "c/", "c/d/e/"};
   for (int i = 0; i < files; ++i) {
     const std::string& d = dirs[static_cast<size_t>(i) % dirs.size()];
-    touch(root, d + "f" + std::to_string(i) + ".h");
-    touch(root, d + "g" + std::to_string(i) + ".txt");
+    writeFile(root + "/" + d + "f" + std::to_string(i) + ".h", "x");
+    writeFile(root + "/" + d + "g" + std::to_string(i) + ".txt", "x");
   }
 }
 
@@ -182,7 +157,7 @@ class GatedConveyor : public Conveyor {
 };
 
 TEST(ConveyorTest, ConsumersTogetherGetEveryPathExactlyOnce) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeTree(tmp.path(), 400);
   const std::vector<std::string> all = walkAlone(tmp.path(), Sifter::bfs);
   ASSERT_EQ(all.size(), 400u);
@@ -202,8 +177,8 @@ TEST(ConveyorTest, ConsumersTogetherGetEveryPathExactlyOnce) {
 }
 
 TEST(ConveyorTest, HasMoreIsFalseAsSoonAsAWalkThatFindsNothingEnds) {
-  TempDir tmp;
-  touch(tmp.path(), "only.txt");
+  ScratchDir tmp;
+  tmp.write("only.txt", "x");
   struct Case {
     const char* name;
     std::string start;
@@ -235,7 +210,7 @@ TEST(ConveyorTest, BeforeAnyBuild) {
 // getResult lists every queued path in walk order, twice alike, and leaves them for
 // the consumers; both orders, and paths saved directly before the build come first.
 TEST(ConveyorTest, GetResultListsAndKeepsThePaths) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeTree(tmp.path(), 40);
   for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs}) {
     SCOPED_TRACE(type == Sifter::bfs ? "bfs" : "dfs");
@@ -256,7 +231,7 @@ TEST(ConveyorTest, GetResultListsAndKeepsThePaths) {
 }
 
 TEST(ConveyorTest, WaitForFinishMayBeCalledAgain) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeTree(tmp.path(), 20);
   Conveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
   conveyor.startBuild();
@@ -269,7 +244,7 @@ TEST(ConveyorTest, WaitForFinishMayBeCalledAgain) {
 // A second build adds its paths behind those of the first, with the settings as
 // they are when it starts.
 TEST(ConveyorTest, SecondBuildQueuesBehindTheFirst) {
-  TempDir one, two;
+  ScratchDir one, two;
   makeTree(one.path(), 12);
   makeTree(two.path(), 7);
   Conveyor conveyor(std::string(one.path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
@@ -292,8 +267,8 @@ TEST(ConveyorTest, SecondBuildQueuesBehindTheFirst) {
 // startBuild while a walk is held: the new walk starts, but the call returns only
 // once the earlier walk has ended; the queue then holds both walks' paths.
 TEST(ConveyorTest, StartBuildWaitsForTheEarlierWalk) {
-  TempDir tmp;
-  touch(tmp.path(), "only.h");
+  ScratchDir tmp;
+  tmp.write("only.h", "x");
   GatedConveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, false,
                          Sifter::bfs);
   conveyor.startBuild();
@@ -317,7 +292,7 @@ TEST(ConveyorTest, StartBuildWaitsForTheEarlierWalk) {
 // path and the patterns and writes into the queue; a delete that did not wait would
 // let the walk use freed memory, which the sanitizer builds report.
 TEST(ConveyorTest, DeleteRightAfterStartBuildWaitsForTheWalk) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeTree(tmp.path(), 2000);
   // Long enough that the string lives on the heap.
   const std::string start = tmp.path() + "/./././././././././.";
@@ -333,9 +308,9 @@ TEST(ConveyorTest, DeleteRightAfterStartBuildWaitsForTheWalk) {
 // A consumer that finds nothing queued while the walk goes on keeps waiting (no
 // false answer), and wakes when a path is saved, or with false when the walk ends.
 TEST(ConveyorTest, WaitingConsumerWakesOnASaveAndOnTheEnd) {
-  TempDir tmp;
-  touch(tmp.path(), "a.h");
-  touch(tmp.path(), "sub/b.h");
+  ScratchDir tmp;
+  tmp.write("a.h", "x");
+  tmp.write("sub/b.h", "x");
   GatedConveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true,
                          Sifter::bfs);
   conveyor.startBuild();
@@ -374,9 +349,9 @@ TEST(ConveyorTest, WaitingConsumerWakesOnASaveAndOnTheEnd) {
 
 // A path queued while the walk runs is handed out at once, without waiting for more.
 TEST(ConveyorTest, HasMoreWithAPathQueuedAnswersWhileTheWalkRuns) {
-  TempDir tmp;
-  touch(tmp.path(), "a.h");
-  touch(tmp.path(), "b.h");
+  ScratchDir tmp;
+  tmp.write("a.h", "x");
+  tmp.write("b.h", "x");
   GatedConveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, false,
                          Sifter::bfs);
   conveyor.startBuild();
@@ -395,9 +370,9 @@ TEST(ConveyorTest, HasMoreWithAPathQueuedAnswersWhileTheWalkRuns) {
 // second gets "" once the walk has ended, and a get while the walk runs waits for
 // the next path instead.
 TEST(ConveyorTest, GetThatLostTheLastPath) {
-  TempDir tmp;
-  touch(tmp.path(), "a.h");
-  touch(tmp.path(), "b.h");
+  ScratchDir tmp;
+  tmp.write("a.h", "x");
+  tmp.write("b.h", "x");
   GatedConveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, false,
                          Sifter::bfs);
   conveyor.startBuild();
@@ -424,7 +399,7 @@ TEST(ConveyorTest, GetThatLostTheLastPath) {
 // Many consumers and few paths, many times over: nobody hangs, no path is handed
 // out twice, and the empty strings are only what lost races returned.
 TEST(ConveyorTest, ManyConsumersFewPathsAllEnd) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeTree(tmp.path(), 3);
   const std::vector<std::string> all = sorted(walkAlone(tmp.path(), Sifter::bfs));
   for (int round = 0; round < 30; ++round) {
@@ -440,7 +415,7 @@ TEST(ConveyorTest, ManyConsumersFewPathsAllEnd) {
 // A walk that ends by an exception counts as ended: waiting consumers get false,
 // waitForFinish and getResult return normally with what was queued before.
 TEST(ConveyorTest, WalkEndedByAnExceptionReleasesTheConsumers) {
-  TempDir tmp;
+  ScratchDir tmp;
   makeTree(tmp.path(), 10);
   GatedConveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true,
                          Sifter::bfs);

@@ -21,7 +21,6 @@
 #include <functional>
 #include <future>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -30,6 +29,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -46,52 +47,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
-
-// A fresh directory under /tmp, removed with everything in it when the object dies.
-// Its mode is 0755 so that a child running as another user can reach what it holds.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/fs_test.XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-    if (::chmod(path_.c_str(), 0755) != 0) throw std::runtime_error("chmod failed");
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  // Writes `content` byte for byte (NULs included) and returns the file's path.
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string p = file(name);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + p);
-    return p;
-  }
-
-  std::string mkdir(const std::string& name) const {
-    std::string p = file(name);
-    if (::mkdir(p.c_str(), 0755) != 0) throw std::runtime_error("cannot create " + p);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
+using testsupport::ScratchDir;
 
 bool pathExists(const std::string& path) {
   struct stat st;
@@ -379,7 +336,7 @@ TEST(PathTest, CaseChangesAsciiLettersOnly) {
 }
 
 TEST(PathTest, GetFullFileSpecResolvesTheLowercasedDirectory) {
-  TempDir dir;
+  ScratchDir dir;
   dir.mkdir("sub");
   dir.mkdir("sub/deeper");
   ScopedWorkingDirectory cwd(dir.path());
@@ -434,7 +391,7 @@ class ListingFixture {
   void link(const char* target, const char* name) {
     if (::symlink(target, dir_.file(name).c_str()) != 0) throw std::runtime_error("symlink");
   }
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 TEST(DirectoryListingTest, GetFilesListsMatchingRegularFilesOnly) {
@@ -488,7 +445,7 @@ TEST(DirectoryListingTest, ListGivesBothListsInOnePass) {
 }
 
 TEST(DirectoryListingTest, WhatCannotBeListedIsEmpty) {
-  TempDir dir;
+  ScratchDir dir;
   dir.mkdir("empty");
   std::string file = dir.write("file.txt", "x");
   for (const std::string& path :
@@ -503,7 +460,7 @@ TEST(DirectoryListingTest, WhatCannotBeListedIsEmpty) {
 }
 
 TEST(DirectoryListingTest, UnreadableDirectoryIsEmpty) {
-  TempDir dir;
+  ScratchDir dir;
   std::string locked = dir.mkdir("locked");
   dir.write("locked/f.txt", "x");
   dir.mkdir("locked/sub");
@@ -582,7 +539,7 @@ TEST(DirectoryOperationTest, CreateAndRemoveAnswerWithErrno) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     dir.mkdir("dir");
     dir.mkdir("full");
     dir.write("full/keep", "x");
@@ -605,7 +562,7 @@ TEST(DirectoryOperationTest, CreateAndRemoveAnswerWithErrno) {
 }
 
 TEST(DirectoryOperationTest, CreatedDirectoryHasMode0777WhateverTheMask) {
-  TempDir dir;
+  ScratchDir dir;
   std::string path = dir.file("made");
   mode_t old = ::umask(027);
   bool created = Directory::create(path);
@@ -617,7 +574,7 @@ TEST(DirectoryOperationTest, CreatedDirectoryHasMode0777WhateverTheMask) {
 }
 
 TEST(DirectoryOperationTest, ExistsFollowsLinks) {
-  TempDir dir;
+  ScratchDir dir;
   std::string file = dir.write("file", "x");
   std::string sub = dir.mkdir("sub");
   ASSERT_EQ(::symlink("file", dir.file("good-link").c_str()), 0);
@@ -639,7 +596,7 @@ TEST(DirectoryOperationTest, ExistsFollowsLinks) {
 }
 
 TEST(DirectoryOperationTest, WorkingDirectoryIsSetAndRead) {
-  TempDir dir;
+  ScratchDir dir;
   std::string sub = dir.mkdir("sub");
   ScopedWorkingDirectory restore(std::filesystem::current_path().string());
   ASSERT_TRUE(Directory::setCurrentDirectory(sub));
@@ -677,7 +634,7 @@ TEST(FileLineTest, LinesAndTheEndOfTheData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     std::string path = dir.write("f.txt", c.content);
     File f(path);
     ASSERT_TRUE(f.open(File::in, File::text));
@@ -690,7 +647,7 @@ TEST(FileLineTest, LinesAndTheEndOfTheData) {
 }
 
 TEST(FileLineTest, TooLongLineIsCutAndEndsTheReading) {
-  TempDir dir;
+  ScratchDir dir;
   std::string path = dir.write("long.txt", std::string(254, 'a') + std::string(46, 'b') + "\nz\n");
   File f(path);
   ASSERT_TRUE(f.open(File::in, File::text));
@@ -705,7 +662,7 @@ TEST(FileLineTest, TooLongLineIsCutAndEndsTheReading) {
 }
 
 TEST(FileLineTest, GoodFlagOnceFalseStaysFalse) {
-  TempDir dir;
+  ScratchDir dir;
   std::string path = dir.write("f.txt", "alpha\n");
   {
     File f(path);
@@ -729,7 +686,7 @@ TEST(FileLineTest, GoodFlagOnceFalseStaysFalse) {
 }
 
 TEST(FileLineTest, PutLineWritesAndFlushesEveryLine) {
-  TempDir dir;
+  ScratchDir dir;
   std::string path = dir.write("out.txt", "old content that is longer\n");
   File f(path);
   ASSERT_TRUE(f.open(File::out, File::text));
@@ -809,7 +766,7 @@ TEST(FileMisuseTest, EachCheckThrowsItsMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     File f(dir.write("f.bin", "data\n"));
     c.setup(f);
     EXPECT_EQ(thrownMessage([&] { c.call(f); }), c.message);
@@ -821,7 +778,7 @@ TEST(FileMisuseTest, EachCheckThrowsItsMessage) {
 // File: blocks
 
 TEST(FileBlockTest, GetBlockGivesWhatIsThereAndNoMore) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string data("a\0\xff\n", 4);
   std::string path = dir.write("four.bin", data);
   {
@@ -852,7 +809,7 @@ TEST(FileBlockTest, GetBlockGivesWhatIsThereAndNoMore) {
 }
 
 TEST(FileBlockTest, PutBlockWritesEveryByteByClose) {
-  TempDir dir;
+  ScratchDir dir;
   std::string path = dir.file("out.bin");
   char raw[] = {'x', '\0', '\n', '\xff', 'y'};
   Block blk(raw, raw + sizeof raw);
@@ -947,7 +904,7 @@ TEST(FileCopyTest, CopiesOverwritesOrRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     std::string from = dir.file("src");
     std::string to = dir.file("dst");
     if (c.source) dir.write("src", *c.source);
@@ -958,7 +915,7 @@ TEST(FileCopyTest, CopiesOverwritesOrRefuses) {
       EXPECT_EQ(readFile(to), *c.destinationAfter);
     }
   }
-  TempDir dir;
+  ScratchDir dir;
   EXPECT_FALSE(File::copy(dir.write("src", "x"), dir.file("missing/dst")))
       << "destination directory missing";
   EXPECT_TRUE(File::copy(dir.file("src"), dir.file("dst"))) << "default: overwrite allowed";
@@ -966,7 +923,7 @@ TEST(FileCopyTest, CopiesOverwritesOrRefuses) {
 
 // Only a regular file is copied; any other source fails without creating the destination.
 TEST(FileCopyTest, SourceThatIsNotARegularFileCreatesNothing) {
-  TempDir dir;
+  ScratchDir dir;
   std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   for (const std::string& src : {dir.mkdir("sub"), fifo}) {
@@ -978,7 +935,7 @@ TEST(FileCopyTest, SourceThatIsNotARegularFileCreatesNothing) {
 }
 
 TEST(FileCopyTest, PermissionBitsComeFromTheSourceForANewFileOnly) {
-  TempDir dir;
+  ScratchDir dir;
   std::string src = dir.write("src", "x");
   ASSERT_EQ(::chmod(src.c_str(), 0751), 0);
   std::string kept = dir.write("kept", "old");
@@ -997,7 +954,7 @@ TEST(FileCopyTest, PermissionBitsComeFromTheSourceForANewFileOnly) {
 // only comes out whole if it goes on until every byte has moved.
 TEST(FileCopyTest, SparseSourceLargerThan2GiBIsCopiedWhole) {
   constexpr off_t kSize = (off_t{5} << 29);  // 2.5 GiB
-  TempDir dir;
+  ScratchDir dir;
   struct statvfs fs;
   ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
   if (static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < 4ull << 30)
@@ -1047,7 +1004,7 @@ TEST(FileCopyTest, SparseSourceLargerThan2GiBIsCopiedWhole) {
 }
 
 TEST(FileStaticTest, RemoveAndExists) {
-  TempDir dir;
+  ScratchDir dir;
   std::string file = dir.write("file", "x");
   std::string empty = dir.mkdir("empty");
   std::string full = dir.mkdir("full");
@@ -1072,7 +1029,7 @@ TEST(FileStaticTest, RemoveAndExists) {
 }
 
 TEST(FileStaticTest, UnreadableFileDoesNotExistAndDoesNotOpen) {
-  TempDir dir;
+  ScratchDir dir;
   std::string locked = dir.write("locked", "secret\n");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   std::string copy = dir.file("copy");
@@ -1097,7 +1054,7 @@ TEST(FileStaticTest, UnreadableFileDoesNotExistAndDoesNotOpen) {
 // FileInfo
 
 TEST(FileInfoTest, MissingPathWritesTheSystemTextWithoutLineEnd) {
-  TempDir dir;
+  ScratchDir dir;
   std::string written;
   bool good = true;
   {
@@ -1116,7 +1073,7 @@ TEST(FileInfoTest, MissingPathWritesTheSystemTextWithoutLineEnd) {
 }
 
 TEST(FileInfoTest, KindsSizesAndAttributes) {
-  TempDir dir;
+  ScratchDir dir;
   std::string file = dir.write("file.txt", "12345");
   std::string sub = dir.mkdir("sub");
   std::string fifo = dir.file("fifo");
@@ -1164,9 +1121,9 @@ TEST(FileInfoTest, KindsSizesAndAttributes) {
 }
 
 TEST(FileInfoTest, NamesHiddenAndNameOrdering) {
-  TempDir one;
-  TempDir two;
-  for (const TempDir* d : {&one, &two}) {
+  ScratchDir one;
+  ScratchDir two;
+  for (const ScratchDir* d : {&one, &two}) {
     d->write("a.txt", "x");
     d->write(".profile", "x");
   }
@@ -1210,7 +1167,7 @@ TEST(FileInfoTest, NamesHiddenAndNameOrdering) {
 }
 
 TEST(FileInfoTest, DatesAndSizesCompare) {
-  TempDir dir;
+  ScratchDir dir;
   std::string old = dir.write("old", "abc");
   std::string young = dir.write("young", "abcde");
   std::string sameSecond = dir.write("same", "xyz");
@@ -1244,7 +1201,7 @@ TEST(FileInfoTest, DatesAndSizesCompare) {
 }
 
 TEST(FileInfoTest, DateFormatsInLocalTime) {
-  TempDir dir;
+  ScratchDir dir;
   std::string path = dir.write("f", "x");
   struct Case {
     const char* tz;
@@ -1277,7 +1234,7 @@ TEST(FileInfoTest, DateFormatsInLocalTime) {
 // TextScanner
 
 TEST(TextScannerTest, OutcomeOfOnePath) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string longLine = std::string(100000, 'x') + "needle" + std::string(10, 'y');
   struct Case {
     const char* name;
@@ -1328,7 +1285,7 @@ TEST(TextScannerTest, OutcomeOfOnePath) {
 }
 
 TEST(TextScannerTest, FifoWithoutWriterIsNotWaitedFor) {
-  TempDir dir;
+  ScratchDir dir;
   std::string fifo = dir.file("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   for (const char* text : {"x", ""}) {
@@ -1348,7 +1305,7 @@ TEST(TextScannerTest, FifoWithoutWriterIsNotWaitedFor) {
 }
 
 TEST(TextScannerTest, UnreadableFileCannotBeOpened) {
-  TempDir dir;
+  ScratchDir dir;
   std::string locked = dir.write("locked", "needle\n");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   int code = runUnprivileged([&] {
@@ -1381,7 +1338,7 @@ bool referenceFinds(const std::string& content, const std::string& text) {
 // random files over a tiny alphabet full of near misses. One scanner per block
 // size is reused over all files, so nothing may carry over from file to file.
 TEST(TextScannerTest, AgreesWithLineSearchForEveryBlockSize) {
-  TempDir dir;
+  ScratchDir dir;
   struct Sample {
     std::string content;
     std::string text;
@@ -1439,7 +1396,7 @@ TEST(TextScannerTest, AgreesWithLineSearchForEveryBlockSize) {
 }
 
 TEST(TextScannerTest, NothingCarriesOverFromOneFileToTheNext) {
-  TempDir dir;
+  ScratchDir dir;
   std::string head = dir.write("head", std::string(50, 'x') + "nee");
   std::string tail = dir.write("tail", "dle\n");
   std::string hit = dir.write("hit", "needle");

@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
@@ -23,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/ScratchDir.h"
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -30,37 +30,7 @@ using ::testing::IsEmpty;
 
 constexpr size_t kBlock = FileSystem::TextScanner::kDefaultBlockSize;
 
-// A fresh directory under /tmp, removed with everything in it when the object dies.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/seeker_test.XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  // Writes `content` byte for byte (NULs included) and returns the file's path.
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string p = file(name);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + p);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using testsupport::ScratchDir;
 
 // Hands out a fixed list of paths in order and counts how often it is asked.
 // Not thread-safe: one Seeker at a time.
@@ -184,7 +154,7 @@ std::vector<ContentCase> contentCases() {
 }
 
 TEST(SeekerContentTest, OutcomeOfOneFile) {
-  TempDir dir;
+  ScratchDir dir;
   for (const ContentCase& c : contentCases()) {
     SCOPED_TRACE(c.name);
     std::string path = dir.write("f.txt", c.content);
@@ -200,7 +170,7 @@ TEST(SeekerContentTest, OutcomeOfOneFile) {
 // One Seeker reuses its buffer from file to file: nothing of one file may help a
 // match in the next, and a long file before a short one changes nothing.
 TEST(SeekerContentTest, FilesInOneRunDoNotInfluenceEachOther) {
-  TempDir dir;
+  ScratchDir dir;
   std::string head = dir.write("head.txt", std::string(kBlock + 10, 'x') + "nee");
   std::string tail = dir.write("tail.txt", "dle\n");
   std::string big = dir.write("big.txt", std::string(2 * kBlock, 'y') + "needle");
@@ -215,7 +185,7 @@ TEST(SeekerContentTest, FilesInOneRunDoNotInfluenceEachOther) {
 // Paths that do not lead to a readable regular file.
 
 TEST(SeekerPathTest, MissingFileAndEmptyPathGoNowhereAndTheSearchGoesOn) {
-  TempDir dir;
+  ScratchDir dir;
   std::string hit = dir.write("hit.txt", "needle\n");
   // An empty path is what a source hands out after losing the last path to
   // another consumer.
@@ -228,7 +198,7 @@ TEST(SeekerPathTest, MissingFileAndEmptyPathGoNowhereAndTheSearchGoesOn) {
 }
 
 TEST(SeekerPathTest, DirectoryAndFifoAreSkippedWithoutHanging) {
-  TempDir dir;
+  ScratchDir dir;
   std::string sub = dir.file("sub");
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
   std::string fifo = dir.file("fifo");
@@ -276,7 +246,7 @@ int searchAsNobody(const std::string& path) {
 }
 
 TEST(SeekerPathTest, UnreadableFileGoesNowhere) {
-  TempDir dir;
+  ScratchDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   std::string locked = dir.write("locked.txt", "needle\n");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
@@ -313,7 +283,7 @@ TEST(SeekerPathTest, FailedReadBecomesAnErrorEntry) {
   ::close(fd);
   if (n >= 0) GTEST_SKIP() << "reading " << mem << " does not fail here";
 
-  TempDir dir;
+  ScratchDir dir;
   std::string hit = dir.write("hit.txt", "needle\n");
   Outcome out = searchPaths("needle", {mem, hit});
   EXPECT_THAT(out.results, ElementsAre(hit));
@@ -337,7 +307,7 @@ TEST(SeekerLoopTest, EmptySourceIsAskedOnceAndNothingIsSaved) {
 }
 
 TEST(SeekerLoopTest, PathHandedOutTwiceIsSavedTwiceInSourceOrder) {
-  TempDir dir;
+  ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   std::string b = dir.write("b.txt", "nothing\n");
   std::string c = dir.write("c.txt", "the needle\n");
@@ -355,7 +325,7 @@ TEST(SeekerLoopTest, PathHandedOutTwiceIsSavedTwiceInSourceOrder) {
 // Sinks that fail.
 
 TEST(SeekerSinkTest, StandardErrorFromResultSinkBecomesAnEntryAndTheSearchGoesOn) {
-  TempDir dir;
+  ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   std::string b = dir.write("b.txt", "needle\n");
   VectorSource source({a, b});
@@ -369,7 +339,7 @@ TEST(SeekerSinkTest, StandardErrorFromResultSinkBecomesAnEntryAndTheSearchGoesOn
 }
 
 TEST(SeekerSinkTest, WithoutErrorSinkAFailingSaveIsDroppedAndTheSearchGoesOn) {
-  TempDir dir;
+  ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   std::string b = dir.write("b.txt", "needle\n");
   VectorSource source({a, b});
@@ -384,7 +354,7 @@ TEST(SeekerSinkTest, WithoutErrorSinkAFailingSaveIsDroppedAndTheSearchGoesOn) {
 }
 
 TEST(SeekerSinkTest, SettingANullErrorSinkRemovesIt) {
-  TempDir dir;
+  ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   VectorSource source({a});
   BoomSink results({a});
@@ -396,7 +366,7 @@ TEST(SeekerSinkTest, SettingANullErrorSinkRemovesIt) {
 }
 
 TEST(SeekerSinkTest, NonStandardExceptionFromResultSinkPropagates) {
-  TempDir dir;
+  ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   VectorSource source({a, a});
   IntThrowingSink results;
@@ -416,7 +386,7 @@ class DownSink : public ISave {
 };
 
 TEST(SeekerSinkTest, FailingErrorSinkPropagates) {
-  TempDir dir;
+  ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   VectorSource source({a});
   BoomSink results({a});
@@ -431,7 +401,7 @@ TEST(SeekerSinkTest, FailingErrorSinkPropagates) {
 // Configuration.
 
 TEST(SeekerConfigTest, InitializeKeepsTheErrorSinkAndReplacesTheText) {
-  TempDir dir;
+  ScratchDir dir;
   std::string a = dir.write("a.txt", "alpha\n");
   std::string b = dir.write("b.txt", "beta\n");
   RecordingSink errors;
@@ -457,7 +427,7 @@ TEST(SeekerConfigTest, InitializeKeepsTheErrorSinkAndReplacesTheText) {
 }
 
 TEST(SeekerConfigTest, TextIsCopied) {
-  TempDir dir;
+  ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   VectorSource source({a});
   RecordingSink results;

@@ -24,6 +24,7 @@
 
 #include "conveyor/Conveyor.h"
 #include "sifter/Sifter.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -31,26 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-// A fresh directory under /tmp, removed with everything in it when the object dies.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/swarm_test.XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::ScratchDir;
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -280,7 +262,7 @@ class SwarmConveyorTest : public ::testing::Test {
  protected:
   void SetUp() override { tree = makeTree(dir.path(), 250); }
 
-  TempDir dir;
+  ScratchDir dir;
   Tree tree;
 };
 

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,36 +16,12 @@
 #include <vector>
 
 #include "filesystem/FileSystem.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
-// A fresh directory under /tmp, removed with everything in it when the object dies.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/sifter_test.XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Creates an empty file at `root`/`rel`, making the directories on the way.
-void touch(const std::string& root, const std::string& rel) {
-  std::filesystem::path p = std::filesystem::path(root) / rel;
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p.string()).put('x');
-}
+using testsupport::ScratchDir;
+using testsupport::writeFile;
 
 std::vector<std::string> walk(std::string start, std::vector<std::string> patterns, bool recursive,
                               Sifter::SearchType type) {
@@ -74,7 +48,7 @@ class WorkedExample : public ::testing::Test {
     root_ = tmp_.path() + "/root";
     for (const char* rel :
          {"a.h", "a.txt", "sub1/b.h", "sub1/deep/c.h", "sub1/deep/notes.txt", "sub2/d.h"})
-      touch(root_, rel);
+      writeFile(root_ + "/" + rel, "x");
     subdirOrder_ = FileSystem::Directory::getDirectories(root_);
     std::sort(subdirOrder_.begin(), subdirOrder_.end());
     ASSERT_EQ(subdirOrder_, (std::vector<std::string>{"sub1", "sub2"}));
@@ -98,7 +72,7 @@ class WorkedExample : public ::testing::Test {
     return prefixed(prefix, rels);
   }
 
-  TempDir tmp_;
+  ScratchDir tmp_;
   std::string root_;
   std::vector<std::string> subdirOrder_;
 };
@@ -176,8 +150,8 @@ TEST_F(WorkedExample, UnknownWalkOrderDoesNothing) {
 }
 
 TEST(SifterTest, FileMatchingTwoPatternsIsSavedOncePerPatternInPatternOrder) {
-  TempDir tmp;
-  for (const char* rel : {"x.h", "y.txt", "z.H", "sub/w.h", "sub/v.c"}) touch(tmp.path(), rel);
+  ScratchDir tmp;
+  for (const char* rel : {"x.h", "y.txt", "z.H", "sub/w.h", "sub/v.c"}) tmp.write(rel, "x");
   const std::string dir = tmp.path() + "/";
   // Within a directory: every *.h match, then every *.* match, each in listing order.
   auto group = [](const std::string& d, const std::string& pattern) {
@@ -202,9 +176,9 @@ TEST(SifterTest, FileMatchingTwoPatternsIsSavedOncePerPatternInPatternOrder) {
 }
 
 TEST(SifterTest, HiddenDirectoriesAreWalked) {
-  TempDir tmp;
-  touch(tmp.path(), ".hidden/e.h");
-  touch(tmp.path(), ".hidden/.deeper/f.h");
+  ScratchDir tmp;
+  tmp.write(".hidden/e.h", "x");
+  tmp.write(".hidden/.deeper/f.h", "x");
   const std::string h = tmp.path() + "/.hidden/";
   EXPECT_EQ(walk(tmp.path(), {"*.h"}, true, Sifter::bfs),
             (std::vector<std::string>{h + "e.h", h + ".deeper/f.h"}));
@@ -216,11 +190,11 @@ TEST(SifterTest, HiddenDirectoriesAreWalked) {
 // their whole path, with the same results and order.
 TEST(SifterTest, VeryDeepChainKeepsBothOrders) {
   constexpr int kLevels = 150;
-  TempDir tmp;
+  ScratchDir tmp;
   std::vector<std::string> pre;
   std::string rel;
   for (int i = 0; i < kLevels; ++i) {
-    touch(tmp.path(), rel + "f" + std::to_string(i) + ".h");
+    tmp.write(rel + "f" + std::to_string(i) + ".h", "x");
     pre.push_back(tmp.path() + "/" + rel + "f" + std::to_string(i) + ".h");
     rel += "d/";
   }
@@ -246,9 +220,9 @@ class FailingSink : public ISave {
 };
 
 TEST(SifterTest, ExceptionFromTheSinkEndsTheWalkAndPropagates) {
-  TempDir tmp;
+  ScratchDir tmp;
   for (int i = 0; i < 30; ++i)
-    touch(tmp.path(), "s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".h");
+    tmp.write("s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".h", "x");
   for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs}) {
     SCOPED_TRACE(type == Sifter::bfs ? "bfs" : "dfs");
     FailingSink sink(4);
@@ -278,10 +252,10 @@ int runAsNobody(const std::function<int()>& body) {
 // out; the rest of the walk goes on.
 TEST(SifterTest, UnreadableDirectoryIsSkipped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the walk as another user";
-  TempDir tmp;
-  touch(tmp.path(), "open/a.h");
-  touch(tmp.path(), "locked/b.h");
-  touch(tmp.path(), "locked/below/c.h");
+  ScratchDir tmp;
+  tmp.write("open/a.h", "x");
+  tmp.write("locked/b.h", "x");
+  tmp.write("locked/below/c.h", "x");
   ::chmod(tmp.path().c_str(), 0755);
   ::chmod((tmp.path() + "/locked").c_str(), 0);
   const std::string want = tmp.path() + "/open/a.h";
@@ -296,9 +270,9 @@ TEST(SifterTest, UnreadableDirectoryIsSkipped) {
 }
 
 TEST(SifterTest, FactoriesSettersAndRepeatedRuns) {
-  TempDir tmp;
-  touch(tmp.path(), "one.h");
-  touch(tmp.path(), "sub/two.h");
+  ScratchDir tmp;
+  tmp.write("one.h", "x");
+  tmp.write("sub/two.h", "x");
   std::unique_ptr<Sifter> sifter(createSifter());
   std::unique_ptr<ISave> sink(createFileVectorRepo());  // deleted through the interface
   auto* repo = static_cast<FileVectorRepo*>(sink.get());
@@ -333,9 +307,9 @@ TEST(SifterTest, FactoriesSettersAndRepeatedRuns) {
 }
 
 TEST(SifterTest, RvalueConstructorAndPublicWalksFromAGivenDirectory) {
-  TempDir tmp;
-  touch(tmp.path(), "sub/k.h");
-  touch(tmp.path(), "sub/in/m.h");
+  ScratchDir tmp;
+  tmp.write("sub/k.h", "x");
+  tmp.write("sub/in/m.h", "x");
   FileVectorRepo repo;
   Sifter sifter(std::string("/nonexistent"), std::vector<std::string>{"*.h"}, true, &repo,
                 Sifter::bfs);

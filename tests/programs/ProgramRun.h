@@ -2,9 +2,9 @@
 
 // What the program tests share: running a built program in a child process with its
 // standard output and error captured (or standard output sent to a chosen sink),
-// under a deadline that kills a hung child; and scratch trees that remove
-// themselves. Everything here lives in an anonymous namespace: each test program
-// has its own copy. Call from one thread.
+// under a deadline that kills a hung child; it also brings in ScratchDir, the
+// self-removing scratch directory of tests/support. Everything here lives in an
+// anonymous namespace: each test program has its own copy. Call from one thread.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,8 +26,11 @@
 #include <vector>
 
 #include "filesystem/FileSystem.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
+
+using testsupport::ScratchDir;
 
 // Hang deadline for one program run. Generous: it only turns a hang into a failure.
 constexpr int kRunDeadlineSeconds = 60;
@@ -139,42 +142,6 @@ inline std::vector<std::string> splitLines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// A fresh directory under /tmp, removed with everything in it when it goes.
-class ScratchTree {
- public:
-  ScratchTree() {
-    char tmpl[] = "/tmp/programs_test.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp");
-    root_ = tmpl;
-  }
-  ~ScratchTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  ScratchTree(const ScratchTree&) = delete;
-  ScratchTree& operator=(const ScratchTree&) = delete;
-
-  const std::string& root() const { return root_; }
-
-  // Makes the directory `rel` under the root, with its parents.
-  std::string dir(const std::string& rel) const {
-    const std::string p = root_ + "/" + rel;
-    std::filesystem::create_directories(p);
-    return p;
-  }
-
-  // Writes `content` into the file `rel` under the root, making its directories.
-  std::string file(const std::string& rel, const std::string& content) const {
-    const std::string p = root_ + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string root_;
-};
 
 // The paths the finder yields for `dir` (ending in "/") in its walk order: the
 // directory's own files, one listing per pattern in pattern order, then each

@@ -59,16 +59,16 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 class SearchTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree_.file("a.txt", "first line\nthe needle is here\n");
-    tree_.file("b.h", "needle\n");
-    tree_.file("c.txt", "nothing to see\n");
-    tree_.file("skip.cpp", "needle\n");
-    tree_.file("sub/d.txt", "needle at the end");
-    tree_.file("sub/e.TXT", "x\ny\nneedle\n");
-    tree_.file("sub/f.h", "needl\ne\n");
-    tree_.file("sub/deeper/g.h", "a needle\n");
-    tree_.file("other/h.txt", "needleneedle\n");
-    root_ = tree_.root() + "/";
+    tree_.write("a.txt", "first line\nthe needle is here\n");
+    tree_.write("b.h", "needle\n");
+    tree_.write("c.txt", "nothing to see\n");
+    tree_.write("skip.cpp", "needle\n");
+    tree_.write("sub/d.txt", "needle at the end");
+    tree_.write("sub/e.TXT", "x\ny\nneedle\n");
+    tree_.write("sub/f.h", "needl\ne\n");
+    tree_.write("sub/deeper/g.h", "a needle\n");
+    tree_.write("other/h.txt", "needleneedle\n");
+    root_ = tree_.path() + "/";
   }
 
   // Every file under the root in walk order for `patterns`, minus the ones the
@@ -83,7 +83,7 @@ class SearchTree : public ::testing::Test {
     return matches;
   }
 
-  ScratchTree tree_;
+  ScratchDir tree_;
   std::string root_;
 };
 
@@ -92,7 +92,7 @@ TEST_F(SearchTree, OneThreadReportsMatchesInWalkOrder) {
   ASSERT_EQ(expected.size(), 6u);
   // The root given without its trailing slash: the finder adds it.
   RunResult r = runProgram(
-      kSearch, {"-d", tree_.root(), "-p", "*.txt", "*.h", "-r", "-s", "needle", "-t", "1"});
+      kSearch, {"-d", tree_.path(), "-p", "*.txt", "*.h", "-r", "-s", "needle", "-t", "1"});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, report(expected));
   EXPECT_EQ(r.err, "");
@@ -127,7 +127,7 @@ TEST_F(SearchTree, NoFileMatchingThePatternsGivesEmptySections) {
 }
 
 TEST_F(SearchTree, EmptyTextMatchesEveryFileIncludingAnEmptyOne) {
-  tree_.file("sub/empty.h", "");
+  tree_.write("sub/empty.h", "");
   std::vector<std::string> all;
   walkOrder(root_, {"*.txt", "*.h"}, true, all);
   ASSERT_EQ(all.size(), 9u);
@@ -147,13 +147,13 @@ TEST_F(SearchTree, WithoutRecursionOnlyTheTopDirectoryIsSearched) {
 }
 
 TEST_F(SearchTree, MatchBeyondTheFirst254CharactersOfALongLineIsFound) {
-  ScratchTree tree;
+  ScratchDir tree;
   const std::string longLine = std::string(300, 'a') + "needle" + std::string(100, 'b') + "\n";
   const std::string straddling = std::string(250, 'a') + "needle\n";
-  const std::string found1 = tree.file("long.txt", "short\n" + longLine + "tail\n");
-  const std::string found2 = tree.file("straddle.txt", straddling);
-  tree.file("none.txt", std::string(1000, 'a') + "\n");
-  RunResult r = runProgram(kSearch, {"-d", tree.root(), "-p", "*.txt", "-s", "needle"});
+  const std::string found1 = tree.write("long.txt", "short\n" + longLine + "tail\n");
+  const std::string found2 = tree.write("straddle.txt", straddling);
+  tree.write("none.txt", std::string(1000, 'a') + "\n");
+  RunResult r = runProgram(kSearch, {"-d", tree.path(), "-p", "*.txt", "-s", "needle"});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(sorted(reportedMatches(r.out)), sorted({found1, found2}));
   EXPECT_EQ(r.exitCode, 0);
@@ -192,7 +192,7 @@ TEST_F(SearchTree, BadCommandLineGivesOneErrorLineAndTheUsage) {
     std::vector<std::string> args;
     for (const std::string& a : c.args) {
       if (a.rfind("DIR", 0) == 0)
-        args.push_back(tree_.root() + a.substr(3));
+        args.push_back(tree_.path() + a.substr(3));
       else
         args.push_back(a == "FILE" ? file : a);
     }

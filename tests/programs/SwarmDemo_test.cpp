@@ -42,26 +42,26 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 // The paths the demo finds from R/x/y/z: R's walk with R written as "../../../".
-std::vector<std::string> foundFrom(const ScratchTree& tree) {
+std::vector<std::string> foundFrom(const ScratchDir& tree) {
   std::vector<std::string> walk;
-  const std::string root = tree.root() + "/";
+  const std::string root = tree.path() + "/";
   walkOrder(root, {"*.h", "*.cpp"}, true, walk);
   for (std::string& p : walk) p = kUp + p.substr(root.size());
   return walk;
 }
 
 TEST(SwarmDemo, ListsFoundFilesThenMatchesFromThreeLevelsUp) {
-  ScratchTree tree;
-  const std::string cwd = tree.dir("x/y/z");
-  tree.file("top.h", "#include <vector>\n");
-  tree.file("top.cpp", "int main() { return 0; }\n");
-  tree.file("notes.txt", "<vector> but not a source\n");
-  tree.file("second.h", "#include <string>\n#include <vector>\n");
-  tree.file("x/mid.cpp", "std::vector<int> v;\n");
-  tree.file("x/upper.H", "#include <vector>\n");
-  tree.file("x/y/other/q.cpp", "#include<vector>\n#include <vector>\n");
-  tree.file("x/y/z/deep.h", "// <vector>");
-  tree.file("x/y/z/low.cpp", "");
+  ScratchDir tree;
+  const std::string cwd = tree.mkdir("x/y/z");
+  tree.write("top.h", "#include <vector>\n");
+  tree.write("top.cpp", "int main() { return 0; }\n");
+  tree.write("notes.txt", "<vector> but not a source\n");
+  tree.write("second.h", "#include <string>\n#include <vector>\n");
+  tree.write("x/mid.cpp", "std::vector<int> v;\n");
+  tree.write("x/upper.H", "#include <vector>\n");
+  tree.write("x/y/other/q.cpp", "#include<vector>\n#include <vector>\n");
+  tree.write("x/y/z/deep.h", "// <vector>");
+  tree.write("x/y/z/low.cpp", "");
 
   const std::vector<std::string> found = foundFrom(tree);
   ASSERT_EQ(found.size(), 8u);
@@ -79,9 +79,9 @@ TEST(SwarmDemo, ListsFoundFilesThenMatchesFromThreeLevelsUp) {
 }
 
 TEST(SwarmDemo, EmptyTreeGivesZeroTotals) {
-  ScratchTree tree;
-  const std::string cwd = tree.dir("x/y/z");
-  tree.file("x/readme.txt", "<vector>\n");
+  ScratchDir tree;
+  const std::string cwd = tree.mkdir("x/y/z");
+  tree.write("x/readme.txt", "<vector>\n");
   RunResult r = runProgram(kDemo, {}, cwd);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, demoOutput({}, {}));
