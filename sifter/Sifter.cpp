@@ -59,7 +59,7 @@ FileSystem::DirectoryStream openSubdirectory(const FileSystem::DirectoryStream& 
 // One pass over a directory gives both the files for every pattern and the
 // subdirectories; the saved paths and their order are those of one listing per
 // pattern.
-void Sifter::saveMatches(const std::string& currPath, const std::vector<std::string>& files) {
+void Sifter::findMatchFiles(const std::string& currPath, const std::vector<std::string>& files) {
   std::string full;
   for (const std::string& pattern : patterns) {
     for (const std::string& name : files) {
@@ -71,12 +71,6 @@ void Sifter::saveMatches(const std::string& currPath, const std::vector<std::str
   }
 }
 
-std::vector<std::string> Sifter::findMatchFiles(const std::string& currPath) {
-  FileSystem::DirectoryListing listing = FileSystem::Directory::list(currPath);
-  saveMatches(currPath, listing.files);
-  return std::move(listing.directories);
-}
-
 void Sifter::BfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
   bfsWalk(FileSystem::DirectoryStream::open(currPath), currPath, 0);
@@ -85,7 +79,7 @@ void Sifter::BfsSearch(std::string currPath) {
 // Pre-order: the directory's own matches, then each subdirectory's whole subtree.
 void Sifter::bfsWalk(FileSystem::DirectoryStream dir, const std::string& currPath, size_t depth) {
   FileSystem::DirectoryListing listing = dir.read();
-  saveMatches(currPath, listing.files);
+  findMatchFiles(currPath, listing.files);
   if (!recursive) return;
   if (depth >= kHeldLevels) dir = FileSystem::DirectoryStream();
   for (const std::string& name : listing.directories) {
@@ -98,28 +92,21 @@ void Sifter::DfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
   FileSystem::DirectoryStream dir = FileSystem::DirectoryStream::open(currPath);
   FileSystem::DirectoryListing listing = dir.read();
-  if (recursive) walkBelow(dir, currPath, listing.directories, 0);
-  saveMatches(currPath, listing.files);
-}
-
-void Sifter::DfsHelper(std::string currPath) {
-  addTrailingSeparator(currPath);
-  FileSystem::DirectoryStream dir = FileSystem::DirectoryStream::open(currPath);
-  FileSystem::DirectoryListing listing = dir.read();
-  walkBelow(dir, currPath, listing.directories, 0);
+  if (recursive) DfsHelper(dir, currPath, listing.directories, 0);
+  findMatchFiles(currPath, listing.files);
 }
 
 // Post-order over the subdirectories of `currPath`: each one's subtree, then its own
 // matches.
-void Sifter::walkBelow(const FileSystem::DirectoryStream& dir, const std::string& currPath,
+void Sifter::DfsHelper(const FileSystem::DirectoryStream& dir, const std::string& currPath,
                        const std::vector<std::string>& subdirs, size_t depth) {
   for (const std::string& name : subdirs) {
     std::string sub = currPath + name + "/";
     FileSystem::DirectoryStream child = openSubdirectory(dir, name, sub);
     FileSystem::DirectoryListing listing = child.read();
     if (depth + 1 >= kHeldLevels) child = FileSystem::DirectoryStream();
-    walkBelow(child, sub, listing.directories, depth + 1);
-    saveMatches(sub, listing.files);
+    DfsHelper(child, sub, listing.directories, depth + 1);
+    findMatchFiles(sub, listing.files);
   }
 }
 

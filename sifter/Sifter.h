@@ -42,14 +42,13 @@ class SWARM_EXPORT Sifter {
   void DfsSearch(std::string currPath);
 
  private:
-  // Saves the matches of `currPath` (ending in "/") and returns its subdirectories.
-  std::vector<std::string> findMatchFiles(const std::string& currPath);
-  // Saves everything strictly below `currPath`, in post-order.
-  void DfsHelper(std::string currPath);
+  // Saves the matches among `files`, the regular files of `currPath` (ending in "/").
+  void findMatchFiles(const std::string& currPath, const std::vector<std::string>& files);
+  // Pre-order walk of `dir`, the directory at `currPath`, `depth` levels below the start.
   void bfsWalk(FileSystem::DirectoryStream dir, const std::string& currPath, size_t depth);
-  void walkBelow(const FileSystem::DirectoryStream& dir, const std::string& currPath,
+  // Post-order over `subdirs` of `dir`: each one's subtree, then its own matches.
+  void DfsHelper(const FileSystem::DirectoryStream& dir, const std::string& currPath,
                  const std::vector<std::string>& subdirs, size_t depth);
-  void saveMatches(const std::string& currPath, const std::vector<std::string>& files);
 
   std::string path;
   std::vector<std::string> patterns;
