@@ -786,28 +786,34 @@ ScanResult TextScanner::scanFile(const std::string& path) {
     result.outcome = ScanOutcome::found;
     return result;
   }
-  const size_t keep = text_.size() - 1;  // bytes carried across a block edge
-  const size_t chunk = blockSize_ > keep ? blockSize_ : keep + 1;
-  if (buffer_.size() < keep + chunk) buffer_.resize(keep + chunk);
-  char* const buf = buffer_.data();
-  size_t have = 0;  // valid bytes at the start of buf
+  // Each block is read to the same aligned place in the buffer (the kernel copies
+  // faster to an aligned destination); the last (length - 1) bytes seen are carried
+  // to just before it, so that a text across a block edge is found.
+  constexpr size_t kAlign = 4096;
+  const size_t keep = text_.size() - 1;
+  const size_t lead = (keep + kAlign - 1) / kAlign * kAlign;
+  const size_t chunk = blockSize_;
+  if (buffer_.size() < kAlign + lead + chunk) buffer_.resize(kAlign + lead + chunk);
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(buffer_.data());
+  char* const block =
+      buffer_.data() + ((raw + kAlign - 1) / kAlign * kAlign - raw) + lead;
+  size_t tail = 0;  // carried bytes just before `block`
   for (;;) {
-    ssize_t n = readSome(fd.get(), buf + have, chunk);
+    ssize_t n = readSome(fd.get(), block, chunk);
     if (n < 0) {
       result.outcome = ScanOutcome::readError;
       result.error = errno;
       return result;
     }
     if (n == 0) break;
-    have += static_cast<size_t>(n);
-    if (find(buf, have) != nullptr) {
+    const char* const from = block - tail;
+    const size_t len = tail + static_cast<size_t>(n);
+    if (find(from, len) != nullptr) {
       result.outcome = ScanOutcome::found;
       return result;
     }
-    if (have > keep) {
-      std::memmove(buf, buf + have - keep, keep);
-      have = keep;
-    }
+    tail = len < keep ? len : keep;
+    std::memmove(block - tail, from + len - tail, tail);
   }
   result.outcome = ScanOutcome::notFound;
   return result;
