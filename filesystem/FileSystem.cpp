@@ -798,7 +798,13 @@ ScanResult TextScanner::scanFile(const std::string& path) {
   char* const block =
       buffer_.data() + ((raw + kAlign - 1) / kAlign * kAlign - raw) + lead;
   size_t tail = 0;  // carried bytes just before `block`
+  // A file known to hold `size` bytes is done once they are read, without the read
+  // that would report its end. Files whose size says nothing (0, as in /proc) are
+  // read to the end.
+  const off_t size = st.st_size;
+  off_t total = 0;
   for (;;) {
+    if (size > 0 && total >= size) break;
     ssize_t n = readSome(fd.get(), block, chunk);
     if (n < 0) {
       result.outcome = ScanOutcome::readError;
@@ -806,6 +812,7 @@ ScanResult TextScanner::scanFile(const std::string& path) {
       return result;
     }
     if (n == 0) break;
+    total += n;
     const char* const from = block - tail;
     const size_t len = tail + static_cast<size_t>(n);
     if (find(from, len) != nullptr) {
