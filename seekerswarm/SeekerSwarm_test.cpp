@@ -55,7 +55,7 @@ Tree makeTree(const std::string& root, int files) {
     if (!d.empty()) std::filesystem::create_directories(root + d);
   Tree tree;
   for (int i = 0; i < files; ++i) {
-    std::string name = "f" + std::to_string(i) + ".txt";
+    std::string name = std::string("f").append(std::to_string(i)).append(".txt");
     bool match = i % 3 == 0;
     std::ofstream out(root + dirs[static_cast<size_t>(i) % dirs.size()] + "/" + name);
     out << "// file " << i << "\n";
