@@ -14,22 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/WaitUntil.h"
 namespace {
 
 using namespace std::chrono_literals;
 
-// Generous: only meant to turn a hang into a failure.
-constexpr auto kHang = 20s;
-
-// Polls `done` until it holds or `limit` passes; whether it held.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kHang) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::kHang;
+using testsupport::waitUntil;
 
 // Items of the form "<producer>:<index>", so that per-producer order can be checked.
 std::string item(int producer, int index) {

@@ -19,22 +19,13 @@
 #include "sifter/Sifter.h"
 #include "tests/support/ScratchDir.h"
 
+#include "tests/support/WaitUntil.h"
 namespace {
 
 using namespace std::chrono_literals;
 
-// Generous: only meant to turn a hang into a failure.
-constexpr auto kHang = 20s;
-
-// Polls `done` until it holds or `limit` passes; whether it held.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kHang) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::kHang;
+using testsupport::waitUntil;
 
 using testsupport::ScratchDir;
 using testsupport::writeFile;
