@@ -12,8 +12,7 @@ namespace testsupport {
 inline constexpr std::chrono::seconds kHang{20};
 
 // Polls `done` every millisecond until it holds or `limit` passes; whether it held.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = kHang) {
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kHang) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
