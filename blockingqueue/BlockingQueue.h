@@ -130,8 +130,8 @@ class BlockingQueue {
   std::queue<T, std::deque<T>> q_;
   mutable std::mutex mtx_;
   std::condition_variable cv_;
-  size_t waiters_ = 0;       // threads blocked in cv_.wait
-  bool wakePending_ = false;  // a notify_one has been sent and not yet consumed
-  size_t producers_ = 0;     // announced producers that have not ended
+  size_t waiters_ = 0;            // threads blocked in cv_.wait
+  bool wakePending_ = false;      // a notify_one has been sent and not yet consumed
+  size_t producers_ = 0;          // announced producers that have not ended
   std::atomic<size_t> count_{0};  // q_.size(), written under mtx_, read without it
 };

@@ -17,8 +17,8 @@ Conveyor::~Conveyor() {
   if (buildFinished.valid()) buildFinished.wait();
 }
 
-void Conveyor::initialize(std::string&& path, std::vector<std::string>&& patterns,
-                          bool recursive, Sifter::SearchType type) {
+void Conveyor::initialize(std::string&& path, std::vector<std::string>&& patterns, bool recursive,
+                          Sifter::SearchType type) {
   this->path = path;
   this->patterns = patterns;
   this->recursive = recursive;

@@ -93,16 +93,15 @@ class CmdParser {
     for (char c : w) digits = digits && c >= '0' && c <= '9';
     int n = digits ? std::stoi(w) : 0;
     if (n < 1 || n > kMaxThreads)
-      fail("thread number must be a whole number from 1 to " + std::to_string(kMaxThreads) +
-           ": " + w);
+      fail("thread number must be a whole number from 1 to " + std::to_string(kMaxThreads) + ": " +
+           w);
     return n;
   }
 
   // The parsed command's own check: the directory must exist.
   bool checkArgs() {
     struct stat st;
-    if (::stat(_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      fail("not a directory: " + _path);
+    if (::stat(_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("not a directory: " + _path);
     return true;
   }
 

@@ -246,9 +246,9 @@ class SWARM_EXPORT TextScanner {
 
   std::string text_;
   size_t blockSize_;
-  size_t rareIndex_ = 0;  // index in text_ of its rarest byte
+  size_t rareIndex_ = 0;            // index in text_ of its rarest byte
   size_t filterAt_[3] = {0, 0, 0};  // indexes of the bytes the vector scan tests first
-  bool impossible_ = false;  // the text holds a newline
+  bool impossible_ = false;         // the text holds a newline
   std::vector<char> buffer_;
 };
 

@@ -16,12 +16,18 @@ Sifter::Sifter() = default;
 
 Sifter::Sifter(std::string& _path, std::vector<std::string>& _patterns, bool _recursive,
                ISave* _saveResult, SearchType _type)
-    : path(_path), patterns(_patterns), recursive(_recursive), type(_type),
+    : path(_path),
+      patterns(_patterns),
+      recursive(_recursive),
+      type(_type),
       saveResult(_saveResult) {}
 
 Sifter::Sifter(std::string&& _path, std::vector<std::string>&& _patterns, bool _recursive,
                ISave* _saveResult, SearchType _type)
-    : path(_path), patterns(_patterns), recursive(_recursive), type(_type),
+    : path(_path),
+      patterns(_patterns),
+      recursive(_recursive),
+      type(_type),
       saveResult(_saveResult) {}
 
 Sifter& Sifter::setErrorOut(ISave* _saveError) {
