@@ -638,8 +638,7 @@ TextScanner::TextScanner(std::string text, size_t blockSize)
   }
   for (size_t c = chosen; c < 3; ++c) filterAt_[c] = filterAt_[c == 0 ? 0 : c - 1];
   rareIndex_ = filterAt_[0];
-  // The buffer holds one block plus the carried tail of the previous one.
-  if (blockSize_ < 1) blockSize_ = 1;
+  if (blockSize_ < 1) blockSize_ = 1;  // every read asks for at least one byte
 }
 
 namespace {
