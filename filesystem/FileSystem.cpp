@@ -32,9 +32,9 @@ constexpr size_t kPathBufSize = 4096;
 
 // Position of the last separator that getName/getPath use: the last "/" if there is
 // one, otherwise the last backslash.
-size_t lastSeparator(const std::string& s) {
+size_t lastSeparator(std::string_view s) {
   size_t pos = s.rfind('/');
-  if (pos == std::string::npos) pos = s.rfind('\\');
+  if (pos == std::string_view::npos) pos = s.rfind('\\');
   return pos;
 }
 
@@ -108,11 +108,10 @@ namespace {
 
 using View = std::string_view;
 
-// The same rules as Path::getName / Path::getExt, on views and without building
+// The rules of Path::getName and Path::getExt, on views and without building
 // strings: match() runs for every file and pattern of a walk.
 View nameView(View s, bool withExt) {
-  size_t pos = s.rfind('/');
-  if (pos == View::npos) pos = s.rfind('\\');
+  size_t pos = lastSeparator(s);
   View name = pos == View::npos ? s : s.substr(pos + 1);
   if (withExt) return name;
   size_t dot = name.find('.');
@@ -191,28 +190,13 @@ std::string Path::getPath(const std::string& fileSpec) {
   return toLower(fileSpec.substr(0, pos + 1));
 }
 
+// The rules themselves live in nameView and extView, which match() uses too.
 std::string Path::getName(const std::string& fileSpec, bool withExt) {
-  size_t pos = lastSeparator(fileSpec);
-  std::string name = pos == std::string::npos ? fileSpec : fileSpec.substr(pos + 1);
-  if (withExt) return name;
-  size_t dot = name.find('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
+  return std::string(nameView(fileSpec, withExt));
 }
 
 std::string Path::getExt(const std::string& fileSpec) {
-  size_t slash = fileSpec.rfind('/');
-  size_t back = fileSpec.rfind('\\');
-  size_t dot = fileSpec.rfind('.');
-  if (slash != std::string::npos || back != std::string::npos) {
-    size_t sep;
-    if (slash != std::string::npos && back != std::string::npos)
-      sep = slash < back ? slash : back;
-    else
-      sep = slash != std::string::npos ? slash : back;
-    if (dot != std::string::npos && dot < sep) return std::string();
-  }
-  if (dot == std::string::npos) return std::string();
-  return toLower(fileSpec.substr(dot + 1));
+  return toLower(std::string(extView(fileSpec)));
 }
 
 std::string Path::fileSpec(const std::string& path, const std::string& name) {
