@@ -34,9 +34,10 @@ bool hasShape(const std::string& pattern, const char* shape) {
   return pattern.find(shape) != std::string::npos;
 }
 
-// A resolved directory that ends in "." loses its last two characters.
+// A resolved directory ends in "/." only when it names the directory itself with a
+// "." component; the "." is dropped then. Any other name ending in a dot stays.
 std::string withoutTrailingDotComponent(std::string path) {
-  if (path.size() >= 2 && path.back() == '.') path.resize(path.size() - 2);
+  if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0) path.resize(path.size() - 2);
   return path;
 }
 
@@ -359,6 +360,11 @@ bool File::copy(const std::string& src, const std::string& dst, bool failIfExist
   // destination is touched. (The source was opened non-blocking so that a FIFO
   // cannot hang us; for a regular file the flag has no effect.)
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Opening the destination would empty it: when it is the source itself, under
+  // this name or another, nothing is opened.
+  struct stat target;
+  if (::stat(dst.c_str(), &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino)
+    return false;
   UniqueFd out = posix::openForWriting(dst, st.st_mode & 07777);
   if (!out) return false;
   off_t offset = 0;

@@ -302,6 +302,7 @@ TEST(PathTest, GetFullFileSpecResolvesTheLowercasedDirectory) {
   ScratchDir dir;
   dir.mkdir("sub");
   dir.mkdir("sub/deeper");
+  dir.mkdir("v1.");
   ScopedWorkingDirectory cwd(dir.path());
   const std::string here = std::filesystem::canonical(dir.path()).string();
 
@@ -318,6 +319,9 @@ TEST(PathTest, GetFullFileSpecResolvesTheLowercasedDirectory) {
       {"./sub/./x", here + "/sub"},
       {"/x", "/"},
       {"missing/x", ""},
+      // A directory whose name ends in a dot keeps it.
+      {"v1./main.txt", here + "/v1."},
+      {"sub/../v1./", here + "/v1."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Path::getFullFileSpec(c.fileSpec), c.expected) << "fileSpec '" << c.fileSpec << "'";
@@ -506,6 +510,13 @@ TEST(DirectoryOperationTest, WorkingDirectoryIsSetAndRead) {
   errno = 0;
   EXPECT_FALSE(Directory::setCurrentDirectory(dir.file("missing")));
   EXPECT_EQ(errno, ENOENT);
+  // A directory whose name ends in a dot keeps it.
+  for (const char* name : {"v1.", "a.b.", "..."}) {
+    std::string dotted = dir.mkdir(name);
+    ASSERT_TRUE(Directory::setCurrentDirectory(dotted));
+    EXPECT_EQ(Directory::getCurrentDirectory(), std::filesystem::canonical(dotted).string())
+        << name;
+  }
   ASSERT_TRUE(Directory::setCurrentDirectory("/"));
   EXPECT_EQ(Directory::getCurrentDirectory(), "/");
 }
@@ -819,6 +830,36 @@ TEST(FileCopyTest, CopiesOverwritesOrRefuses) {
   EXPECT_FALSE(File::copy(dir.write("src", "x"), dir.file("missing/dst")))
       << "destination directory missing";
   EXPECT_TRUE(File::copy(dir.file("src"), dir.file("dst"))) << "default: overwrite allowed";
+}
+
+// A copy onto the source itself, under any name, would empty it: it answers false and
+// leaves the file as it was.
+TEST(FileCopyTest, OntoItselfIsRefusedAndTouchesNothing) {
+  ScratchDir dir;
+  const std::string content = "precious content\n";
+  const std::string src = dir.write("src", content);
+  dir.mkdir("sub");
+  ASSERT_EQ(::link(src.c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(::symlink("src", dir.file("soft").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string destination;
+  };
+  const Case cases[] = {
+      {"the same path", src},
+      {"another spelling of the path", dir.file("sub/../src")},
+      {"a hard link", dir.file("hard")},
+      {"a symbolic link", dir.file("soft")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool failIfExists : {false, true}) {
+      EXPECT_FALSE(File::copy(src, c.destination, failIfExists)) << "failIfExists " << failIfExists;
+      EXPECT_EQ(readFile(src), content);
+    }
+    EXPECT_FALSE(File::copy(c.destination, src)) << "the other way round";
+    EXPECT_EQ(readFile(src), content);
+  }
 }
 
 // Only a regular file is copied; any other source fails without creating the destination.
