@@ -177,6 +177,11 @@ TEST(MatchTest, DecidesByTheThreeShapesOrLiterally) {
       {"main.txt", "", false, "empty pattern"},
       {"", "", true, "empty matches empty exactly"},
       {"a.c", "?.c", false, "? has no meaning"},
+      {"dir\\sub/foo.txt", "foo.*", true, "the name follows the last '/', a backslash before it"},
+      {"dir\\sub/foo.txt", "sub.*", false, "the backslash before the last '/' does not count"},
+      {"a\\b.c/d", "*.", false, "a dot after the first separator starts an extension"},
+      {"v1.", "*.", true, "a name ending in a dot has an empty extension"},
+      {"v1.", "v1.*", true, "a name ending in a dot, by the name rule"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(match(c.input, c.pattern), c.expected)
@@ -209,6 +214,12 @@ TEST(PathTest, GetExt) {
       // backslash follows it: the smaller separator position decides.
       {"a/b.c\\d", "c\\d"},
       {"a.b/c\\d", ""},
+      // The same with the backslash first: it is the smaller separator position.
+      {"a\\b.c/d", "c/d"},
+      {"a.b\\c/d", ""},
+      {"x\\y/z.Q", "q"},
+      {"v1./file", ""},
+      {"dir/v1.", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Path::getExt(c.fileSpec), c.ext) << "fileSpec '" << c.fileSpec << "'";
@@ -238,6 +249,9 @@ TEST(PathTest, GetName) {
       {"a/b\\c.txt", true, "b\\c.txt"},
       {"a\\b\\c.txt", true, "c.txt"},
       {"a\\b\\c.txt", false, "c"},
+      {"a\\b/c.txt", true, "c.txt"},
+      {"dir/v1.", false, "v1"},
+      {"dir/v1.", true, "v1."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Path::getName(c.fileSpec, c.withExt), c.name)
@@ -612,6 +626,24 @@ TEST(FileLineTest, PutLineWritesAndFlushesEveryLine) {
   EXPECT_EQ(readFile(path), std::string("abcd\nx\0y\n\n", 10));
 }
 
+TEST(FileLineTest, NothingIsReadAfterClose) {
+  ScratchDir dir;
+  for (File::type mode : {File::text, File::binary}) {
+    SCOPED_TRACE(mode == File::text ? "text" : "binary");
+    File f(dir.write("f", "alpha\nbeta\n"));
+    ASSERT_TRUE(f.open(File::in, mode));
+    f.close();
+    if (mode == File::text) {
+      EXPECT_EQ(f.getLine(), "") << "the closed stream gives nothing";
+      EXPECT_EQ(thrownMessage([&] { f.getLine(); }), "input stream not open");
+    } else {
+      EXPECT_EQ(f.getBlock(5).size(), 0u) << "the closed stream gives nothing";
+      EXPECT_EQ(thrownMessage([&] { f.getBlock(5); }), "input stream not open");
+    }
+    EXPECT_FALSE(f.isGood());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // File: misuse
 
@@ -738,6 +770,21 @@ TEST(FileBlockTest, PutBlockWritesEveryByteByClose) {
   File reread(path);
   ASSERT_TRUE(reread.open(File::in, File::binary));
   EXPECT_TRUE(reread.getBlock(5) == blk);
+}
+
+TEST(FileBlockTest, FlushHandsBlocksToTheSystemBeforeClose) {
+  ScratchDir dir;
+  std::string path = dir.file("out.bin");
+  char raw[] = {'a', '\0', 'b'};
+  File f(path);
+  ASSERT_TRUE(f.open(File::out, File::binary));
+  f.putBlock(Block(raw, raw + sizeof raw));
+  f.flush();
+  EXPECT_EQ(readFile(path), std::string(raw, sizeof raw)) << "another reader sees the block";
+  f.putBlock(Block(raw, raw + 1));
+  f.flush();
+  EXPECT_EQ(readFile(path), std::string(raw, sizeof raw) + "a");
+  EXPECT_TRUE(f.isGood());
 }
 
 TEST(BlockTest, ConstructionIndexingAndComparison) {
