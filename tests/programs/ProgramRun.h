@@ -2,8 +2,7 @@
 
 // What the program tests share: running a built program in a child process with its
 // standard output and error captured (or standard output sent to a chosen sink),
-// under a deadline that kills a hung child; it also brings in ScratchDir, the
-// self-removing scratch directory of tests/support. Everything here lives in an
+// under the hang limit, which kills a hung child. Everything here lives in an
 // anonymous namespace: each test program has its own copy. Call from one thread.
 
 #include <fcntl.h>
@@ -26,14 +25,14 @@
 #include <vector>
 
 #include "filesystem/FileSystem.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/Sorted.h"
 
 namespace {
 
-using testsupport::ScratchDir;
-
-// Hang deadline for one program run. Generous: it only turns a hang into a failure.
-constexpr int kRunDeadlineSeconds = 60;
+using swarmtest::ScratchDir;
+using swarmtest::sorted;
 
 // Where the child's standard output goes.
 enum class StdoutSink {
@@ -93,13 +92,11 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   if (devFull >= 0) ::close(devFull);
 
   RunResult r;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(kRunDeadlineSeconds);
+  const swarmtest::Deadline deadline;
   int openFds[2] = {outPipe[0], errPipe[0]};
   std::string* into[2] = {&r.out, &r.err};
   while (openFds[0] >= 0 || openFds[1] >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const std::chrono::milliseconds left = deadline.left();
     if (left.count() <= 0) {
       r.timedOut = true;
       ::kill(pid, SIGKILL);

@@ -45,11 +45,6 @@ std::vector<std::string> reportedMatches(const std::string& out) {
           lines.end() - static_cast<long>(tail.size())};
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 // A tree with matches at three levels, several per directory, files that match a
 // pattern but not the text, and files that contain the text but match no pattern:
 //   root/ a.txt b.h c.txt(no text) skip.cpp

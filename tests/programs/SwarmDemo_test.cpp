@@ -36,11 +36,6 @@ std::vector<std::string> matchesSection(const std::string& out) {
   return {begin, end};
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 // The paths the demo finds from R/x/y/z: R's walk with R written as "../../../".
 std::vector<std::string> foundFrom(const ScratchDir& tree) {
   std::vector<std::string> walk;

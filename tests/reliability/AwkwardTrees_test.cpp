@@ -52,7 +52,7 @@ size_t openDescriptors() {
 // with the directories after them.
 TEST(UnreadableParts, AreSkippedSilentlyAndTheRestIsSearched) {
   ScratchDir dir;
-  const std::string root = dir / "tree";
+  const std::string root = dir.file("tree");
   makeDir(root);
   writeFile(root + "/ok.txt", kText);
   writeFile(root + "/unreadable.txt", kText, 0);
@@ -119,7 +119,7 @@ TEST(UnreadableParts, AreSkippedSilentlyAndTheRestIsSearched) {
 // start path itself may be a link; it is walked under the name given.
 TEST(SymbolicLinks, LoopsAndLinksAreNotFollowed) {
   ScratchDir dir;
-  const std::string root = dir / "tree";
+  const std::string root = dir.file("tree");
   makeDir(root);
   writeFile(root + "/a.txt", kText);
   makeDir(root + "/sub");
@@ -138,7 +138,7 @@ TEST(SymbolicLinks, LoopsAndLinksAreNotFollowed) {
                         {"sub", root + "/sublink"}};
   for (const Link& l : links) check(::symlink(l.target, l.at.c_str()) == 0, "symlink " + l.at);
   check(::symlink(root.c_str(), (root + "/sub/abs").c_str()) == 0, "symlink abs");
-  check(::symlink(root.c_str(), (dir / "startlink").c_str()) == 0, "symlink start");
+  check(::symlink(root.c_str(), (dir.file("startlink")).c_str()) == 0, "symlink start");
 
   struct Case {
     const char* name;
@@ -147,7 +147,7 @@ TEST(SymbolicLinks, LoopsAndLinksAreNotFollowed) {
   };
   const Case cases[] = {{"bfs", root, Sifter::bfs},
                         {"dfs", root, Sifter::dfs},
-                        {"start through a link", dir / "startlink", Sifter::bfs}};
+                        {"start through a link", dir.file("startlink"), Sifter::bfs}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions opt;
@@ -172,7 +172,7 @@ TEST(SymbolicLinks, LoopsAndLinksAreNotFollowed) {
 // the name is matched, and a trailing space is part of the extension.
 TEST(OddNames, AreFoundAndReportedByteForByte) {
   ScratchDir dir;
-  const std::string root = dir / "tree";
+  const std::string root = dir.file("tree");
   makeDir(root);
   struct Name {
     std::string name;
@@ -324,7 +324,7 @@ TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
 // text reported; a name pattern picks exactly one of them.
 TEST(WideDirectory, HundredThousandEntriesEachSearchedOnce) {
   ScratchDir dir;
-  const std::string root = dir / "wide";
+  const std::string root = dir.file("wide");
   makeDir(root);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -367,8 +367,8 @@ TEST(SparseFiles, TextNearTheEndOfSeveralGigabytesIsFound) {
   ScratchDir dir;
   const off_t kBig = (off_t{9} << 29) + 12345;  // 4.5 GiB and a bit
   const off_t kZeros = off_t{256} << 20;
-  const std::string withText = dir / "with-text.bin";
-  const std::string zeros = dir / "zeros.bin";
+  const std::string withText = dir.file("with-text.bin");
+  const std::string zeros = dir.file("zeros.bin");
   for (const auto& [path, size] : {std::pair{withText, kBig}, std::pair{zeros, kZeros}}) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);

@@ -156,17 +156,22 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode)
   ::close(fd);
 }
 
-std::string readFile(const std::string& path) {
+std::string readAll(int fd) {
   std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[65536];
+  char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.append(chunk, static_cast<size_t>(n));
   }
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string out = readAll(fd);
   ::close(fd);
   return out;
 }

@@ -52,6 +52,10 @@ class ScratchDir {
 // std::runtime_error naming `what` when a write fails.
 void writeAll(int fd, const std::string& content, const std::string& what);
 
+// Everything left to read from the descriptor `fd`, retrying on EINTR; stops at the
+// end or at the first error.
+std::string readAll(int fd);
+
 // Creates or replaces the file at `path` with `content` byte for byte (NULs
 // included), making missing parent directories, and gives it `mode`. Throws
 // std::runtime_error when it cannot.

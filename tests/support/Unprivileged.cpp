@@ -25,25 +25,13 @@ constexpr char kSkip = 'S';
 constexpr int kChildSkipped = 0;
 constexpr int kChildThrew = 125;
 
-void sendAndExit(int fd, char kind, const std::string& text, int code) {
+[[noreturn]] void sendAndExit(int fd, char kind, const std::string& text, int code) {
   try {
     writeAll(fd, std::string(1, kind) + text, "report pipe");
   } catch (...) {
     ::_exit(kChildThrew);
   }
   ::_exit(code);
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
