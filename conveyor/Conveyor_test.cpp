@@ -138,6 +138,40 @@ class GatedConveyor : public Conveyor {
   bool failing_ = false;
 };
 
+// Every way of giving the settings copies the path and the patterns: the caller's
+// objects are left as they were (the rvalue forms too), and changing them later
+// changes nothing.
+TEST(ConveyorTest, SettingsAreCopiedAndTheCallersObjectsLeftIntact) {
+  ScratchDir tmp;
+  const std::string file = tmp.write("one.h", "x");
+  enum class Form { lvalueConstructor, rvalueConstructor, initialize };
+  for (Form form : {Form::lvalueConstructor, Form::rvalueConstructor, Form::initialize}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    std::string path = tmp.path();
+    std::vector<std::string> patterns = {"*.h"};
+    std::unique_ptr<Conveyor> conveyor;
+    switch (form) {
+      case Form::lvalueConstructor:
+        conveyor = std::make_unique<Conveyor>(path, patterns, false, Sifter::bfs);
+        break;
+      case Form::rvalueConstructor:
+        conveyor =
+            std::make_unique<Conveyor>(std::move(path), std::move(patterns), false, Sifter::bfs);
+        break;
+      case Form::initialize:
+        conveyor = std::make_unique<Conveyor>();
+        conveyor->initialize(std::move(path), std::move(patterns), false, Sifter::bfs);
+        break;
+    }
+    EXPECT_EQ(path, tmp.path());
+    EXPECT_EQ(patterns, std::vector<std::string>{"*.h"});
+    path = "/nonexistent";
+    patterns.clear();
+    conveyor->startBuild();
+    EXPECT_EQ(conveyor->getResult(), std::vector<std::string>{file});
+  }
+}
+
 TEST(ConveyorTest, ConsumersTogetherGetEveryPathExactlyOnce) {
   ScratchDir tmp;
   makeTree(tmp.path(), 400);

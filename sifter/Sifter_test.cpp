@@ -288,6 +288,29 @@ TEST(SifterTest, FactoriesSettersAndRepeatedRuns) {
   EXPECT_TRUE(repo->repoRef().empty());
 }
 
+// Both constructor forms copy the path and the patterns: the caller's objects are
+// left as they were (the rvalue form too), and changing them later changes nothing.
+TEST(SifterTest, ConstructorsCopyAndLeaveTheCallersObjects) {
+  ScratchDir tmp;
+  const std::string file = tmp.write("one.h", "x");
+  for (bool rvalue : {false, true}) {
+    SCOPED_TRACE(rvalue ? "rvalue form" : "lvalue form");
+    std::string path = tmp.path();
+    std::vector<std::string> patterns = {"*.h"};
+    FileVectorRepo repo;
+    std::unique_ptr<Sifter> sifter =
+        rvalue ? std::make_unique<Sifter>(std::move(path), std::move(patterns), false, &repo,
+                                          Sifter::bfs)
+               : std::make_unique<Sifter>(path, patterns, false, &repo, Sifter::bfs);
+    EXPECT_EQ(path, tmp.path());
+    EXPECT_EQ(patterns, std::vector<std::string>{"*.h"});
+    path = "/nonexistent";
+    patterns.clear();
+    sifter->startBuild();
+    EXPECT_EQ(repo.repoRef(), std::vector<std::string>{file});
+  }
+}
+
 TEST(SifterTest, RvalueConstructorAndPublicWalksFromAGivenDirectory) {
   ScratchDir tmp;
   tmp.write("sub/k.h", "x");
