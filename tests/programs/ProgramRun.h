@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/Sorted.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
@@ -40,6 +42,16 @@ enum class StdoutSink {
   kClosedPipe,  // a pipe whose reading end is closed before the child starts
   kDevFull,     // /dev/full: every write fails with ENOSPC
 };
+
+// How the child is set up before the program starts.
+struct ChildSetup {
+  bool unprivileged = false;  // as root, switch to uid/gid 65534 first
+  long taskLimit = -1;        // when 0 or more, RLIMIT_NPROC: the threads and processes
+                              // the child's user may have in all
+};
+
+// The exit code of a child whose setup failed before the program started.
+constexpr int kSetupFailed = 126;
 
 struct RunResult {
   std::string out;
@@ -54,9 +66,10 @@ struct RunResult {
 }
 
 // Runs `program` with `args` in the working directory `cwd` (the parent's when
-// empty) and waits for it to end or for the deadline.
+// empty), set up as `setup` says, and waits for it to end or for the hang limit.
 inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& cwd = "", StdoutSink sink = StdoutSink::kCaptured) {
+                            const std::string& cwd = "", StdoutSink sink = StdoutSink::kCaptured,
+                            const ChildSetup& setup = {}) {
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -81,8 +94,16 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     // Only async-signal-safe calls from here to exec.
     ::signal(SIGPIPE, SIG_DFL);
     const int outFd = devFull >= 0 ? devFull : outPipe[1];
-    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errPipe[1], STDERR_FILENO) < 0) ::_exit(126);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errPipe[1], STDERR_FILENO) < 0)
+      ::_exit(kSetupFailed);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(kSetupFailed);
+    if (setup.unprivileged && ::geteuid() == 0 && !swarmtest::dropToNobody())
+      ::_exit(kSetupFailed);
+    if (setup.taskLimit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(setup.taskLimit),
+                         static_cast<rlim_t>(setup.taskLimit)};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(kSetupFailed);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
