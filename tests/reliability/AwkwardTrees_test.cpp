@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/limits.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -258,21 +260,42 @@ std::vector<std::string> makeDeepChain(const std::string& root, const std::strin
   return files;
 }
 
+// Lowers the soft limit on open descriptors while alive and puts the old one back,
+// so that a walk holding one descriptor per level fails whatever the machine allows.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    check(::getrlimit(RLIMIT_NOFILE, &old_) == 0, "getrlimit");
+    rlimit lowered = old_;
+    lowered.rlim_cur = std::min(soft, old_.rlim_cur);
+    check(::setrlimit(RLIMIT_NOFILE, &lowered) == 0, "setrlimit");
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit old_;
+};
+
 // A path of PATH_MAX bytes or more cannot be opened by name. What the pipeline
 // does with such trees: every file whose path is shorter is found and reported;
 // a file the walk reached (it opens directories relative to their parents) whose
 // path is longer cannot be searched, and becomes one error entry
-// "File name too long: <path>" instead of vanishing. No descriptor is left open.
+// "File name too long: <path>" instead of vanishing. The walks run with at most 256
+// descriptors, and none is left open.
 TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
   struct Case {
     const char* name;
     size_t componentLength;
     int levels;
+    // The walk lists every directory of the chain, so every file is handed out.
+    bool everyLevelReached;
   };
   const Case cases[] = {
-      {"long names, past the limit within the held levels", 200, 40},
-      {"short names, past the limit beyond the held levels", 60, 90},
-      {"1,900 one-letter levels, under the limit", 1, 1900},
+      {"long names, past the limit within the held levels", 200, 40, true},
+      {"short names, past the limit beyond the held levels", 60, 90, false},
+      {"1,900 one-letter levels, under the limit", 1, 1900, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,9 +303,15 @@ TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
     std::vector<std::string> files =
         makeDeepChain(dir.path(), std::string(c.componentLength, 'd'), c.levels);
     std::set<std::string> underLimit;
-    for (const std::string& f : files)
-      if (f.size() < PATH_MAX) underLimit.insert(f);
+    std::multiset<std::string> everyTooLong;
+    for (const std::string& f : files) {
+      if (f.size() < PATH_MAX)
+        underLimit.insert(f);
+      else
+        everyTooLong.insert("File name too long: " + f);
+    }
     size_t descriptorsBefore = openDescriptors();
+    ScopedDescriptorLimit fewDescriptors(256);
     RunOptions opt;
     opt.root = dir.path();
     opt.text = kText;
@@ -297,6 +326,10 @@ TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
       for (const std::string& f : handed)
         if (f.size() >= PATH_MAX) expectedErrors.insert("File name too long: " + f);
       EXPECT_EQ(std::multiset<std::string>(out.errors.begin(), out.errors.end()), expectedErrors);
+      if (c.everyLevelReached) {
+        EXPECT_EQ(handed, std::set<std::string>(files.begin(), files.end()));
+        EXPECT_EQ(expectedErrors, everyTooLong);
+      }
       std::printf("[ note     ] %s, %s: %zu files, %zu under PATH_MAX, %zu handed out\n", c.name,
                   order == Sifter::bfs ? "bfs" : "dfs", files.size(), underLimit.size(),
                   handed.size());
