@@ -233,31 +233,12 @@ TEST(OddNames, AreFoundAndReportedByteForByte) {
 // ---------------------------------------------------------------------------
 // Path length
 
-// Makes `levels` nested directories named `component` below `root`, one file
-// f.txt holding the text in each (and in root), without ever using a long path.
-// Returns the full path of each file, shallowest first.
+// `levels` nested directories named `component` below `root`, with a file f.txt
+// holding the text in each (and in root). Returns the full path of each file,
+// shallowest first.
 std::vector<std::string> makeDeepChain(const std::string& root, const std::string& component,
                                        int levels) {
-  std::vector<std::string> files;
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  check(fd >= 0, "open " + root);
-  std::string path = root;
-  for (int level = 0;; ++level) {
-    int f = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    check(f >= 0, "create f.txt at level " + std::to_string(level));
-    writeAll(f, kText, "f.txt");
-    ::close(f);
-    files.push_back(path + "/f.txt");
-    if (level == levels) break;
-    check(::mkdirat(fd, component.c_str(), 0755) == 0, "mkdirat");
-    int sub = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(sub >= 0, "openat");
-    ::close(fd);
-    fd = sub;
-    path += "/" + component;
-  }
-  ::close(fd);
-  return files;
+  return swarmtest::makeDeepChain(root, component, levels, "f.txt", kText);
 }
 
 // Lowers the soft limit on open descriptors while alive and puts the old one back,

@@ -156,6 +156,42 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode)
   ::close(fd);
 }
 
+std::vector<std::string> makeDeepChain(const std::string& root, const std::string& component,
+                                       int levels, const std::string& fileName,
+                                       const std::string& content) {
+  std::vector<std::string> files;
+  int dirFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) fail("open " + root);
+  std::string path = root;
+  try {
+    for (int level = 0;; ++level) {
+      const std::string what = fileName + " at level " + std::to_string(level);
+      int f = ::openat(dirFd, fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (f < 0) fail("create " + what);
+      try {
+        writeAll(f, content, what);
+      } catch (...) {
+        ::close(f);
+        throw;
+      }
+      ::close(f);
+      files.push_back(path + "/" + fileName);
+      if (level == levels) break;
+      if (::mkdirat(dirFd, component.c_str(), 0755) != 0) fail("mkdirat " + what);
+      int sub = ::openat(dirFd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub < 0) fail("openat " + what);
+      ::close(dirFd);
+      dirFd = sub;
+      path += "/" + component;
+    }
+  } catch (...) {
+    ::close(dirFd);
+    throw;
+  }
+  ::close(dirFd);
+  return files;
+}
+
 std::string readAll(int fd) {
   std::string out;
   char chunk[65536];

@@ -61,6 +61,15 @@ std::string readAll(int fd);
 // std::runtime_error when it cannot.
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
+// Makes `levels` nested directories named `component` below the directory `root`,
+// each one made relative to its parent, so that the chain may reach past PATH_MAX,
+// and writes `content` to a file `fileName` in `root` and in every level. Returns
+// the full path of each file, shallowest first. Throws std::runtime_error when it
+// cannot.
+std::vector<std::string> makeDeepChain(const std::string& root, const std::string& component,
+                                       int levels, const std::string& fileName,
+                                       const std::string& content);
+
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
