@@ -76,6 +76,22 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // The child's environment: this one, except that under a task cap the address
+  // sanitizer's leak check at exit, which needs a thread of its own, is turned off.
+  std::vector<std::string> env;
+  bool asanOptionsSeen = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    env.emplace_back(*e);
+    if (setup.taskLimit >= 0 && env.back().rfind("ASAN_OPTIONS=", 0) == 0) {
+      env.back() += ":detect_leaks=0";
+      asanOptionsSeen = true;
+    }
+  }
+  if (setup.taskLimit >= 0 && !asanOptionsSeen) env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
   if (sink == StdoutSink::kClosedPipe) {
@@ -104,7 +120,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
                          static_cast<rlim_t>(setup.taskLimit)};
       if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(kSetupFailed);
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 
