@@ -32,12 +32,13 @@ function(swarm_add_library name)
 endfunction()
 
 # swarm_add_test(<name> SOURCES <src...> [LIBS <lib...>] [FILTER <gtest-filter>])
-# A GoogleTest executable registered with CTest; FILTER registers only matching tests.
+# A GoogleTest executable registered with CTest, linked with the shared test support
+# (tests/support); FILTER registers only matching tests.
 function(swarm_add_test name)
   cmake_parse_arguments(ARG "" "FILTER" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   swarm_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} swarm_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(_filter)
   if(ARG_FILTER)
