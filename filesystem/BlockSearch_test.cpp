@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "filesystem/internal/BlockSearchLoops.h"
-#include "tests/support/WaitUntil.h"
+#include "tests/support/Deadline.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ std::optional<size_t> withinHangLimit(F f) {
   auto task = std::make_shared<std::packaged_task<size_t()>>(std::move(f));
   std::future<size_t> answer = task->get_future();
   std::thread([task] { (*task)(); }).detach();
-  if (answer.wait_for(testsupport::kHang) != std::future_status::ready) return std::nullopt;
+  if (answer.wait_for(swarmtest::kHangLimit) != std::future_status::ready) return std::nullopt;
   return answer.get();
 }
 

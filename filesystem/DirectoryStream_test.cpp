@@ -25,7 +25,7 @@ using fstest::ListingFixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
-using testsupport::ScratchDir;
+using swarmtest::ScratchDir;
 
 TEST(DirectoryStreamTest, ReadsAgainOpensChildrenAndMoves) {
   ListingFixture fx;

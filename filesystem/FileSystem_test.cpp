@@ -41,17 +41,17 @@ using FileSystem::Path;
 using FileSystem::ScanOutcome;
 using FileSystem::TextScanner;
 using fstest::canOpen;
-using fstest::kCannotDrop;
 using fstest::kStillReachable;
 using fstest::ListingFixture;
 using fstest::pathExists;
 using fstest::runUnprivileged;
+using fstest::UnprivilegedRun;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
-using testsupport::readFile;
-using testsupport::ScratchDir;
+using swarmtest::readFile;
+using swarmtest::ScratchDir;
 
 mode_t currentUmask() {
   mode_t mask = ::umask(0);
@@ -417,7 +417,7 @@ TEST(DirectoryListingTest, UnreadableDirectoryIsEmpty) {
   dir.mkdir("locked/sub");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
 
-  int code = runUnprivileged([&] {
+  UnprivilegedRun run = runUnprivileged([&] {
     if (canOpen(locked)) return kStillReachable;
     DirectoryListing listing = Directory::list(locked);
     if (!listing.files.empty() || !listing.directories.empty()) return 1;
@@ -426,9 +426,11 @@ TEST(DirectoryListingTest, UnreadableDirectoryIsEmpty) {
     return 0;
   });
   ::chmod(locked.c_str(), 0755);
+  if (!run.ran()) GTEST_SKIP() << run.skipReason;
+  int code = run.code;
   if (code == kStillReachable && ::geteuid() != 0) GTEST_SKIP() << "this user reads mode 000";
   EXPECT_EQ(code, 0) << "1: list, 2: getFiles, 3: getDirectories listed something; "
-                     << kStillReachable << ": readable; " << kCannotDrop << ": no privilege drop";
+                     << kStillReachable << ": readable";
 }
 
 // ---------------------------------------------------------------------------
@@ -1023,7 +1025,7 @@ TEST(FileStaticTest, UnreadableFileDoesNotExistAndDoesNotOpen) {
   std::string copy = dir.file("copy");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the copy may be created by anyone
 
-  int code = runUnprivileged([&] {
+  UnprivilegedRun run = runUnprivileged([&] {
     if (canOpen(locked)) return kStillReachable;
     if (File::exists(locked)) return 1;
     File f(locked);
@@ -1033,9 +1035,11 @@ TEST(FileStaticTest, UnreadableFileDoesNotExistAndDoesNotOpen) {
     return 0;
   });
   ::chmod(dir.path().c_str(), 0755);
+  if (!run.ran()) GTEST_SKIP() << run.skipReason;
+  int code = run.code;
   if (code == kStillReachable && ::geteuid() != 0) GTEST_SKIP() << "this user reads mode 000";
   EXPECT_EQ(code, 0) << "1: exists, 2: open, 3: copy answered true, 4: copy created the file; "
-                     << kStillReachable << ": readable; " << kCannotDrop << ": no privilege drop";
+                     << kStillReachable << ": readable";
 }
 
 // ---------------------------------------------------------------------------

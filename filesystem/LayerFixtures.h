@@ -2,58 +2,50 @@
 
 // Fixtures shared by the file system layer's tests: a directory holding one entry of
 // every kind a listing sorts out, and a way to run a check with an ordinary user's
-// rights. Test code only; each test program compiles its own copy.
+// rights. Test code only.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <functional>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/support/ScratchDir.h"
+#include "tests/support/Unprivileged.h"
 
 namespace fstest {
 
-using testsupport::ScratchDir;
+using swarmtest::ScratchDir;
 
 inline bool pathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Exit codes of a check run by runUnprivileged, beside 0 for "passed".
-inline constexpr int kStillReachable = 77;  // the fixture was not locked for this user
-inline constexpr int kCannotDrop = 78;      // privileges could not be dropped
+// Exit code of a check run by runUnprivileged when the fixture was not locked for
+// this user, beside 0 for "passed".
+inline constexpr int kStillReachable = 77;
 
-// Runs `check` with the rights of an ordinary user and gives back its result: as
-// root, in a forked child that has dropped to uid and gid 65534 (the child only
-// reports by exit code); otherwise right here. -1 when the child did not exit.
-inline int runUnprivileged(const std::function<int()>& check) {
-  if (::geteuid() != 0) return check();
-  std::cout.flush();
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(kCannotDrop);
-    ::_exit(check());
-  }
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// What runUnprivileged gave: the check's exit code, or why it could not run.
+struct UnprivilegedRun {
+  std::string skipReason;  // empty when the check ran
+  int code = -1;           // the check's answer; -1 when the child did not exit
+
+  bool ran() const { return skipReason.empty(); }
+};
+
+// Runs `check` with the rights of an ordinary user in a forked child (dropping to
+// uid and gid 65534 when root; as the calling user otherwise).
+inline UnprivilegedRun runUnprivileged(const std::function<int()>& check) {
+  swarmtest::ChildOutcome out = swarmtest::runAsNobody(
+      [&](std::string&) { return check(); }, swarmtest::WhenNotRoot::runAsSelf);
+  UnprivilegedRun run;
+  run.skipReason = out.skipReason;
+  if (out.exited) run.code = out.exitCode;
+  return run;
 }
 
 // Whether `path` can be opened for reading by the calling process.

@@ -16,7 +16,7 @@ namespace {
 
 using FileSystem::UniqueFd;
 using FileSystem::posix::retryOnEintr;
-using testsupport::ScratchDir;
+using swarmtest::ScratchDir;
 
 // The call is retried while it fails with EINTR, and only then: its last result and
 // errno come back unchanged.

@@ -21,10 +21,10 @@ namespace {
 using FileSystem::ScanOutcome;
 using FileSystem::TextScanner;
 using fstest::canOpen;
-using fstest::kCannotDrop;
 using fstest::kStillReachable;
 using fstest::runUnprivileged;
-using testsupport::ScratchDir;
+using fstest::UnprivilegedRun;
+using swarmtest::ScratchDir;
 
 TEST(TextScannerTest, OutcomeOfOnePath) {
   ScratchDir dir;
@@ -101,7 +101,7 @@ TEST(TextScannerTest, UnreadableFileCannotBeOpened) {
   ScratchDir dir;
   std::string locked = dir.write("locked", "needle\n");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  int code = runUnprivileged([&] {
+  UnprivilegedRun run = runUnprivileged([&] {
     if (canOpen(locked)) return kStillReachable;
     TextScanner scanner("needle");
     if (scanner.scanFile(locked).outcome != ScanOutcome::cannotOpen) return 1;
@@ -109,9 +109,11 @@ TEST(TextScannerTest, UnreadableFileCannotBeOpened) {
     if (empty.scanFile(locked).outcome != ScanOutcome::cannotOpen) return 2;
     return 0;
   });
+  if (!run.ran()) GTEST_SKIP() << run.skipReason;
+  int code = run.code;
   if (code == kStillReachable && ::geteuid() != 0) GTEST_SKIP() << "this user reads mode 000";
   EXPECT_EQ(code, 0) << "1: text, 2: empty text not cannotOpen; " << kStillReachable
-                     << ": readable; " << kCannotDrop << ": no privilege drop";
+                     << ": readable";
 }
 
 // Whether some line of `content` (split at '\n') contains `text`.

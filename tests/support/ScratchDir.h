@@ -74,6 +74,3 @@ std::vector<std::string> makeDeepChain(const std::string& root, const std::strin
 std::string readFile(const std::string& path);
 
 }  // namespace swarmtest
-
-// The earlier name of this namespace, kept until every test says swarmtest.
-namespace testsupport = swarmtest;
