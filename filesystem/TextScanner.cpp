@@ -23,47 +23,66 @@ bool TextScanner::containsText(const char* data, size_t size) const {
 }
 
 ScanResult TextScanner::scanFile(const std::string& path) {
-  ScanResult result;
-  UniqueFd fd = posix::openForReading(path);
-  if (!fd) {
+  OpenedFile file = open(path);
+  if (!file.needsReading()) return file.settled;
+  return scanOpened(file);
+}
+
+OpenedFile TextScanner::open(const std::string& path) const {
+  OpenedFile file;
+  file.fd = posix::openForReading(path);
+  if (!file.fd) {
     // A path the walk could reach but that is too long to open names a file that
     // exists and was not searched: that is an error, not a file to skip.
-    result.outcome = errno == ENAMETOOLONG ? ScanOutcome::readError : ScanOutcome::cannotOpen;
-    result.error = errno;
-    return result;
+    file.settled.outcome = errno == ENAMETOOLONG ? ScanOutcome::readError : ScanOutcome::cannotOpen;
+    file.settled.error = errno;
+    return file;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    result.outcome = ScanOutcome::cannotOpen;
-    return result;
+  if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    file.settled.outcome = ScanOutcome::cannotOpen;
+    file.fd.reset();
+    return file;
   }
-  if (impossible_) {
-    result.outcome = ScanOutcome::notFound;
-    return result;
+  file.size = st.st_size;
+  if (impossible_ || search_.text().empty()) {
+    file.settled.outcome = impossible_ ? ScanOutcome::notFound : ScanOutcome::found;
+    file.fd.reset();
   }
+  return file;
+}
+
+char* TextScanner::blockArea(size_t keep) {
+  // Each block is read to the same aligned place in the buffer (the kernel copies
+  // faster to an aligned destination); up to `keep` bytes carried from the block
+  // before go just before it, so that a text across a block edge is found.
+  constexpr size_t kAlign = 4096;
+  const size_t lead = (keep + kAlign - 1) / kAlign * kAlign;
+  if (buffer_.size() < kAlign + lead + blockSize_) buffer_.resize(kAlign + lead + blockSize_);
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(buffer_.data());
+  return buffer_.data() + ((raw + kAlign - 1) / kAlign * kAlign - raw) + lead;
+}
+
+ScanResult TextScanner::scanOpened(const OpenedFile& file) {
+  ScanResult result;
+  if (impossible_) return result;
   if (search_.text().empty()) {
     result.outcome = ScanOutcome::found;
     return result;
   }
-  // Each block is read to the same aligned place in the buffer (the kernel copies
-  // faster to an aligned destination); the last (length - 1) bytes seen are carried
-  // to just before it, so that a text across a block edge is found.
-  constexpr size_t kAlign = 4096;
+  const int fd = file.fd.get();
   const size_t keep = search_.text().size() - 1;
-  const size_t lead = (keep + kAlign - 1) / kAlign * kAlign;
   const size_t chunk = blockSize_;
-  if (buffer_.size() < kAlign + lead + chunk) buffer_.resize(kAlign + lead + chunk);
-  const uintptr_t raw = reinterpret_cast<uintptr_t>(buffer_.data());
-  char* const block = buffer_.data() + ((raw + kAlign - 1) / kAlign * kAlign - raw) + lead;
+  char* const block = blockArea(keep);
   size_t tail = 0;  // carried bytes just before `block`
   // A file known to hold `size` bytes is done once they are read, without the read
   // that would report its end. Files whose size says nothing (0, as in /proc) are
   // read to the end.
-  const off_t size = st.st_size;
+  const off_t size = file.size;
   off_t total = 0;
   for (;;) {
     if (size > 0 && total >= size) break;
-    ssize_t n = posix::readSome(fd.get(), block, chunk);
+    ssize_t n = posix::readSome(fd, block, chunk);
     if (n < 0) {
       result.outcome = ScanOutcome::readError;
       result.error = errno;
@@ -81,6 +100,46 @@ ScanResult TextScanner::scanFile(const std::string& path) {
     std::memmove(block - tail, from + len - tail, tail);
   }
   result.outcome = ScanOutcome::notFound;
+  return result;
+}
+
+ScanResult TextScanner::scanRange(int fd, off_t begin, off_t length, off_t sizeAtOpen,
+                                  const std::atomic<off_t>* firstDecided) {
+  ScanResult result;
+  if (impossible_) return result;
+  if (search_.text().empty()) {
+    result.outcome = ScanOutcome::found;
+    return result;
+  }
+  const size_t keep = search_.text().size() - 1;
+  // The range's own bytes and the carry over its end, within the size seen at open.
+  off_t stop = begin + length;
+  stop =
+      stop > sizeAtOpen - static_cast<off_t>(keep) ? sizeAtOpen : stop + static_cast<off_t>(keep);
+  char* const block = blockArea(keep);
+  size_t tail = 0;  // carried bytes just before `block`
+  off_t at = begin;
+  while (at < stop) {
+    if (firstDecided != nullptr && firstDecided->load(std::memory_order_relaxed) < begin) break;
+    const size_t want =
+        static_cast<off_t>(blockSize_) < stop - at ? blockSize_ : static_cast<size_t>(stop - at);
+    ssize_t n = posix::readSomeAt(fd, block, want, at);
+    if (n < 0) {
+      result.outcome = ScanOutcome::readError;
+      result.error = errno;
+      return result;
+    }
+    if (n == 0) break;  // cut short since it was opened
+    at += n;
+    const char* const from = block - tail;
+    const size_t len = tail + static_cast<size_t>(n);
+    if (search_.find(from, len) != nullptr) {
+      result.outcome = ScanOutcome::found;
+      return result;
+    }
+    tail = len < keep ? len : keep;
+    std::memmove(block - tail, from + len - tail, tail);
+  }
   return result;
 }
 

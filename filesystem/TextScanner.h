@@ -3,11 +3,15 @@
 // The block-wise scan of one file for a fixed text, line by line in effect: what the
 // text searchers run on every file they are handed.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "filesystem/BlockSearch.h"
+#include "filesystem/UniqueFd.h"
 #include "interfaces/Export.h"
 
 namespace FileSystem {
@@ -26,6 +30,16 @@ struct ScanResult {
   int error = 0;  // errno of a failed read or open
 };
 
+// A file opened for a scan, and what the opening already settled. Move-only; owns
+// its descriptor.
+struct OpenedFile {
+  UniqueFd fd;         // valid while the file still has to be read
+  off_t size = 0;      // st_size seen at open
+  ScanResult settled;  // the outcome, when fd is not valid
+
+  bool needsReading() const { return fd.valid(); }
+};
+
 // Tells whether a file holds a line that contains a fixed text, reading the file
 // in large blocks into a buffer the scanner owns and reuses, so memory stays
 // constant whatever the length of a line or a file. A line is the bytes between
@@ -40,8 +54,26 @@ class SWARM_EXPORT TextScanner {
   TextScanner& operator=(const TextScanner&) = delete;
 
   // Opens `path` read-only (close-on-exec, non-blocking), skips what is not a
-  // regular file, and reads until the first occurrence or the end.
+  // regular file, and reads until the first occurrence or the end: open, then
+  // scanOpened.
   ScanResult scanFile(const std::string& path);
+  // The first half of scanFile: opens `path` and settles what needs no read (cannot
+  // open, not a regular file, the empty text, a text that never matches).
+  OpenedFile open(const std::string& path) const;
+  // The second half of scanFile: reads `file`, which needsReading(), from its
+  // current position until the first occurrence or the end.
+  ScanResult scanOpened(const OpenedFile& file);
+  // Scans the byte range [begin, begin + length) of the regular file open at `fd`,
+  // whose size at open was `sizeAtOpen`, with positioned reads (the descriptor's own
+  // position is left alone, so several scanners may read one descriptor at once).
+  // The text's length - 1 bytes past the range's end are read too, so a text that
+  // begins in the range is found; nothing at or past `sizeAtOpen` is read, and a
+  // file cut short during the scan ends at its new end without an error. Outcomes:
+  // found, notFound, readError with errno. With `firstDecided`, the scan checks it
+  // between blocks and stops, answering notFound, once it holds an offset below
+  // `begin` (a range before this one has settled the file's outcome).
+  ScanResult scanRange(int fd, off_t begin, off_t length, off_t sizeAtOpen,
+                       const std::atomic<off_t>* firstDecided = nullptr);
   // Whether the whole of `data` contains the text on one line. For tests and
   // benchmarks of the in-memory search.
   bool containsText(const char* data, size_t size) const;
@@ -50,6 +82,10 @@ class SWARM_EXPORT TextScanner {
  private:
   BlockSearch search_;
   size_t blockSize_;
+  // Where each block is read to in buffer_, with room for `keep` carried bytes
+  // just before it.
+  char* blockArea(size_t keep);
+
   bool impossible_;  // the text holds a newline
   std::vector<char> buffer_;
 };

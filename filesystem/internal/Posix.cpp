@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace FileSystem::posix {
@@ -20,6 +21,21 @@ UniqueFd openDirectoryAt(int base, const char* name, int extraFlags) {
 
 ssize_t readSome(int fd, char* buf, size_t size) {
   return retryOnEintr([&] { return ::read(fd, buf, size); });
+}
+
+namespace {
+// Relaxed: it is set only while no read runs, and the thread that set it starts the
+// readers, which orders the store before their loads.
+std::atomic<PreadFunction> preadCall{&::pread};
+}  // namespace
+
+ssize_t readSomeAt(int fd, char* buf, size_t size, off_t offset) {
+  const PreadFunction call = preadCall.load(std::memory_order_relaxed);
+  return retryOnEintr([&] { return call(fd, buf, size, offset); });
+}
+
+void setPreadForTesting(PreadFunction call) {
+  preadCall.store(call != nullptr ? call : &::pread, std::memory_order_relaxed);
 }
 
 std::string errorText(int err) {

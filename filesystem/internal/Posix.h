@@ -46,6 +46,17 @@ UniqueFd openDirectoryAt(int base, const char* name, int extraFlags = 0);
 // Reads up to `size` bytes into `buf`: the count read, 0 at the end of the data,
 // -1 with errno set on failure. A signal does not end the read early.
 ssize_t readSome(int fd, char* buf, size_t size);
+// Reads up to `size` bytes at `offset` into `buf`, leaving the descriptor's own
+// position alone, so several threads may read one descriptor at once: the count
+// read, 0 at or past the end of the data, -1 with errno set on failure. A signal
+// does not end the read early. Goes through the pread seam below.
+ssize_t readSomeAt(int fd, char* buf, size_t size, off_t offset);
+
+// The seam in readSomeAt: the call that does the positioned read, the system's
+// pread unless a test put in another one (for example one that fails at a chosen
+// offset). Set it only while no readSomeAt runs; nullptr puts pread back.
+using PreadFunction = ssize_t (*)(int fd, void* buf, size_t size, off_t offset);
+void setPreadForTesting(PreadFunction call);
 
 // The system's description of the error number `err`, as strerror gives it.
 std::string errorText(int err);
