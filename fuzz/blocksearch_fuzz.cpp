@@ -1,24 +1,30 @@
 // Differential fuzzing of the block-wise text search against a line-by-line
-// reference. Input layout: one byte for the block size, one for the text length,
-// the text, then the file's content. The content is written to a scratch file and
-// scanned from disk with that block size; it is also searched in memory. Both must
-// agree with the reference: the text holds a newline -> never found; empty text ->
-// found; otherwise found when some line (split at '\n') contains it. Each vector loop
-// the CPU runs is also checked on its own, as a plain find of the text in the
-// content.
+// reference. Input layout: one byte for the block size, one for the text length, one
+// for the range size, one for the order of the ranges, the text, then the file's
+// content. The content is written to a scratch file and scanned from disk with that
+// block size, from start to end and split into ranges that one scanner scans one
+// after the other in an order drawn from the fourth byte (so a finding reproduces);
+// it is also searched in memory. All must agree with the reference: the text holds a
+// newline -> never found; empty text -> found; otherwise found when some line (split
+// at '\n') contains it. Each vector loop the CPU runs is also checked on its own, as
+// a plain find of the text in the content.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "filesystem/RangeSplit.h"
 #include "filesystem/TextScanner.h"
 #include "filesystem/internal/BlockSearchLoops.h"
 
@@ -94,15 +100,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  constexpr size_t kHeader = 4;
+  if (size < kHeader) return 0;
   // Block sizes 0 to 39 (0 is taken as 1) reach every edge case of the carried
   // tail; larger ones, in steps of 256 bytes up to 4 KiB, the ordinary path.
   const size_t blockSize = data[0] < 240 ? data[0] % 40 : (data[0] - 239u) * 256u;
   size_t textLength = data[1] % 24;
-  if (textLength > size - 2) textLength = size - 2;
-  const char* p = reinterpret_cast<const char*>(data) + 2;
+  // Ranges of 1 to 64 bytes: from shorter than the text to many blocks long.
+  const off_t rangeSize = 1 + data[2] % 64;
+  const unsigned orderSeed = data[3];
+  if (textLength > size - kHeader) textLength = size - kHeader;
+  const char* p = reinterpret_cast<const char*>(data) + kHeader;
   const std::string text(p, textLength);
-  const std::string_view content(p + textLength, size - 2 - textLength);
+  const std::string_view content(p + textLength, size - kHeader - textLength);
 
   const bool expected = referenceFinds(text, content);
   FileSystem::TextScanner scanner(text, blockSize);
@@ -129,5 +139,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The scanner reuses its buffer: a second file with the same scanner agrees too.
   FileSystem::ScanResult again = scanner.scanFile(gFile);
   require(again.outcome == r.outcome, "a second scan with the same scanner agrees");
+
+  FileSystem::OpenedFile file = scanner.open(gFile);
+  if (!file.needsReading()) {
+    require((file.settled.outcome == FileSystem::ScanOutcome::found) == expected,
+            "open's settled outcome vs the line-by-line reference");
+    return 0;
+  }
+  if (file.size == 0) return 0;  // nothing to split
+  FileSystem::RangeSplit split(file.fd.get(), file.size, rangeSize);
+  std::vector<size_t> order(split.count());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::shuffle(order.begin(), order.end(), std::mt19937(orderSeed));
+  // One scanner for every range, as one thread scans the ranges it takes.
+  for (size_t i : order) split.scan(i, scanner);
+  FileSystem::ScanResult ranged = split.outcome();
+  require(ranged.outcome == FileSystem::ScanOutcome::found ||
+              ranged.outcome == FileSystem::ScanOutcome::notFound,
+          "a readable regular file split into ranges must be scanned to an answer");
+  require((ranged.outcome == FileSystem::ScanOutcome::found) == expected,
+          "the ranges vs the line-by-line reference");
   return 0;
 }
