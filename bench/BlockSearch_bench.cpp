@@ -3,24 +3,32 @@
 // case: most searched files do not match, and they are read to their end).
 //
 //   BlockSearch_bench                 in-memory benchmarks only (~64 MiB of data)
-//   BlockSearch_bench --with_file     also scanFile and plain reading of a 1 GiB
-//                                     temporary file under /tmp (removed at exit)
+//   BlockSearch_bench --with_file     also scanFile, plain reading and the ranged
+//                                     scan of a 1 GiB temporary file under /tmp
+//                                     (removed at exit)
 //
-// Figures are bytes per second of searched data, one thread.
+// Figures are bytes per second of searched data, one thread, except for the ranged
+// scan: the file split into ranges that 1, 4 or one per core threads take in turn,
+// each with a scanner of its own, timed by the wall clock (threads are started in
+// each iteration, a few microseconds against the tens of milliseconds of a scan).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "filesystem/RangeSplit.h"
 #include "filesystem/TextScanner.h"
 
 namespace {
@@ -246,6 +254,35 @@ void BM_ScanFile(benchmark::State& state, std::string text) {
                           static_cast<int64_t>(sourceData().size() * kFileRepeats));
 }
 
+// The ranged scan of the whole file: ranges of `rangeMiB` MiB handed out in offset
+// order to `threads` threads through a shared counter.
+void BM_ScanRanges(benchmark::State& state, std::string text) {
+  const std::string& path = bigFilePath();
+  if (textOccurs(text)) state.SkipWithError("the text occurs in the data");
+  const int threads = static_cast<int>(state.range(0));
+  const off_t rangeSize = static_cast<off_t>(state.range(1)) << 20;
+  std::vector<std::unique_ptr<FileSystem::TextScanner>> scanners;
+  for (int t = 0; t < threads; ++t)
+    scanners.push_back(std::make_unique<FileSystem::TextScanner>(text));
+  for (auto _ : state) {
+    FileSystem::OpenedFile file = scanners[0]->open(path);
+    FileSystem::RangeSplit split(file.fd.get(), file.size, rangeSize);
+    std::atomic<size_t> next{0};
+    auto work = [&](FileSystem::TextScanner& scanner) {
+      for (size_t i; (i = next.fetch_add(1)) < split.count();) split.scan(i, scanner);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work, std::ref(*scanners[t]));
+    work(*scanners[0]);
+    for (std::thread& th : pool) th.join();
+    FileSystem::ScanResult r = split.outcome();
+    if (r.outcome != FileSystem::ScanOutcome::notFound) state.SkipWithError("unexpected outcome");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(sourceData().size() * kFileRepeats));
+}
+
 // Reading alone, in blocks of the scanner's size: what any search of the file costs.
 void BM_ReadFileOnly(benchmark::State& state) {
   const std::string& path = bigFilePath();
@@ -283,6 +320,13 @@ void registerBenchmarks(bool withFile) {
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2.0);
   }
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  auto ranged = benchmark::RegisterBenchmark("scanRanges/1GiB/zqxjnotthere", BM_ScanRanges,
+                                             std::string("zqxjnotthere"));
+  ranged->ArgNames({"threads", "rangeMiB"})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+  ranged->UseRealTime();
+  for (int threads : {1, 4, cores})
+    for (int rangeMiB : {4, 8, 16}) ranged->Args({threads, rangeMiB});
 }
 
 }  // namespace
