@@ -15,6 +15,10 @@
 #include "seekerswarm/SeekerSwarm.h"
 #include "utility/Utility.h"
 
+#ifndef SWARM_VERSION
+#error "SWARM_VERSION (the project version) must be defined by the build"
+#endif
+
 using namespace MyUtil;
 
 void usage() {
@@ -77,6 +81,10 @@ int main(int argc, char** argv) {
     CmdParser cmd(argc, argv);
     if (cmd.helpRequested()) {
       usage();
+      return outputWritten() ? 0 : 1;
+    }
+    if (cmd.versionRequested()) {
+      showMsg(std::string("search ") + SWARM_VERSION, true);
       return outputWritten() ? 0 : 1;
     }
     path = cmd.getPath();

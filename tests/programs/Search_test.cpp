@@ -186,6 +186,13 @@ TEST_F(SearchTree, BadCommandLineGivesOneErrorLineAndTheUsage) {
       {"-d of a missing path", {"-d", "DIR/no/such", "-p", "*.h", "-s", "x"}, "no/such"},
       {"-d of a regular file", {"-d", "FILE", "-p", "*.h", "-s", "x"}, "a.txt"},
       {"-h with other words", {"-h", "-d", "DIR", "-p", "*.h", "-s", "x"}, "-h"},
+      {"-0 without -l", {"-d", "DIR", "-p", "*.h", "-s", "x", "-0"}, "option -0 needs -l"},
+      {"--version with other words",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "--version"},
+       "--version"},
+      {"-t with a sign and leading zeros",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "+004"},
+       "+004"},
   };
   for (const BadLine& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +222,23 @@ TEST(SearchHelp, HelpAloneGivesTheUsageAndSuccess) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
   }
+}
+
+TEST(SearchVersion, VersionAloneGivesTheProjectVersionAndSuccess) {
+  RunResult r = runProgram(kSearch, {"--version"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, std::string("search ") + SWARM_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(SearchTree, ThreadNumberWithLeadingZerosIsAccepted) {
+  const std::vector<std::string> expected = expectedMatches({"*.txt", "*.h"}, true);
+  RunResult r = runProgram(
+      kSearch, {"-d", tree_.path(), "-p", "*.txt", "*.h", "-r", "-s", "needle", "-t", "00001"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, report(expected));
+  EXPECT_EQ(r.exitCode, 0);
 }
 
 struct LostOutput {
