@@ -58,6 +58,22 @@ void printStringVector(const std::vector<std::string>& lines) {
   }
 }
 
+// The -l output: every path followed by `end` (a newline, or NUL with -0), written
+// unflushed like the report's lists.
+void printPathList(const std::vector<std::string>& paths, char end) {
+  std::string line;
+  for (const std::string& p : paths) {
+    line.assign(p).push_back(end);
+    showMsg(line, false);
+  }
+}
+
+// The -l form of the Errors section: one "search: <entry>" line per entry on
+// standard error, in the section's order.
+void printErrorLines(const std::vector<std::string>& entries) {
+  for (const std::string& e : entries) showErr("search: " + e, true);
+}
+
 // Whether everything written to standard output so far reached it.
 bool outputWritten() {
   std::cout.flush();
@@ -77,6 +93,8 @@ int main(int argc, char** argv) {
   bool recursive = false;
   std::string toSearch;
   int threadNum = 1;
+  bool listOnly = false;
+  char listEnd = '\n';
   try {
     CmdParser cmd(argc, argv);
     if (cmd.helpRequested()) {
@@ -92,6 +110,8 @@ int main(int argc, char** argv) {
     recursive = cmd.recursive();
     toSearch = cmd.getToSearch();
     threadNum = cmd.getThreadNum();
+    listOnly = cmd.listOnly();
+    if (cmd.nulTerminated()) listEnd = '\0';
   } catch (const std::exception& e) {
     showErr(e.what(), true);
     usage();
@@ -124,13 +144,19 @@ int main(int argc, char** argv) {
     if (status == 0) {
       std::vector<std::string> matchFile = result->getFileList();
       std::vector<std::string> errorFile = error->getFileList();
-      showTitle("Matching Files", '=', 20);
-      printStringVector(matchFile);
-      showNewline(1);
-      showTitle("Errors", '=', 20);
-      printStringVector(errorFile);
-      showNewline(1);
-      if (!outputWritten()) status = 1;
+      if (listOnly) {
+        printPathList(matchFile, listEnd);
+        if (!outputWritten()) status = 1;
+        printErrorLines(errorFile);
+      } else {
+        showTitle("Matching Files", '=', 20);
+        printStringVector(matchFile);
+        showNewline(1);
+        showTitle("Errors", '=', 20);
+        printStringVector(errorFile);
+        showNewline(1);
+        if (!outputWritten()) status = 1;
+      }
     }
   } catch (const std::exception& e) {
     showErr(std::string("search: ") + e.what(), true);

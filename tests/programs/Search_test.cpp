@@ -2,8 +2,10 @@
 // bad command lines and to help, and a report that cannot be written.
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -241,10 +243,184 @@ TEST_F(SearchTree, ThreadNumberWithLeadingZerosIsAccepted) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// A tree for the list and walk-order cases: several directories, a file that
+// matches two patterns (x.h: "*.h" and "x.*"), names holding a newline, a space and
+// a backslash, and a chain of directories with 200-byte names whose deepest files
+// have paths longer than PATH_MAX: the walk reaches them (it opens directories
+// relative to their parents) but they cannot be opened by name, so each becomes an
+// error entry "File name too long: <path>". Every file holds the text except
+// miss.txt.
+class ListTree : public ::testing::Test {
+ protected:
+  static constexpr int kChainLevels = 22;
+  const std::string component_ = std::string(200, 'c');
+  const std::vector<std::string> patterns_{"*.txt", "*.h", "x.*"};
+
+  void SetUp() override {
+    for (const char* rel :
+         {"a.txt", "x.h", "new\nline.txt", "with space.txt", "back\\slash.txt", "sub1/b.txt",
+          "sub1/x.h", "sub1/inner/d.txt", "sub2/e.txt", "sub2/x.txt", "sub2/f.h", "z/last.txt"})
+      tree_.write(rel, "one\nthe needle\n");
+    tree_.write("miss.txt", "nothing\n");
+    for (int i = 0; i < 40; ++i) tree_.write("many/m" + std::to_string(i) + ".txt", "needle\n");
+    root_ = tree_.path() + "/";
+    makeChain();
+  }
+  void TearDown() override { removeChain(); }
+
+  // The matches of a -t 1 walk, in walk order: every file that holds the text,
+  // except those whose path is too long to open (walkOrder lists by path, so it
+  // stops where the chain passes PATH_MAX).
+  std::vector<std::string> expectedMatches() const {
+    std::vector<std::string> walk;
+    walkOrder(root_, patterns_, true, walk);
+    std::vector<std::string> matches;
+    for (const std::string& p : walk)
+      if (p != root_ + "miss.txt") matches.push_back(p);
+    return matches;
+  }
+
+  // The error entries of a -t 1 walk, in walk order: the chain's files past PATH_MAX.
+  std::vector<std::string> expectedErrors() const {
+    std::vector<std::string> errors;
+    for (const std::string& f : chainFiles_)
+      if (f.size() >= PATH_MAX) errors.push_back("File name too long: " + f);
+    return errors;
+  }
+
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a{"-d", root_, "-p"};
+    a.insert(a.end(), patterns_.begin(), patterns_.end());
+    a.insert(a.end(), {"-r", "-s", "needle"});
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  ScratchDir tree_;
+  std::string root_;
+  std::vector<std::string> chainFiles_;  // the chain's files, shallowest first
+
+ private:
+  void makeChain() {
+    int fd = ::open(tree_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string path = root_;
+    for (int level = 0; level <= kChainLevels; ++level) {
+      ASSERT_EQ(::mkdirat(fd, component_.c_str(), 0755), 0) << std::strerror(errno);
+      int sub = ::openat(fd, component_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(sub, 0);
+      ::close(fd);
+      fd = sub;
+      path += component_ + "/";
+      int f = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(f, 0);
+      ASSERT_EQ(::write(f, "needle\n", 7), 7);
+      ::close(f);
+      chainFiles_.push_back(path + "f.txt");
+    }
+    ::close(fd);
+  }
+
+  // The chain cannot be removed by path; take it apart from the bottom through
+  // descriptors.
+  void removeChain() {
+    std::vector<int> fds{::open(tree_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (fds.back() >= 0)
+      fds.push_back(::openat(fds.back(), component_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fds.pop_back();
+    for (size_t i = fds.size(); i-- > 0;) {
+      ::unlinkat(fds[i], "f.txt", 0);
+      if (i + 1 < fds.size()) ::unlinkat(fds[i], component_.c_str(), AT_REMOVEDIR);
+      ::close(fds[i]);
+    }
+  }
+};
+
+// The report's frame around `matches` and `errors`.
+std::string report(const std::vector<std::string>& matches,
+                   const std::vector<std::string>& errors) {
+  std::string r = "Matching Files\n" + std::string(20, '=') + "\n";
+  for (const std::string& m : matches) r += m + "\n";
+  r += "\nErrors\n" + std::string(20, '=') + "\n";
+  for (const std::string& e : errors) r += e + "\n";
+  return r + "\n";
+}
+
+// `items`, each followed by `end`.
+std::string joined(const std::vector<std::string>& items, char end) {
+  std::string out;
+  for (const std::string& i : items) out += i + end;
+  return out;
+}
+
+// The pieces of `text` that end in `end` (a last piece without it counts too).
+std::vector<std::string> splitOn(const std::string& text, char end) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t at = text.find(end, start);
+    if (at == std::string::npos) at = text.size();
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  return pieces;
+}
+
+TEST_F(ListTree, OneThreadReportListsMatchesAndErrorsInWalkOrder) {
+  const std::vector<std::string> matches = expectedMatches();
+  const std::vector<std::string> errors = expectedErrors();
+  ASSERT_EQ(errors.size(), 3u) << "the chain should pass PATH_MAX at its last three levels";
+  ASSERT_GT(matches.size(), 70u);
+  RunResult r = runProgram(kSearch, args({"-t", "1"}));
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, report(matches, errors));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(ListTree, ListGivesOnlyThePathsAndTheErrorsOnStandardError) {
+  const std::vector<std::string> matches = expectedMatches();
+  std::string errLines;
+  for (const std::string& e : expectedErrors()) errLines += "search: " + e + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    char end;
+  };
+  const std::vector<Case> cases = {
+      {"-l", {"-l", "-t", "1"}, '\n'},
+      {"-l -0", {"-l", "-0", "-t", "1"}, '\0'},
+      {"-0 -l, options first", {"-0", "-l"}, '\0'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = runProgram(kSearch, args(c.extra));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, joined(matches, c.end));
+    EXPECT_EQ(r.err, errLines);
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+TEST_F(ListTree, NulSeparatedListKeepsNamesWithNewlinesSpacesAndBackslashes) {
+  const std::vector<std::string> matches = expectedMatches();
+  for (const char* name : {"new\nline.txt", "with space.txt", "back\\slash.txt"})
+    ASSERT_NE(std::find(matches.begin(), matches.end(), root_ + name), matches.end()) << name;
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-t ") + threads);
+    RunResult r = runProgram(kSearch, args({"-l", "-0", "-t", threads}));
+    ASSERT_FALSE(r.timedOut);
+    ASSERT_TRUE(!r.out.empty() && r.out.back() == '\0');
+    EXPECT_EQ(sorted(splitOn(r.out, '\0')), sorted(matches));
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
 struct LostOutput {
   const char* name;
   StdoutSink sink;
   bool help;
+  bool list = false;  // -l -0 instead of the report
 };
 
 TEST_F(SearchTree, OutputThatCannotBeWrittenIsAnError) {
@@ -253,12 +429,15 @@ TEST_F(SearchTree, OutputThatCannotBeWrittenIsAnError) {
       {"report to /dev/full", StdoutSink::kDevFull, false},
       {"usage to a closed pipe", StdoutSink::kClosedPipe, true},
       {"usage to /dev/full", StdoutSink::kDevFull, true},
+      {"list to a closed pipe", StdoutSink::kClosedPipe, false, true},
+      {"list to /dev/full", StdoutSink::kDevFull, false, true},
   };
   for (const LostOutput& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> args =
+    std::vector<std::string> args =
         c.help ? std::vector<std::string>{"--help"}
                : std::vector<std::string>{"-d", root_, "-p", "*.txt", "-r", "-s", "needle"};
+    if (c.list) args.insert(args.end(), {"-l", "-0"});
     RunResult r = runProgram(kSearch, args, "", c.sink);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
