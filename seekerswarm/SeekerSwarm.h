@@ -1,14 +1,19 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "blockingqueue/BlockingQueue.h"
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
 #include "interfaces/ISave.h"
+#include "interfaces/ISavePositioned.h"
 
 // A sink that any number of threads may save into at once. Keeps the strings in a
 // blocking queue, in the order the saves took its lock; getFileList drains them.
@@ -23,9 +28,40 @@ class SWARM_EXPORT FileResultRepo : public ISave {
   // thread at a time may call it on a given sink.
   std::vector<std::string> getFileList();
   const BlockingQueue<std::string>& getQueueRef();
+  // How many strings the sink holds, read without the lock: for progress displays.
+  std::uint64_t savedCount() const;
 
  private:
   BlockingQueue<std::string> result;
+};
+
+// A sink that any number of threads may save into at once and that gives its
+// entries back in position order: entries saved with savePositioned come out sorted
+// by position (equal positions in the order saved, so an item saved twice at one
+// position comes out twice), then the entries saved with save() or at kNoPosition,
+// in the order saved. Sorts once, in getFileList; holds only what it was given.
+// Owns every string in it.
+class SWARM_EXPORT OrderedResultRepo : public ISave, public ISavePositioned {
+ public:
+  OrderedResultRepo();
+  ~OrderedResultRepo() override;
+  OrderedResultRepo(const OrderedResultRepo&) = delete;
+  OrderedResultRepo& operator=(const OrderedResultRepo&) = delete;
+
+  // Appends a copy of `item` with no position. Any number of threads at once.
+  void save(std::string& item) override;
+  // Appends a copy of `item` at `position`. Any number of threads at once.
+  void savePositioned(std::string& item, std::uint64_t position) override;
+  // Takes every entry out, in the order above. Entries saved while it runs either
+  // come out now or stay for the next call. Any thread.
+  std::vector<std::string> getFileList();
+  // How many entries the sink holds, read without the lock: for progress displays.
+  std::uint64_t savedCount() const;
+
+ private:
+  std::mutex lock;
+  std::vector<std::pair<std::uint64_t, std::string>> entries;
+  std::atomic<std::uint64_t> count{0};  // entries.size(), written under `lock`
 };
 
 // Searches, with a fixed number of worker threads, every file whose path one source
@@ -71,5 +107,6 @@ class SWARM_EXPORT SeekerSwarm {
 extern "C" {
 // New objects made with `new`; the caller owns and deletes them.
 SWARM_EXPORT FileResultRepo* createFileResultRepo();
+SWARM_EXPORT OrderedResultRepo* createOrderedResultRepo();
 SWARM_EXPORT SeekerSwarm* createSeekerSwarm();
 }
