@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   std::string toSearch;
   int threadNum = 1;
   bool listOnly = false;
+  bool ordered = false;
   char listEnd = '\n';
   try {
     CmdParser cmd(argc, argv);
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
     toSearch = cmd.getToSearch();
     threadNum = cmd.getThreadNum();
     listOnly = cmd.listOnly();
+    ordered = cmd.ordered();
     if (cmd.nulTerminated()) listEnd = '\0';
   } catch (const std::exception& e) {
     showErr(e.what(), true);
@@ -121,18 +123,28 @@ int main(int argc, char** argv) {
   int status = 0;
   Conveyor* repo = nullptr;
   SeekerSwarm* search = nullptr;
+  // Without --ordered the sinks keep the order saved; with it, walk order.
   FileResultRepo* result = nullptr;
   FileResultRepo* error = nullptr;
+  OrderedResultRepo* orderedResult = nullptr;
+  OrderedResultRepo* orderedError = nullptr;
   try {
     repo = createConveyor();
     repo->initialize(std::move(path), std::move(patterns), recursive, Sifter::bfs);
     repo->startBuild();
 
     search = createSeekerSwarm();
-    result = createFileResultRepo();
-    error = createFileResultRepo();
-    search->initialize(toSearch, repo, result, threadNum);
-    search->setErrorOut(error);
+    ISave* resultSink = nullptr;
+    ISave* errorSink = nullptr;
+    if (ordered) {
+      resultSink = orderedResult = createOrderedResultRepo();
+      errorSink = orderedError = createOrderedResultRepo();
+    } else {
+      resultSink = result = createFileResultRepo();
+      errorSink = error = createFileResultRepo();
+    }
+    search->initialize(toSearch, repo, resultSink, threadNum);
+    search->setErrorOut(errorSink);
     try {
       search->startSearch();
     } catch (const std::exception& e) {
@@ -142,8 +154,10 @@ int main(int argc, char** argv) {
     search->waitForFinish();
 
     if (status == 0) {
-      std::vector<std::string> matchFile = result->getFileList();
-      std::vector<std::string> errorFile = error->getFileList();
+      std::vector<std::string> matchFile =
+          ordered ? orderedResult->getFileList() : result->getFileList();
+      std::vector<std::string> errorFile =
+          ordered ? orderedError->getFileList() : error->getFileList();
       if (listOnly) {
         printPathList(matchFile, listEnd);
         if (!outputWritten()) status = 1;
@@ -168,5 +182,7 @@ int main(int argc, char** argv) {
   delete search;
   delete result;
   delete error;
+  delete orderedResult;
+  delete orderedError;
   return status;
 }

@@ -416,6 +416,39 @@ TEST_F(ListTree, NulSeparatedListKeepsNamesWithNewlinesSpacesAndBackslashes) {
   }
 }
 
+// --ordered: the same bytes at every thread count, and those of a plain -t 1 run
+// (this tree has no directory errors); the same for the -l list.
+TEST_F(ListTree, OrderedGivesTheOneThreadOutputAtAnyThreadCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {
+      {"report", {}},
+      {"-l", {"-l"}},
+      {"-l -0", {"-l", "-0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> plain = c.extra;
+    plain.insert(plain.end(), {"-t", "1"});
+    RunResult reference = runProgram(kSearch, args(plain));
+    ASSERT_FALSE(reference.timedOut);
+    ASSERT_EQ(reference.exitCode, 0);
+    ASSERT_FALSE(reference.out.empty());
+    for (const char* threads : {"1", "8", "64"}) {
+      SCOPED_TRACE(std::string("-t ") + threads);
+      std::vector<std::string> ordered = c.extra;
+      ordered.insert(ordered.end(), {"--ordered", "-t", threads});
+      RunResult r = runProgram(kSearch, args(ordered));
+      ASSERT_FALSE(r.timedOut);
+      EXPECT_EQ(r.out, reference.out);
+      EXPECT_EQ(r.err, reference.err);
+      EXPECT_EQ(r.exitCode, 0);
+    }
+  }
+}
+
 struct LostOutput {
   const char* name;
   StdoutSink sink;
