@@ -114,6 +114,14 @@ bool SeekerSwarm::allFinished() {
   return true;
 }
 
+bool SeekerSwarm::finishedWithin(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::future<bool>& flag : finishFlags) {
+    if (flag.wait_until(deadline) == std::future_status::timeout) return false;
+  }
+  return true;
+}
+
 FileResultRepo* createFileResultRepo() { return new FileResultRepo(); }
 
 OrderedResultRepo* createOrderedResultRepo() { return new OrderedResultRepo(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -91,6 +92,10 @@ class SWARM_EXPORT SeekerSwarm {
   void waitForFinish();
   // Whether every worker has finished its search, waiting at most 1 ms on each.
   bool allFinished();
+  // Whether every worker has finished its search, waiting at most `timeout` in
+  // all: true as soon as the last one has, false at the deadline. Joins nothing;
+  // waitForFinish still has to be called. From the thread that started the search.
+  bool finishedWithin(std::chrono::milliseconds timeout);
 
  private:
   bool searchThread(std::promise<bool> p);

@@ -458,6 +458,28 @@ TEST(SwarmTest, AllFinishedBeforeDuringAndAfter) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(swarm.allFinished()) << "call " << i;
 }
 
+// finishedWithin waits up to its timeout while a worker is busy, and answers true
+// at once when none is (before the start too), without joining anyone.
+TEST(SwarmTest, FinishedWithinWaitsAtMostItsTimeout) {
+  constexpr int kThreads = 3;
+  BlockingSource source;
+  FileResultRepo results;
+  std::string text = "x";
+  SeekerSwarm swarm(text, &source, &results, kThreads);
+  EXPECT_TRUE(swarm.finishedWithin(std::chrono::milliseconds(0)));
+
+  swarm.startSearch();
+  ASSERT_TRUE(source.awaitWaiting(kThreads, std::chrono::seconds(30)));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(swarm.finishedWithin(std::chrono::milliseconds(50)));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
+
+  source.release();
+  EXPECT_TRUE(swarm.finishedWithin(std::chrono::seconds(60)));
+  EXPECT_TRUE(swarm.finishedWithin(std::chrono::milliseconds(0)));
+  swarm.waitForFinish();
+}
+
 // ---------------------------------------------------------------------------
 // A failure inside one worker
 
