@@ -2,9 +2,15 @@
 // patterns, searches them with a pool of threads while they are being found, and
 // prints the matching files and the errors met.
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -12,6 +18,7 @@
 
 #include "conveyor/Conveyor.h"
 #include "executive/CmdParser.h"
+#include "executive/Progress.h"
 #include "seekerswarm/SeekerSwarm.h"
 #include "utility/Utility.h"
 
@@ -74,6 +81,27 @@ void printErrorLines(const std::vector<std::string>& entries) {
   for (const std::string& e : entries) showErr("search: " + e, true);
 }
 
+// The columns of the terminal on standard error; 0 when it does not say.
+size_t terminalWidth() {
+  struct winsize ws {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+// Waits for the swarm's workers while showing the progress line on standard error,
+// then erases it. `matching` counts the files found so far.
+void waitShowingProgress(SeekerSwarm& search, const Conveyor& repo,
+                         const std::function<std::uint64_t()>& matching) {
+  Progress::Line line(
+      [&] {
+        return Progress::Counts{repo.queuedCount(), repo.handedOutCount(), matching()};
+      },
+      [] { return std::chrono::steady_clock::now(); }, terminalWidth,
+      [](const std::string& text) { showErr(text, false); });
+  while (!search.finishedWithin(std::chrono::milliseconds(250))) line.tick();
+  line.erase();
+}
+
 // Whether everything written to standard output so far reached it.
 bool outputWritten() {
   std::cout.flush();
@@ -95,6 +123,7 @@ int main(int argc, char** argv) {
   int threadNum = 1;
   bool listOnly = false;
   bool ordered = false;
+  bool progress = false;
   char listEnd = '\n';
   try {
     CmdParser cmd(argc, argv);
@@ -113,6 +142,8 @@ int main(int argc, char** argv) {
     threadNum = cmd.getThreadNum();
     listOnly = cmd.listOnly();
     ordered = cmd.ordered();
+    // Only for a person watching: never when standard error is a file or a pipe.
+    progress = !cmd.noProgress() && ::isatty(STDERR_FILENO) == 1;
     if (cmd.nulTerminated()) listEnd = '\0';
   } catch (const std::exception& e) {
     showErr(e.what(), true);
@@ -150,6 +181,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       showErr(std::string("search: ") + e.what(), true);
       status = 1;
+    }
+    if (progress && status == 0) {
+      waitShowingProgress(*search, *repo, [&]() -> std::uint64_t {
+        return ordered ? orderedResult->savedCount() : result->savedCount();
+      });
     }
     search->waitForFinish();
 
