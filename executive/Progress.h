@@ -42,9 +42,12 @@ inline std::string withThousands(std::uint64_t n) {
 // tenths.
 inline std::string renderLine(const Counts& c, std::chrono::milliseconds elapsed, size_t width) {
   const long long tenths = elapsed.count() < 0 ? 0 : elapsed.count() / 100;
-  std::string line = "search: " + withThousands(c.found) + " found, " + withThousands(c.searched) +
-                     " searched, " + withThousands(c.matching) + " matching, " +
-                     std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+  std::string line = "search: ";
+  line.append(withThousands(c.found)).append(" found, ");
+  line.append(withThousands(c.searched)).append(" searched, ");
+  line.append(withThousands(c.matching)).append(" matching, ");
+  line.append(std::to_string(tenths / 10)).append(".").append(std::to_string(tenths % 10));
+  line.append(" s");
   const size_t room = width == 0 ? 0 : width - 1;
   if (line.size() > room) line.resize(room);
   return line;
@@ -76,7 +79,10 @@ class Line {
     if (elapsed < kDelay) return;
     size_t width = width_();
     if (width == 0) width = kDefaultWidth;
-    write_("\r" + renderLine(counts_(), elapsed, width) + "\x1b[K");
+    // Appended piece by piece: GCC 12 at -O3 misreads `"\r" + std::string` (-Wrestrict).
+    std::string text = "\r";
+    text.append(renderLine(counts_(), elapsed, width)).append("\x1b[K");
+    write_(text);
     shown_ = true;
   }
 

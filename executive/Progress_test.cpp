@@ -116,7 +116,9 @@ TEST_F(ProgressLineTest, WidthIsAskedAtEveryTickAndUnknownMeansEighty) {
   EXPECT_EQ(written[0], "\rsearch: 3 f\x1b[K");
   const std::string wide = Progress::renderLine(counts, 1500ms, 1000);
   ASSERT_GT(wide.size(), 79u);
-  EXPECT_EQ(written[1], "\r" + wide.substr(0, 79) + "\x1b[K");
+  std::string expected = "\r";  // not "\r" + string: GCC 12 -O3 warns (-Wrestrict)
+  expected.append(wide, 0, 79).append("\x1b[K");
+  EXPECT_EQ(written[1], expected);
 }
 
 }  // namespace
