@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,11 @@ bool failing(const char* path) {
   return std::strstr(name, settings.fail.c_str()) != nullptr;
 }
 
-// An open directory of the source. One READDIR request at a time reaches a given
-// handle (the kernel holds the file position lock), so no lock of its own.
+// An open directory of the source, owned by its FUSE file handle. The kernel sends
+// one READDIR at a time per handle; the lock still orders them for the threads
+// that serve them, and keeps thread sanitizer builds quiet.
 struct Listing {
+  std::mutex lock;
   DIR* dir = nullptr;
   off_t offset = 0;            // the position `pending` was read at
   struct dirent* pending = nullptr;  // read but not yet handed to the kernel
@@ -111,7 +114,9 @@ int onOpendir(const char* path, fuse_file_info* fi) {
     ::close(fd);
     return -err;
   }
-  fi->fh = reinterpret_cast<uint64_t>(new Listing{dir, 0, nullptr});
+  Listing* l = new Listing();
+  l->dir = dir;
+  fi->fh = reinterpret_cast<uint64_t>(l);
   fi->cache_readdir = 0;  // every listing reaches us
   return 0;
 }
@@ -123,6 +128,7 @@ int onReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
   roundTrip();
   if (failing(path)) return -EIO;
   Listing* l = listingOf(fi);
+  const std::lock_guard<std::mutex> hold(l->lock);
   if (offset != l->offset) {
     ::seekdir(l->dir, offset);
     l->pending = nullptr;
