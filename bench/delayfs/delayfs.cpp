@@ -37,10 +37,10 @@ namespace {
 // Set once in main before the file system starts; read-only afterwards, so the
 // serving threads share it without locks.
 struct Settings {
-  int sourceFd = -1;       // the source directory, the base of every *at call
-  long delayUs = 200;      // the sleep of every delayed request
-  std::string fail;        // names holding this fragment fail reads and listings
-  unsigned threads = 64;   // the most requests served at once
+  int sourceFd = -1;      // the source directory, the base of every *at call
+  long delayUs = 200;     // the sleep of every delayed request
+  std::string fail;       // names holding this fragment fail reads and listings
+  unsigned threads = 64;  // the most requests served at once
   double cacheSeconds = 30;
 };
 Settings settings;
@@ -72,7 +72,7 @@ bool failing(const char* path) {
 struct Listing {
   std::mutex lock;
   DIR* dir = nullptr;
-  off_t offset = 0;            // the position `pending` was read at
+  off_t offset = 0;                  // the position `pending` was read at
   struct dirent* pending = nullptr;  // read but not yet handed to the kernel
 };
 
@@ -91,8 +91,9 @@ void* onInit(fuse_conn_info*, fuse_config* cfg) {
 // Serves both lookups (fi is null) and getattr requests.
 int onGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   roundTrip();
-  const int r = fi != nullptr ? ::fstat(static_cast<int>(fi->fh), st)
-                              : ::fstatat(settings.sourceFd, relative(path), st, AT_SYMLINK_NOFOLLOW);
+  const int r = fi != nullptr
+                    ? ::fstat(static_cast<int>(fi->fh), st)
+                    : ::fstatat(settings.sourceFd, relative(path), st, AT_SYMLINK_NOFOLLOW);
   return r == 0 ? 0 : -errno;
 }
 
@@ -123,8 +124,8 @@ int onOpendir(const char* path, fuse_file_info* fi) {
 
 // Hands the kernel as many entries from `offset` on as fit in one reply; each
 // entry carries the offset of the one after it.
-int onReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
-              fuse_file_info* fi, fuse_readdir_flags) {
+int onReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
+              fuse_readdir_flags) {
   roundTrip();
   if (failing(path)) return -EIO;
   Listing* l = listingOf(fi);
@@ -141,7 +142,7 @@ int onReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
       if (l->pending == nullptr) return errno == 0 ? 0 : -errno;
     }
     const off_t next = ::telldir(l->dir);
-    struct stat st{};
+    struct stat st {};
     st.st_ino = l->pending->d_ino;
     st.st_mode = static_cast<mode_t>(DTTOIF(l->pending->d_type));
     if (filler(buf, l->pending->d_name, &st, next, static_cast<fuse_fill_dir_flags>(0)) != 0)
@@ -161,8 +162,8 @@ int onReleasedir(const char*, fuse_file_info* fi) {
 int onOpen(const char* path, fuse_file_info* fi) {
   roundTrip();
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
-  const int fd = ::openat(settings.sourceFd, relative(path), O_RDONLY | O_CLOEXEC |
-                                                               (fi->flags & O_NOFOLLOW));
+  const int fd =
+      ::openat(settings.sourceFd, relative(path), O_RDONLY | O_CLOEXEC | (fi->flags & O_NOFOLLOW));
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
   fi->keep_cache = 1;
@@ -198,8 +199,8 @@ long number(const char* option, const char* text, long min) {
   errno = 0;
   const long v = std::strtol(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || v < min)
-    usage((std::string(option) + " needs a whole number of at least " + std::to_string(min))
-              .c_str());
+    usage(
+        (std::string(option) + " needs a whole number of at least " + std::to_string(min)).c_str());
   return v;
 }
 

@@ -92,8 +92,8 @@ class DelayfsMount {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 4) {
           skip_ = "FUSE cannot mount here: " + said;
         } else {
-          failure_ = "delayfs ended before mounting (status " + std::to_string(status) +
-                     "): " + said;
+          failure_ =
+              "delayfs ended before mounting (status " + std::to_string(status) + "): " + said;
         }
         return;
       }
@@ -175,9 +175,9 @@ std::vector<std::string> section(const std::string& out, const std::string& titl
 class FuseErrors : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* rel : {"a.txt", "sub/c.txt", "sub/deeper/d.h", "other/g.txt",
-                            "sub/zz-eio-file.txt", "zz-eio-dir/e.txt", "zz-eio-dir/inner/f.txt",
-                            "other/zz-eio-deep/h.h", "zz-eio-skip.cpp"})
+    for (const char* rel :
+         {"a.txt", "sub/c.txt", "sub/deeper/d.h", "other/g.txt", "sub/zz-eio-file.txt",
+          "zz-eio-dir/e.txt", "zz-eio-dir/inner/f.txt", "other/zz-eio-deep/h.h", "zz-eio-skip.cpp"})
       scratch_.write(std::string("src/") + rel, "some text\nthe needle\n");
     scratch_.write("src/b.h", "nothing here\n");
     mnt_ = scratch_.mkdir("mnt");
@@ -193,8 +193,8 @@ class FuseErrors : public ::testing::Test {
 
   // Runs search over the mount at `threads` threads; checks that it ended normally.
   RunResult search(const std::string& threads) const {
-    RunResult r =
-        runProgram(kSearch, {"-d", mnt_, "-p", "*.txt", "*.h", "-r", "-s", "needle", "-t", threads});
+    RunResult r = runProgram(
+        kSearch, {"-d", mnt_, "-p", "*.txt", "*.h", "-r", "-s", "needle", "-t", threads});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r;
@@ -213,13 +213,11 @@ const char* const kThreadCounts[] = {"1", "4", "15"};
 
 TEST_F(FuseErrors, FileReadErrorIsReportedAndEveryOtherMatchKept) {
   const std::vector<std::string> allowedErrors{ioError("sub/zz-eio-file.txt"),
-                                               ioError("zz-eio-dir"),
-                                               ioError("other/zz-eio-deep")};
+                                               ioError("zz-eio-dir"), ioError("other/zz-eio-deep")};
   for (const char* threads : kThreadCounts) {
     SCOPED_TRACE(std::string("-t ") + threads);
     const RunResult r = search(threads);
-    EXPECT_THAT(section(r.out, "Matching Files"), UnorderedElementsAreArray(reachable()))
-        << r.out;
+    EXPECT_THAT(section(r.out, "Matching Files"), UnorderedElementsAreArray(reachable())) << r.out;
     const std::vector<std::string> errors = section(r.out, "Errors");
     EXPECT_THAT(errors, Contains(ioError("sub/zz-eio-file.txt"))) << r.out;
     EXPECT_THAT(errors, IsSubsetOf(allowedErrors)) << r.out;
@@ -233,8 +231,7 @@ TEST_F(FuseErrors, DirectoryListingErrorIsReportedAndEveryOtherMatchKept) {
   for (const char* threads : kThreadCounts) {
     SCOPED_TRACE(std::string("-t ") + threads);
     const RunResult r = search(threads);
-    EXPECT_THAT(section(r.out, "Matching Files"), UnorderedElementsAreArray(reachable()))
-        << r.out;
+    EXPECT_THAT(section(r.out, "Matching Files"), UnorderedElementsAreArray(reachable())) << r.out;
     EXPECT_THAT(section(r.out, "Errors"),
                 UnorderedElementsAreArray({ioError("sub/zz-eio-file.txt"), ioError("zz-eio-dir"),
                                            ioError("other/zz-eio-deep")}))
