@@ -15,13 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/WaitUntil.h"
+#include "tests/support/Deadline.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-using testsupport::kHang;
-using testsupport::waitUntil;
+using swarmtest::kHangLimit;
+using swarmtest::waitUntil;
 
 // Items of the form "<producer>:<index>", so that per-producer order can be checked.
 std::string item(int producer, int index) {

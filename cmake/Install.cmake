@@ -40,6 +40,10 @@ foreach(_dir interfaces blockingqueue)
 endforeach()
 foreach(_header
     filesystem/FileSystem.h
+    filesystem/DirectoryStream.h
+    filesystem/TextScanner.h
+    filesystem/BlockSearch.h
+    filesystem/UniqueFd.h
     sifter/Sifter.h
     conveyor/Conveyor.h
     seeker/Seeker.h

@@ -79,13 +79,13 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, unsigned short c
   ::close(outPipe[1]);
 
   TerminalRun r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const swarmtest::Deadline deadline;
   int fds[2] = {master, outPipe[0]};
   std::string* into[2] = {&r.terminal, &r.out};
   auto lastTerminalOutput = std::chrono::steady_clock::now();
   bool quietReported = false;
   while (fds[0] >= 0 || fds[1] >= 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (deadline.passed()) {
       r.timedOut = true;
       ::kill(pid, SIGKILL);
       break;
