@@ -20,9 +20,16 @@ Seeker& Seeker::setErrorOut(ISave* error) {
   return *this;
 }
 
+Seeker& Seeker::setIgnoreCase(bool ignore) {
+  ignoreCase = ignore;
+  return *this;
+}
+
 void Seeker::startSearch() {
-  if (!scanner || scanner->text() != toSearch)
-    scanner = std::make_unique<FileSystem::TextScanner>(toSearch);
+  const FileSystem::CaseMode mode =
+      ignoreCase ? FileSystem::CaseMode::ignoreAscii : FileSystem::CaseMode::exact;
+  if (!scanner || scanner->text() != toSearch || scanner->caseMode() != mode)
+    scanner = std::make_unique<FileSystem::TextScanner>(toSearch, mode);
   IGetPositioned* positioned = dynamic_cast<IGetPositioned*>(source);
   ISavePositioned* repoAt = dynamic_cast<ISavePositioned*>(repo);
   ISavePositioned* errorAt = dynamic_cast<ISavePositioned*>(error);

@@ -40,6 +40,9 @@ class SWARM_EXPORT Seeker {
   void initialize(std::string& toSearch, IGet* source, ISave* repo);
   // Stores the error sink (null removes it) and returns the Seeker itself.
   Seeker& setErrorOut(ISave* error);
+  // Whether ASCII letters of the text match either case (off unless set); every
+  // other byte compares exactly. Returns the Seeker itself.
+  Seeker& setIgnoreCase(bool ignore);
   // While the source has more, takes a path and searches it. Errors from the source
   // and from the error sink pass to the caller.
   void startSearch();
@@ -61,6 +64,7 @@ class SWARM_EXPORT Seeker {
   ISave* error = nullptr;
   // The reading buffer, made on first use and reused for every file.
   std::unique_ptr<FileSystem::TextScanner> scanner;
+  bool ignoreCase = false;
 };
 
 extern "C" {

@@ -379,6 +379,33 @@ TEST(SeekerConfigTest, InitializeKeepsTheErrorSinkAndReplacesTheText) {
   EXPECT_THAT(errors.items(), ElementsAre("boom: " + b));
 }
 
+// Ignoring case is a setting of its own: the same Seeker and text search again
+// with it on and off, and it survives initialize like the error sink.
+TEST(SeekerConfigTest, IgnoreCaseSwitchesTheComparisonForTheNextSearch) {
+  ScratchDir dir;
+  const std::string upper = dir.write("upper.txt", "A NEEDLE\n");
+  const std::string lower = dir.write("lower.txt", "a needle\n");
+  const std::string other = dir.write("other.txt", "a needle\xc3\x89\n");
+  std::string text = "Needle";
+  Seeker seeker;
+  auto run = [&](const std::string& t) {
+    VectorSource source({upper, lower, other});
+    RecordingSink results;
+    std::string copy = t;
+    seeker.initialize(copy, &source, &results);
+    seeker.startSearch();
+    return results.items();
+  };
+  EXPECT_THAT(run(text), IsEmpty());
+  seeker.setIgnoreCase(true);
+  EXPECT_THAT(run(text), ElementsAre(upper, lower, other));
+  EXPECT_THAT(run("NEEDLE\xc3\xa9"), IsEmpty()) << "a byte above 127 compares exactly";
+  EXPECT_THAT(run("NEEDLE\xc3\x89"), ElementsAre(other));
+  seeker.setIgnoreCase(false);
+  EXPECT_THAT(run(text), IsEmpty());
+  EXPECT_THAT(run("NEEDLE"), ElementsAre(upper));
+}
+
 TEST(SeekerConfigTest, TextIsCopied) {
   ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");

@@ -68,6 +68,11 @@ SeekerSwarm& SeekerSwarm::setErrorOut(ISave* error) {
   return *this;
 }
 
+SeekerSwarm& SeekerSwarm::setIgnoreCase(bool ignore) {
+  ignoreCase = ignore;
+  return *this;
+}
+
 void SeekerSwarm::startSearch() {
   for (int i = 0; i < threadNum; ++i) {
     std::promise<bool> p;
@@ -83,7 +88,7 @@ bool SeekerSwarm::searchThread(std::promise<bool> p) {
   std::string failure;
   try {
     Seeker seeker(toSearch, source, repo);
-    seeker.setErrorOut(error).startSearch();
+    seeker.setIgnoreCase(ignoreCase).setErrorOut(error).startSearch();
   } catch (const std::exception& e) {
     failed = true;
     failure = e.what();

@@ -85,6 +85,9 @@ class SWARM_EXPORT SeekerSwarm {
   void initialize(std::string& toSearch, IGet* source, ISave* repo, int threadNum);
   // Stores the error sink (null removes it) and returns the swarm itself.
   SeekerSwarm& setErrorOut(ISave* error);
+  // Whether the workers' Seekers ignore ASCII case (off unless set); see
+  // Seeker::setIgnoreCase. Returns the swarm itself. Not while a search runs.
+  SeekerSwarm& setIgnoreCase(bool ignore);
   // Starts threadNum workers and returns. If a thread cannot be started the
   // std::system_error passes out; the workers already started keep running.
   void startSearch();
@@ -107,6 +110,7 @@ class SWARM_EXPORT SeekerSwarm {
   ISave* error = nullptr;
   std::vector<std::thread> threadPool;
   std::vector<std::future<bool>> finishFlags;
+  bool ignoreCase = false;
 };
 
 extern "C" {
