@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   int threadNum = 1;
   bool listOnly = false;
   bool ordered = false;
+  bool ignoreCase = false;
   bool progress = false;
   char listEnd = '\n';
   try {
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
     threadNum = cmd.getThreadNum();
     listOnly = cmd.listOnly();
     ordered = cmd.ordered();
+    ignoreCase = cmd.ignoreCase();
     // Only for a person watching: never when standard error is a file or a pipe.
     progress = !cmd.noProgress() && ::isatty(STDERR_FILENO) == 1;
     if (cmd.nulTerminated()) listEnd = '\0';
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
     }
     search->initialize(toSearch, repo, resultSink, threadNum);
     search->setErrorOut(errorSink);
+    search->setIgnoreCase(ignoreCase);
     try {
       search->startSearch();
     } catch (const std::exception& e) {

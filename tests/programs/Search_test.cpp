@@ -476,6 +476,46 @@ TEST_F(SearchTree, PipelineThatCannotStartIsOneErrorLineAndNoReport) {
   }
 }
 
+// -i end to end, through the pool of searchers: which files of a table match a
+// text when letter case is ignored. Each file's name says what it holds.
+TEST(SearchIgnoreCase, AsciiLettersMatchEitherCaseOtherBytesExactly) {
+  ScratchDir tree;
+  struct Case {
+    const char* file;
+    std::string content;
+    bool matches;  // with -i -s "Hello_World[1]"
+  };
+  const size_t edge = 256 * 1024;  // the scanner's block
+  const std::vector<Case> cases = {
+      {"same.txt", "Hello_World[1]\n", true},
+      {"lower.txt", "say hello_world[1] now\n", true},
+      {"upper.txt", "HELLO_WORLD[1]", true},
+      {"mixed.txt", "x\nhElLo_WoRlD[1]\n", true},
+      {"brace.txt", "hello_world{1}\n", false},  // '[' and '{' differ in bit 5 only
+      {"backtick.txt", "hello`world[1]\n", false},
+      {"split.txt", "hello_\nworld[1]\n", false},
+      {"edge.txt", std::string(edge - 5, 'a') + "HELLO_world[1]\n", true},
+      {"late.txt", std::string(3 * edge + 1, '\n') + "hello_WORLD[1]", true},
+      {"near.txt", "hello_world[2]\nhello_worl[1]\n", false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    const std::string path = tree.write(c.file, c.content);
+    if (c.matches) expected.push_back(path);
+  }
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-t ") + threads);
+    RunResult r = runProgram(
+        kSearch, {"-d", tree.path(), "-p", "*.txt", "-i", "-s", "Hello_World[1]", "-t", threads});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(sorted(reportedMatches(r.out)), sorted(expected));
+    EXPECT_EQ(r.exitCode, 0);
+  }
+  // Without -i only the file with the text as given.
+  RunResult exact = runProgram(kSearch, {"-d", tree.path(), "-p", "*.txt", "-s", "Hello_World[1]"});
+  EXPECT_EQ(reportedMatches(exact.out), std::vector<std::string>{tree.path() + "/same.txt"});
+}
+
 struct LostOutput {
   const char* name;
   StdoutSink sink;
