@@ -31,6 +31,7 @@ void Conveyor::setPath(std::string&& path) { this->path = path; }
 void Conveyor::setPatterns(std::vector<std::string>&& patterns) { this->patterns = patterns; }
 void Conveyor::setRecursive(bool recursive) { this->recursive = recursive; }
 void Conveyor::setType(Sifter::SearchType type) { this->type = type; }
+void Conveyor::setOneFileSystem(bool oneFileSystem) { this->oneFileSystem = oneFileSystem; }
 
 Conveyor& Conveyor::setErrorOut(ISave* _saveError) {
   saveError = _saveError;
@@ -57,6 +58,7 @@ bool Conveyor::buildThread() {
     ~ProducerEnd() { queue.producerDone(); }
   } end{repo};
   Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
+  finder.setOneFileSystem(oneFileSystem);
   finder.setErrorOut(saveError).startBuild();
   return true;
 }

@@ -63,6 +63,9 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
   void setPatterns(std::vector<std::string>&& patterns);
   void setRecursive(bool recursive);
   void setType(Sifter::SearchType type);
+  // Whether the finder stays on the start directory's file system
+  // (Sifter::setOneFileSystem); off unless set.
+  void setOneFileSystem(bool oneFileSystem);
   Conveyor& setErrorOut(ISave* _saveError);
 
   // Launches the finder on a thread of its own and returns; waits first for an
@@ -85,6 +88,7 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
   bool recursive = false;
   Sifter::SearchType type = Sifter::bfs;
   ISave* saveError = nullptr;
+  bool oneFileSystem = false;
   // How many paths getResult has taken out and put back: the queue counts them as
   // taken, the positions and counts above do not.
   std::atomic<std::uint64_t> requeued{0};
