@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   bool listOnly = false;
   bool ordered = false;
   bool ignoreCase = false;
+  bool oneFileSystem = false;
   bool progress = false;
   char listEnd = '\n';
   try {
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
     listOnly = cmd.listOnly();
     ordered = cmd.ordered();
     ignoreCase = cmd.ignoreCase();
+    oneFileSystem = cmd.oneFileSystem();
     // Only for a person watching: never when standard error is a file or a pipe.
     progress = !cmd.noProgress() && ::isatty(STDERR_FILENO) == 1;
     if (cmd.nulTerminated()) listEnd = '\0';
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
   try {
     repo = createConveyor();
     repo->initialize(std::move(path), std::move(patterns), recursive, Sifter::bfs);
+    repo->setOneFileSystem(oneFileSystem);
     repo->startBuild();
 
     search = createSeekerSwarm();

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/programs/ProgramRun.h"
+#include "tests/support/TmpfsMount.h"
 
 namespace {
 
@@ -464,8 +466,9 @@ TEST_F(SearchTree, PipelineThatCannotStartIsOneErrorLineAndNoReport) {
   };
   for (const NoStart& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = runProgram(kSearch, {"-d", root_, "-p", "*.txt", "-r", "-s", "needle", "-t", "64"},
-                             "", StdoutSink::kCaptured, ChildSetup{true, c.taskLimit});
+    RunResult r =
+        runProgram(kSearch, {"-d", root_, "-p", "*.txt", "-r", "-s", "needle", "-t", "64"}, "",
+                   StdoutSink::kCaptured, ChildSetup{true, c.taskLimit});
     if (r.exitCode == kSetupFailed) GTEST_SKIP() << "cannot switch to uid 65534 or cap its threads";
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
@@ -514,6 +517,38 @@ TEST(SearchIgnoreCase, AsciiLettersMatchEitherCaseOtherBytesExactly) {
   // Without -i only the file with the text as given.
   RunResult exact = runProgram(kSearch, {"-d", tree.path(), "-p", "*.txt", "-s", "Hello_World[1]"});
   EXPECT_EQ(reportedMatches(exact.out), std::vector<std::string>{tree.path() + "/same.txt"});
+}
+
+// -x end to end: with a tmpfs mounted inside the tree, the report leaves out every
+// file on it and is otherwise the plain report, in the same order; -x
+// --one-file-system is the same option.
+TEST(SearchOneFileSystem, TmpfsInsideTheTreeIsLeftOut) {
+  ScratchDir tree;
+  for (const char* rel : {"a.txt", "m/b.txt", "zz/c.txt"}) tree.write(rel, "needle\n");
+  tree.mkdir("mnt");
+  auto mount = std::make_unique<swarmtest::TmpfsMount>(tree.file("mnt"));
+  if (!mount->mounted()) GTEST_SKIP() << mount->skipReason();
+  for (const char* rel : {"mnt/d.txt", "mnt/deep/e.txt"}) tree.write(rel, "needle\n");
+  const std::vector<std::string> base{"-d", tree.path(), "-p", "*.txt", "-r", "-s", "needle"};
+
+  RunResult plain = runProgram(kSearch, base);
+  ASSERT_FALSE(plain.timedOut);
+  const std::vector<std::string> all = reportedMatches(plain.out);
+  ASSERT_EQ(all.size(), 5u);
+  std::vector<std::string> expected;
+  for (const std::string& p : all)
+    if (p.rfind(tree.file("mnt/"), 0) != 0) expected.push_back(p);
+  for (const char* option : {"-x", "--one-file-system"}) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> args = base;
+    args.push_back(option);
+    RunResult r = runProgram(kSearch, args);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, report(expected));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+  }
+  mount.reset();
 }
 
 struct LostOutput {
