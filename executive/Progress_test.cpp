@@ -39,7 +39,7 @@ struct RenderCase {
 TEST(ProgressTest, LineSaysTheCountsAndTheTimeWithinTheWidth) {
   const std::string full = "search: 120,431 found, 118,002 searched, 37 matching, 4.2 s";
   const std::vector<RenderCase> cases = {
-      {"the issue's example", {120431, 118002, 37}, 4200ms, 200, full},
+      {"a typical line", {120431, 118002, 37}, 4200ms, 200, full},
       {"tenths are cut, not rounded", {120431, 118002, 37}, 4299ms, 200, full},
       {"exactly one column to spare", {120431, 118002, 37}, 4200ms, full.size() + 1, full},
       {"one column short",
