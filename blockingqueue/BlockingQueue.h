@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <queue>
@@ -52,6 +53,18 @@ class BlockingQueue {
     return true;
   }
 
+  // Like deQOrDone, and sets `sequence` to the number of items taken out before
+  // this one. The queue is FIFO, so that is the item's place among everything ever
+  // put in (0 for the first), as long as nothing taken out is put back.
+  bool deQOrDone(T& out, std::uint64_t& sequence) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    while (q_.empty() && producers_ > 0) waitLocked(lock);
+    if (q_.empty()) return false;
+    sequence = taken_.load(std::memory_order_relaxed);
+    out = popLocked(lock);
+    return true;
+  }
+
   // Waits until an item is queued (true) or the queue is empty with no announced
   // producer left (false). Takes nothing.
   bool waitNotEmptyOrDone() {
@@ -91,6 +104,13 @@ class BlockingQueue {
     return q_.size();
   }
 
+  // Counts read without the lock, for progress displays: each is exact at some
+  // moment of the call, but the two may come from different moments.
+  // How many items are queued.
+  size_t sizeRelaxed() const { return count_.load(std::memory_order_relaxed); }
+  // How many items have been taken out since the queue was made.
+  std::uint64_t takenRelaxed() const { return taken_.load(std::memory_order_relaxed); }
+
  private:
   void push(T&& t) {
     bool wake;
@@ -121,6 +141,8 @@ class BlockingQueue {
     T item = std::move(q_.front());
     q_.pop();
     count_.store(q_.size(), std::memory_order_release);
+    // Written under mtx_ only, so a plain increment of the loaded value is exact.
+    taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     bool wakeNext = !q_.empty() && claimWakeLocked();
     lock.unlock();
     if (wakeNext) cv_.notify_one();
@@ -130,8 +152,9 @@ class BlockingQueue {
   std::queue<T, std::deque<T>> q_;
   mutable std::mutex mtx_;
   std::condition_variable cv_;
-  size_t waiters_ = 0;            // threads blocked in cv_.wait
-  bool wakePending_ = false;      // a notify_one has been sent and not yet consumed
-  size_t producers_ = 0;          // announced producers that have not ended
-  std::atomic<size_t> count_{0};  // q_.size(), written under mtx_, read without it
+  size_t waiters_ = 0;                   // threads blocked in cv_.wait
+  bool wakePending_ = false;             // a notify_one has been sent and not yet consumed
+  size_t producers_ = 0;                 // announced producers that have not ended
+  std::atomic<size_t> count_{0};         // q_.size(), written under mtx_, read without it
+  std::atomic<std::uint64_t> taken_{0};  // items popped so far, written under mtx_
 };

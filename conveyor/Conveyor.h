@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "blockingqueue/BlockingQueue.h"
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
+#include "interfaces/IGetPositioned.h"
 #include "interfaces/ISave.h"
 #include "sifter/Sifter.h"
 
@@ -21,12 +24,16 @@
 // A get() that lost the last path to another consumer returns an empty string once
 // the finder has ended, so no consumer waits for ever.
 //
+// It is also an IGetPositioned source: getPositioned hands out the next path as get
+// does, with the path's place in the order the finder saved it (its walk position),
+// so that consumers can put their results back into walk order.
+//
 // Threads: the owner configures, starts, waits and destroys; the finder task saves;
 // consumers call hasMore/get concurrently. initialize, the setters and startBuild
 // are not called while a task may be running or consumers are in hasMore; getResult
 // only while no consumer takes paths. The error sink is borrowed. The destructor
 // waits for a finder task that still runs.
-class SWARM_EXPORT Conveyor : public IGet, public ISave {
+class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
  public:
   Conveyor();
   Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
@@ -40,6 +47,15 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave {
   bool hasMore() override;
   ~Conveyor() override;
   void save(std::string& file) override;
+  // get() with the path's walk position: 0 for the first path saved, counting up in
+  // the order saved. A path that getResult put back keeps its position. Any thread,
+  // like get().
+  std::string getPositioned(std::uint64_t& position) override;
+
+  // Counts for progress displays, read without a lock from any thread: the paths
+  // saved so far, and those of them handed out by get or getPositioned.
+  std::uint64_t queuedCount() const;
+  std::uint64_t handedOutCount() const;
 
   void initialize(std::string&& path, std::vector<std::string>&& patterns, bool recursive,
                   Sifter::SearchType type);
@@ -47,6 +63,9 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave {
   void setPatterns(std::vector<std::string>&& patterns);
   void setRecursive(bool recursive);
   void setType(Sifter::SearchType type);
+  // Whether the finder stays on the start directory's file system
+  // (Sifter::setOneFileSystem); off unless set.
+  void setOneFileSystem(bool oneFileSystem);
   Conveyor& setErrorOut(ISave* _saveError);
 
   // Launches the finder on a thread of its own and returns; waits first for an
@@ -69,6 +88,10 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave {
   bool recursive = false;
   Sifter::SearchType type = Sifter::bfs;
   ISave* saveError = nullptr;
+  bool oneFileSystem = false;
+  // How many paths getResult has taken out and put back: the queue counts them as
+  // taken, the positions and counts above do not.
+  std::atomic<std::uint64_t> requeued{0};
 };
 
 extern "C" {

@@ -36,6 +36,13 @@ DirectoryStream DirectoryStream::openChild(const std::string& name) const {
   return DirectoryStream(posix::openDirectoryAt(fd_.get(), name.c_str(), O_NOFOLLOW));
 }
 
+bool DirectoryStream::fileSystem(std::uint64_t& id) const {
+  struct stat st;
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return false;
+  id = static_cast<std::uint64_t>(st.st_dev);
+  return true;
+}
+
 DirectoryListing DirectoryStream::read() {
   DirectoryListing listing;
   if (!fd_) return listing;

@@ -3,6 +3,7 @@
 // One open directory, listed in a single pass of large reads: what the directory
 // listings and the file finder's walk are built on.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,10 @@ class SWARM_EXPORT DirectoryStream {
   // path again; a symbolic link in its place is not followed.
   DirectoryStream openChild(const std::string& name) const;
   bool isOpen() const { return fd_.valid(); }
+  // Sets `id` to the file system the open directory lives on (its device number);
+  // false, leaving `id` as it is, when the stream is not open or the system cannot
+  // tell.
+  bool fileSystem(std::uint64_t& id) const;
   // Lists the directory from its start. Empty when not open; a read error ends the
   // listing with what was gathered so far. Regular files and subdirectories only:
   // symbolic links and special files appear in neither list, and an entry whose

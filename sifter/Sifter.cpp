@@ -38,6 +38,17 @@ void Sifter::setPatterns(std::vector<std::string>& _patterns) { patterns = _patt
 void Sifter::setRecursive(bool _recursive) { recursive = _recursive; }
 void Sifter::setSave(ISave* _saveResult) { saveResult = _saveResult; }
 void Sifter::setType(SearchType _type) { type = _type; }
+void Sifter::setOneFileSystem(bool _oneFileSystem) { oneFileSystem = _oneFileSystem; }
+
+void Sifter::noteStart(const FileSystem::DirectoryStream& start) {
+  startKnown = oneFileSystem && start.fileSystem(startFileSystem);
+}
+
+bool Sifter::mayEnter(const FileSystem::DirectoryStream& dir) const {
+  if (!oneFileSystem || !startKnown) return true;
+  std::uint64_t id = 0;
+  return dir.fileSystem(id) && id == startFileSystem;
+}
 
 void Sifter::startBuild() {
   if (type == dfs)
@@ -77,7 +88,9 @@ void Sifter::findMatchFiles(const std::string& currPath, const std::vector<std::
 
 void Sifter::BfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
-  bfsWalk(FileSystem::DirectoryStream::open(currPath), currPath, 0);
+  FileSystem::DirectoryStream start = FileSystem::DirectoryStream::open(currPath);
+  noteStart(start);
+  bfsWalk(std::move(start), currPath, 0);
 }
 
 // Pre-order: the directory's own matches, then each subdirectory's whole subtree.
@@ -88,13 +101,16 @@ void Sifter::bfsWalk(FileSystem::DirectoryStream dir, const std::string& currPat
   if (depth >= kHeldLevels) dir = FileSystem::DirectoryStream();
   for (const std::string& name : listing.directories) {
     std::string sub = currPath + name + "/";
-    bfsWalk(openSubdirectory(dir, name, sub), sub, depth + 1);
+    FileSystem::DirectoryStream child = openSubdirectory(dir, name, sub);
+    if (!mayEnter(child)) continue;
+    bfsWalk(std::move(child), sub, depth + 1);
   }
 }
 
 void Sifter::DfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
   FileSystem::DirectoryStream dir = FileSystem::DirectoryStream::open(currPath);
+  noteStart(dir);
   FileSystem::DirectoryListing listing = dir.read();
   if (recursive) DfsHelper(dir, currPath, listing.directories, 0);
   findMatchFiles(currPath, listing.files);
@@ -107,6 +123,7 @@ void Sifter::DfsHelper(const FileSystem::DirectoryStream& dir, const std::string
   for (const std::string& name : subdirs) {
     std::string sub = currPath + name + "/";
     FileSystem::DirectoryStream child = openSubdirectory(dir, name, sub);
+    if (!mayEnter(child)) continue;
     FileSystem::DirectoryListing listing = child.read();
     if (depth + 1 >= kHeldLevels) child = FileSystem::DirectoryStream();
     DfsHelper(child, sub, listing.directories, depth + 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ class SWARM_EXPORT Sifter {
   void setRecursive(bool _recursive);
   void setSave(ISave* _saveResult);
   void setType(SearchType _type);
+  // Whether the walk stays on the file system of the start directory: with it, a
+  // subdirectory on another file system (a mount point) is neither listed nor
+  // descended into. Off unless set.
+  void setOneFileSystem(bool _oneFileSystem);
 
   // Runs one walk as set up and returns when it is finished. An exception from the
   // result sink ends the walk and propagates.
@@ -49,6 +54,11 @@ class SWARM_EXPORT Sifter {
   // Post-order over `subdirs` of `dir`: each one's subtree, then its own matches.
   void DfsHelper(const FileSystem::DirectoryStream& dir, const std::string& currPath,
                  const std::vector<std::string>& subdirs, size_t depth);
+  // Notes the start directory's file system when the walk is to stay on it.
+  void noteStart(const FileSystem::DirectoryStream& start);
+  // Whether the walk may go into `dir`: always, unless it stays on one file system
+  // and `dir` is on another (or cannot tell).
+  bool mayEnter(const FileSystem::DirectoryStream& dir) const;
 
   std::string path;
   std::vector<std::string> patterns;
@@ -56,6 +66,9 @@ class SWARM_EXPORT Sifter {
   SearchType type = bfs;
   ISave* saveResult = nullptr;
   ISave* saveError = nullptr;
+  bool oneFileSystem = false;
+  bool startKnown = false;  // this walk's start file system is in startFileSystem
+  std::uint64_t startFileSystem = 0;
 };
 
 // A sink that collects saved paths in a vector, in the order saved. Not thread-safe.
