@@ -5,8 +5,11 @@
 #include <cstddef>
 
 // The vector loops read only the calling search's own buffer, so the thread
-// sanitizer, which would check every vector load, is not applied to them.
-#define SWARM_VECTOR_LOOP __attribute__((no_sanitize("thread")))
+// sanitizer, which would check every vector load, is not applied to them. Each one
+// starts on a 64-byte line, so that where its inner loop falls against the CPU's
+// instruction fetch lines does not shift with the code linked before it (that alone
+// moved the speed of a whole-file scan by a fifth).
+#define SWARM_VECTOR_LOOP __attribute__((no_sanitize("thread"), aligned(64)))
 
 namespace FileSystem::internal {
 
