@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "filesystem/Descriptors.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -64,6 +66,40 @@ int openForReading(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+// A file descriptor opened for a scan, counted among the layer's short-lived ones;
+// closed, and the close counted, on every way out of a scope.
+class ScanFd {
+ public:
+  // Opens `path` for reading. When the process is out of descriptors, waits for one
+  // of ours to close and tries again, as long as there is one to wait for.
+  explicit ScanFd(const std::string& path) {
+    FileSystem::DescriptorGate& gate = FileSystem::DescriptorGate::instance();
+    for (;;) {
+      uint64_t mark = gate.mark();
+      fd_ = openForReading(path);
+      if (fd_ >= 0) {
+        gate.opened();
+        return;
+      }
+      error_ = errno;
+      if (!FileSystem::outOfDescriptors(error_) || !gate.waitAfterFull(mark)) return;
+    }
+  }
+  ~ScanFd() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    FileSystem::DescriptorGate::instance().closed();
+  }
+  ScanFd(const ScanFd&) = delete;
+  ScanFd& operator=(const ScanFd&) = delete;
+  int get() const { return fd_; }
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
 
 // Reads up to `size` bytes, retrying on EINTR. Returns bytes read, 0 at the end,
 // -1 with errno set on failure.
@@ -260,56 +296,108 @@ std::string Directory::getCurrentDirectory() {
 
 bool Directory::setCurrentDirectory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
 
-DirectoryStream::~DirectoryStream() {
-  if (fd_ >= 0) ::close(fd_);
+DirectoryStream::~DirectoryStream() { close(); }
+
+void DirectoryStream::close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  if (kept_)
+    DescriptorGate::instance().keptClosed();
+  else
+    DescriptorGate::instance().closed();
 }
 
 DirectoryStream::DirectoryStream(DirectoryStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), consumed_(other.consumed_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      openError_(other.openError_),
+      readFault_(other.readFault_),
+      consumed_(other.consumed_),
+      kept_(other.kept_) {}
 
 DirectoryStream& DirectoryStream::operator=(DirectoryStream&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    close();
     fd_ = std::exchange(other.fd_, -1);
+    openError_ = other.openError_;
+    readFault_ = other.readFault_;
     consumed_ = other.consumed_;
+    kept_ = other.kept_;
   }
   return *this;
 }
 
+void DirectoryStream::keep() {
+  if (fd_ < 0 || kept_) return;
+  kept_ = true;
+  DescriptorGate::instance().kept();
+}
+
 namespace {
 
-int openDirectoryAt(int base, const char* name, int extraFlags) {
-  int fd;
-  do {
-    fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | extraFlags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// The last name component of `path`, ignoring trailing separators.
+std::string_view lastComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
 
+DirectoryStream DirectoryStream::opened(int base, const char* name, std::string_view lastName,
+                                        int flags) {
+  DirectoryStream stream;
+  if (DirectoryFaultHook hook = directoryFaultHook()) {
+    stream.openError_ = hook(lastName, DirectoryStep::open);
+    if (stream.openError_ != 0) return stream;
+    stream.readFault_ = hook(lastName, DirectoryStep::read);
+  }
+  DescriptorGate& gate = DescriptorGate::instance();
+  for (;;) {
+    uint64_t mark = gate.mark();
+    int fd;
+    do {
+      fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      gate.opened();
+      stream.fd_ = fd;
+      return stream;
+    }
+    int err = errno;
+    if (outOfDescriptors(err) && gate.waitAfterFull(mark)) continue;
+    stream.openError_ = err;
+    return stream;
+  }
+}
+
 DirectoryStream DirectoryStream::open(const std::string& path) {
-  return DirectoryStream(openDirectoryAt(AT_FDCWD, path.c_str(), 0));
+  return opened(AT_FDCWD, path.c_str(), lastComponent(path), 0);
 }
 
 DirectoryStream DirectoryStream::openChild(const std::string& name) const {
-  if (fd_ < 0) return DirectoryStream();
-  return DirectoryStream(openDirectoryAt(fd_, name.c_str(), O_NOFOLLOW));
+  if (fd_ < 0) {
+    DirectoryStream closed;
+    closed.openError_ = EBADF;
+    return closed;
+  }
+  return opened(fd_, name.c_str(), name, O_NOFOLLOW);
 }
 
-DirectoryListing DirectoryStream::read() {
-  DirectoryListing listing;
-  if (fd_ < 0) return listing;
-  if (consumed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return listing;
+int DirectoryStream::forEachEntry(EntryFn fn, void* context) {
+  if (fd_ < 0) return 0;
+  if (consumed_ && ::lseek(fd_, 0, SEEK_SET) != 0) return errno;
   consumed_ = true;
   // One buffer per thread, reused for every directory that thread lists.
   static thread_local std::vector<char> buf(64 * 1024);
-  for (;;) {
+  for (int batch = 0;; ++batch) {
+    if (batch == 1 && readFault_ != 0) return readFault_;
     ssize_t n;
     do {
       n = ::getdents64(fd_, buf.data(), buf.size());
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) break;  // end of the directory, or a read error: keep what we have
+    if (n == 0) return 0;
+    if (n < 0) return errno;
     for (ssize_t off = 0; off < n;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buf.data() + off);
       off += entry->d_reclen;
@@ -327,13 +415,20 @@ DirectoryListing DirectoryStream::read() {
           continue;
       }
       if (type == DT_REG) {
-        listing.files.emplace_back(name);
+        fn(context, std::string_view(name), false);
       } else if (type == DT_DIR) {
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        listing.directories.emplace_back(name);
+        fn(context, std::string_view(name), true);
       }
     }
   }
+}
+
+DirectoryListing DirectoryStream::read() {
+  DirectoryListing listing;
+  forEachEntry([&](std::string_view name, bool isDirectory) {
+    (isDirectory ? listing.directories : listing.files).emplace_back(name);
+  });
   return listing;
 }
 
@@ -750,12 +845,16 @@ bool TextScanner::containsText(const char* data, size_t size) const {
 
 ScanResult TextScanner::scanFile(const std::string& path) {
   ScanResult result;
-  FdCloser fd(openForReading(path));
+  ScanFd fd(path);
   if (fd.get() < 0) {
-    // A path the walk could reach but that is too long to open names a file that
-    // exists and was not searched: that is an error, not a file to skip.
-    result.outcome = errno == ENAMETOOLONG ? ScanOutcome::readError : ScanOutcome::cannotOpen;
-    result.error = errno;
+    // A path the walk could reach but that is too long to open, or a file we could
+    // not open for want of descriptors, names a file that exists and was not
+    // searched: that is an error, not a file to skip.
+    const int err = fd.error();
+    result.outcome = err == ENAMETOOLONG || FileSystem::outOfDescriptors(err)
+                         ? ScanOutcome::readError
+                         : ScanOutcome::cannotOpen;
+    result.error = err;
     return result;
   }
   struct stat st;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "interfaces/Export.h"
@@ -54,7 +55,11 @@ struct DirectoryListing {
 };
 
 // One open directory, read in a single pass of large reads. Move-only; closes its
-// descriptor when destroyed. Used by one thread at a time.
+// descriptor when destroyed. Used by one thread at a time; several threads may open
+// children of one stream at once.
+//
+// An open that fails because the process is out of descriptors waits for one of the
+// layer's short-lived descriptors to close and tries again (see DescriptorGate).
 class SWARM_EXPORT DirectoryStream {
  public:
   DirectoryStream() = default;
@@ -70,14 +75,38 @@ class SWARM_EXPORT DirectoryStream {
   // path again; a symbolic link in its place is not followed.
   DirectoryStream openChild(const std::string& name) const;
   bool isOpen() const { return fd_ >= 0; }
+  // The errno of the open that failed to make this stream; 0 otherwise.
+  int openError() const { return openError_; }
   // Lists the directory from its start. Empty when not open; a read error ends the
   // listing with what was gathered so far.
   DirectoryListing read();
+  // Calls onEntry(name, isDirectory) for each regular file and each subdirectory
+  // (without "." and ".."), in the order the directory gives them; `name` is valid
+  // during the call only. Returns 0 at the end of the directory, or the errno of the
+  // read that failed, after the entries read before it. Not open: returns 0 at once.
+  template <typename F>
+  int forEachEntry(F&& onEntry) {
+    using Fn = std::remove_reference_t<F>;
+    return forEachEntry([](void* fn, std::string_view name,
+                           bool isDirectory) { (*static_cast<Fn*>(fn))(name, isDirectory); },
+                        static_cast<void*>(&onEntry));
+  }
+  // Marks the descriptor as one kept open for a long while (a directory whose
+  // children are still to be opened), so that threads short of descriptors do not
+  // wait for it.
+  void keep();
 
  private:
-  explicit DirectoryStream(int fd) : fd_(fd) {}
+  using EntryFn = void (*)(void* fn, std::string_view name, bool isDirectory);
+  int forEachEntry(EntryFn fn, void* context);
+  void close();
+  static DirectoryStream opened(int base, const char* name, std::string_view lastName, int flags);
+
   int fd_ = -1;
-  bool consumed_ = false;  // read() has run; the next one rewinds first
+  int openError_ = 0;
+  int readFault_ = 0;      // errno a test seam asked the listing to fail with
+  bool consumed_ = false;  // a listing has run; the next one rewinds first
+  bool kept_ = false;      // keep() was called
 };
 
 // Static directory operations. Listings never fail: a directory that cannot be read
