@@ -1,14 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <queue>
 #include <utility>
+#include <vector>
 
-// An unbounded FIFO queue shared between threads. Every operation may be called from
+// A FIFO queue shared between threads. Every operation may be called from
 // any number of threads at once; each queue has one mutex and one condition
 // variable, and no other lock is taken while it is held.
 //
@@ -21,6 +24,11 @@
 // Wake-ups: a taker is woken only when one is waiting and no wake-up is already on
 // its way; a woken taker that leaves items behind wakes the next sleeper. This keeps
 // a fast producer from paying a wake-up per item when takers outrun it.
+//
+// The queue itself has no capacity limit. A producer that wants one asks for room
+// first (waitForRoom), which waits only while takers keep taking, so a queue nobody
+// drains never blocks its producer for long. A waiting taker can also be nudged
+// awake without an item (nudge), to do other work for the producer.
 //
 // The queue must outlive every thread that may still call it.
 template <typename T>
@@ -68,6 +76,91 @@ class BlockingQueue {
     return true;
   }
 
+  // Appends every item of `items`, in order, under one lock acquisition, and
+  // leaves `items` empty.
+  void enQAll(std::vector<T>& items) {
+    if (items.empty()) return;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      for (T& t : items) {
+        bytes_ += itemBytes(t);
+        q_.push(std::move(t));
+      }
+      count_.store(q_.size(), std::memory_order_release);
+      wake = claimWakeLocked();
+    }
+    items.clear();
+    if (wake) cv_.notify_one();
+  }
+
+  // What a taker woke up for.
+  enum class Wake { item, done, nudged };
+
+  // Like waitNotEmptyOrDone, but also comes back, with `nudged`, when nudge() is
+  // called while it waits.
+  Wake waitNotEmptyDoneOrNudged() {
+    if (count_.load(std::memory_order_acquire) != 0) return Wake::item;
+    std::unique_lock<std::mutex> lock(mtx_);
+    const size_t seen = nudges_;
+    while (q_.empty() && producers_ > 0 && nudges_ == seen) waitLocked(lock);
+    if (q_.empty()) return producers_ > 0 ? Wake::nudged : Wake::done;
+    bool wakeNext = q_.size() > 1 && claimWakeLocked();
+    lock.unlock();
+    if (wakeNext) cv_.notify_one();
+    return Wake::item;
+  }
+
+  // Wakes one taker waiting in waitNotEmptyDoneOrNudged, if any waits. Cheap when
+  // none does.
+  void nudge() {
+    if (sleepers_.load(std::memory_order_acquire) == 0) return;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      ++nudges_;
+      wake = claimWakeLocked();
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Whether an item is queued at the moment of the call; takes no lock.
+  bool hasItems() const { return count_.load(std::memory_order_acquire) != 0; }
+
+  // Whether some taker waits for an item at the moment of the call.
+  bool hasSleepers() const { return sleepers_.load(std::memory_order_acquire) != 0; }
+
+  // Waits while the queue holds more than `maxItems` items or `maxBytes` bytes of
+  // items (a string counts its length) and items are being taken. Returns when there
+  // is room; when no item has been taken for `idle` (and from then on does not wait
+  // again until an item is taken); or at once once stopWaits() has been called.
+  void waitForRoom(size_t maxItems, size_t maxBytes, std::chrono::milliseconds idle) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    auto full = [&] { return q_.size() > maxItems || bytes_ > maxBytes; };
+    if (!full() || idleSkip_ || waitsStopped_) return;
+    roomItems_ = maxItems;
+    roomBytes_ = maxBytes;
+    ++roomWaiters_;
+    uint64_t takes = takes_;
+    while (full() && !waitsStopped_) {
+      if (roomCv_.wait_for(lock, idle) == std::cv_status::timeout && takes_ == takes) {
+        idleSkip_ = true;  // nobody takes: go on unbounded until somebody does
+        break;
+      }
+      takes = takes_;
+    }
+    --roomWaiters_;
+  }
+
+  // Ends every waitForRoom at once, now and from now on.
+  void stopWaits() {
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      waitsStopped_ = true;
+    }
+    roomCv_.notify_all();
+  }
+
   // Announces a producer whose end the *OrDone operations wait for.
   void addProducer() {
     std::lock_guard<std::mutex> lock(mtx_);
@@ -92,10 +185,18 @@ class BlockingQueue {
   }
 
  private:
+  static size_t itemBytes(const T& t) {
+    if constexpr (requires { t.size(); })
+      return t.size();
+    else
+      return 0;
+  }
+
   void push(T&& t) {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mtx_);
+      bytes_ += itemBytes(t);
       q_.push(std::move(t));
       count_.store(q_.size(), std::memory_order_release);
       wake = claimWakeLocked();
@@ -111,27 +212,44 @@ class BlockingQueue {
   }
 
   void waitLocked(std::unique_lock<std::mutex>& lock) {
-    ++waiters_;
+    sleepers_.store(++waiters_, std::memory_order_release);
     cv_.wait(lock);
-    --waiters_;
+    sleepers_.store(--waiters_, std::memory_order_release);
     wakePending_ = false;
   }
 
   T popLocked(std::unique_lock<std::mutex>& lock) {
     T item = std::move(q_.front());
     q_.pop();
+    bytes_ -= itemBytes(item);
     count_.store(q_.size(), std::memory_order_release);
+    ++takes_;
+    idleSkip_ = false;
     bool wakeNext = !q_.empty() && claimWakeLocked();
+    bool roomNow = roomWaiters_ > 0 && q_.size() <= roomItems_ && bytes_ <= roomBytes_;
     lock.unlock();
     if (wakeNext) cv_.notify_one();
+    if (roomNow) roomCv_.notify_all();
     return item;
   }
 
   std::queue<T, std::deque<T>> q_;
   mutable std::mutex mtx_;
   std::condition_variable cv_;
-  size_t waiters_ = 0;            // threads blocked in cv_.wait
-  bool wakePending_ = false;      // a notify_one has been sent and not yet consumed
-  size_t producers_ = 0;          // announced producers that have not ended
-  std::atomic<size_t> count_{0};  // q_.size(), written under mtx_, read without it
+  size_t waiters_ = 0;               // threads blocked in cv_.wait
+  bool wakePending_ = false;         // a notify_one has been sent and not yet consumed
+  size_t producers_ = 0;             // announced producers that have not ended
+  std::atomic<size_t> count_{0};     // q_.size(), written under mtx_, read without it
+  std::atomic<size_t> sleepers_{0};  // waiters_, written under mtx_, read without it
+  size_t nudges_ = 0;                // nudge() calls so far
+  size_t bytes_ = 0;                 // itemBytes of the queued items
+  uint64_t takes_ = 0;               // items taken so far
+  // waitForRoom: its waiters, the room they wait for, whether nobody took for a whole
+  // idle period, and whether waits have been stopped for good.
+  std::condition_variable roomCv_;
+  size_t roomWaiters_ = 0;
+  size_t roomItems_ = 0;
+  size_t roomBytes_ = 0;
+  bool idleSkip_ = false;
+  bool waitsStopped_ = false;
 };
