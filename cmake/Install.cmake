@@ -40,6 +40,7 @@ endforeach()
 foreach(_header
     filesystem/FileSystem.h
     sifter/Sifter.h
+    sifter/ReadAhead.h
     conveyor/Conveyor.h
     seeker/Seeker.h
     seekerswarm/SeekerSwarm.h

@@ -1,5 +1,6 @@
 #include "conveyor/Conveyor.h"
 
+#include <typeinfo>
 #include <utility>
 
 Conveyor::Conveyor() = default;
@@ -13,7 +14,9 @@ Conveyor::Conveyor(std::string&& path, std::vector<std::string>&& patterns, bool
     : path(path), patterns(patterns), recursive(recursive), type(type) {}
 
 Conveyor::~Conveyor() {
-  // The task reads the settings and writes to the queue until it ends.
+  // The task reads the settings and writes to the queue until it ends; it no longer
+  // waits for consumers to make room.
+  repo.stopWaits();
   if (buildFinished.valid()) buildFinished.wait();
 }
 
@@ -54,8 +57,9 @@ bool Conveyor::buildThread() {
     BlockingQueue<std::string>& queue;
     ~ProducerEnd() { queue.producerDone(); }
   } end{repo};
+  savePerPath = typeid(*this) != typeid(Conveyor);
   Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
-  finder.setErrorOut(saveError).startBuild();
+  finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
   return true;
 }
 
@@ -71,6 +75,18 @@ std::vector<std::string> Conveyor::getResult() {
 
 void Conveyor::save(std::string& file) { repo.enQ(file); }
 
+void Conveyor::Feed::saveBatch(std::vector<std::string>& paths) {
+  owner.repo.waitForRoom(kQueuedPaths, kQueuedBytes, kIdleTake);
+  if (owner.savePerPath) {
+    for (std::string& p : paths) owner.save(p);
+    paths.clear();
+    return;
+  }
+  owner.repo.enQAll(paths);
+}
+
+void Conveyor::Feed::wakeHelper() { owner.repo.nudge(); }
+
 std::string Conveyor::get() {
   std::string item;
   if (repo.deQOrDone(item)) return item;
@@ -83,7 +99,19 @@ bool Conveyor::hasMore() {
     if (repo.size() != 0) return true;
     throw std::future_error(std::future_errc::no_state);
   }
-  return repo.waitNotEmptyOrDone();
+  for (;;) {
+    if (repo.hasItems()) return true;
+    // Nothing to take yet: list a directory for the finder rather than sleep.
+    if (readAhead.helpOnce()) continue;
+    switch (repo.waitNotEmptyDoneOrNudged()) {
+      case BlockingQueue<std::string>::Wake::item:
+        return true;
+      case BlockingQueue<std::string>::Wake::done:
+        return false;
+      case BlockingQueue<std::string>::Wake::nudged:
+        break;
+    }
+  }
 }
 
 Conveyor* createConveyor() { return new Conveyor(); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <future>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
 #include "interfaces/ISave.h"
+#include "sifter/ReadAhead.h"
 #include "sifter/Sifter.h"
 
 // Runs a file finder on a background task and hands the paths it finds, as they
@@ -21,13 +24,27 @@
 // A get() that lost the last path to another consumer returns an empty string once
 // the finder has ended, so no consumer waits for ever.
 //
+// A consumer whose hasMore() finds the queue empty while the finder runs lists
+// directories for the finder (ReadAhead) instead of sleeping; the finder still
+// queues the paths in walk order, each directory's under one lock (through save(),
+// one call per path, when a derived class stands in). The finder waits
+// while the queue holds more than kQueuedPaths paths or kQueuedBytes bytes of them
+// and consumers keep taking; when nobody has taken a path for kIdleTake it goes on.
+// Directories that fail other than by being gone or unreadable give an entry in the
+// error sink (see Sifter).
+//
 // Threads: the owner configures, starts, waits and destroys; the finder task saves;
 // consumers call hasMore/get concurrently. initialize, the setters and startBuild
 // are not called while a task may be running or consumers are in hasMore; getResult
 // only while no consumer takes paths. The error sink is borrowed. The destructor
-// waits for a finder task that still runs.
+// ends the finder's wait for room in the queue and waits for a finder task that
+// still runs.
 class SWARM_EXPORT Conveyor : public IGet, public ISave {
  public:
+  static constexpr size_t kQueuedPaths = 16384;
+  static constexpr size_t kQueuedBytes = 2 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kIdleTake{100};
+
   Conveyor();
   Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
            Sifter::SearchType type);
@@ -69,6 +86,22 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave {
   bool recursive = false;
   Sifter::SearchType type = Sifter::bfs;
   ISave* saveError = nullptr;
+
+  // Takes the finder's batches into the queue and wakes a sleeping consumer to list.
+  class Feed : public ReadAhead::Client {
+   public:
+    explicit Feed(Conveyor& owner) : owner(owner) {}
+    void saveBatch(std::vector<std::string>& paths) override;
+    void wakeHelper() override;
+
+   private:
+    Conveyor& owner;
+  };
+  Feed feed{*this};
+  ReadAhead readAhead{&feed};
+  // Set by the task before its walk: whether a class derived from this one may have
+  // its own save, which then gets each path as before, one call per path.
+  bool savePerPath = false;
 };
 
 extern "C" {

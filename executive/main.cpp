@@ -98,11 +98,13 @@ int main(int argc, char** argv) {
   try {
     repo = createConveyor();
     repo->initialize(std::move(path), std::move(patterns), recursive, Sifter::bfs);
-    repo->startBuild();
+    // Directories the walk cannot list for want of descriptors or through an I/O
+    // error are reported beside the files the searchers could not read.
+    error = createFileResultRepo();
+    repo->setErrorOut(error).startBuild();
 
     search = createSeekerSwarm();
     result = createFileResultRepo();
-    error = createFileResultRepo();
     search->initialize(toSearch, repo, result, threadNum);
     search->setErrorOut(error);
     try {
