@@ -161,120 +161,106 @@ void makeChain(const std::string& dir, int levels) {
   ::close(fd);
 }
 
-// The generated trees, made once for the whole suite.
-class ParallelWalk : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new ScratchDir;
-    const ScratchDir& s = *scratch_;
-    // Wide: more directories than the read-ahead window, in two levels.
-    makeDir(s / "wide");
-    addFiles(s / "wide", 6);
-    for (int i = 0; i < 40; ++i) {
-      const std::string d = s / ("wide/d" + std::to_string(i));
-      makeDir(d);
-      addFiles(d, 3);
-      for (int j = 0; j < 8; ++j) {
-        makeDir(d + "/s" + std::to_string(j));
-        addFiles(d + "/s" + std::to_string(j), 5);
-      }
-    }
-    // Deep: a spine of 100 levels, with a side directory of files at every level.
-    makeDir(s / "deep");
-    std::string at = s / "deep";
-    for (int level = 0; level < 100; ++level) {
-      addFiles(at, 2);
-      makeDir(at + "/side");
-      addFiles(at + "/side", 3);
-      at += "/spine";
-      makeDir(at);
-    }
-    // Two chains of 1,900 levels side by side.
-    makeDir(s / "chains");
-    for (const char* c : {"a", "b"}) {
-      makeDir(s / (std::string("chains/") + c));
-      makeChain(s / (std::string("chains/") + c), 1900);
-    }
-    // One directory of 100,000 entries, and a few subdirectories beside them.
-    makeDir(s / "big");
-    int fd = ::open((s / "big").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(fd >= 0, "open big");
-    char name[32];
-    for (int i = 0; i < 100000; ++i) {
-      std::snprintf(name, sizeof name, i % 3 == 0 ? "e%06d.txt" : "e%06d.dat", i);
-      int f = ::openat(fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      check(f >= 0, name);
-      ::close(f);
-    }
-    ::close(fd);
-    for (const char* sub : {"big/x", "big/y", "big/y/z"}) {
-      makeDir(s / sub);
-      addFiles(s / sub, 4);
-    }
-    // Symbolic-link loops and links to files and directories, none followed.
-    makeDir(s / "links");
-    addFiles(s / "links", 4);
-    makeDir(s / "links/sub");
-    addFiles(s / "links/sub", 4);
-    for (const auto& [target, at] :
-         std::vector<std::pair<std::string, std::string>>{{".", "self"},
-                                                          {"..", "up"},
-                                                          {"loopB", "loopA"},
-                                                          {"loopA", "loopB"},
-                                                          {"..", "sub/back"},
-                                                          {"f0.txt", "link.txt"},
-                                                          {"sub", "sublink"}})
-      check(::symlink(target.c_str(), (s / ("links/" + at)).c_str()) == 0, "symlink " + at);
-  }
-  static void TearDownTestSuite() {
-    delete scratch_;
-    scratch_ = nullptr;
-  }
-
-  // Every consumer count and both orders give the plain walk's sequence.
-  void expectPlainOrder(const std::string& tree, bool recursive) {
-    const std::string root = *scratch_ / tree;
-    PlainWalk plain(kPatterns, recursive);
-    for (Sifter::SearchType order : {Sifter::bfs, Sifter::dfs}) {
-      const std::vector<std::string> want = plain.run(root, order);
-      ASSERT_FALSE(want.empty());
-      for (int consumers : kConsumerCounts) {
-        SCOPED_TRACE(tree + ", " + orderName(order) + (recursive ? "" : ", not recursive") + ", " +
-                     std::to_string(consumers) + " consumers");
-        Taken got = takeAll(root, order, recursive, consumers);
-        ASSERT_EQ(got.paths.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i)
-          ASSERT_EQ(got.paths[i], want[i]) << "first difference at " << i;
-        EXPECT_TRUE(got.errors.empty()) << got.errors.front();
-      }
+// Every consumer count and both orders give the plain walk's sequence.
+void expectPlainOrder(const std::string& root, bool recursive) {
+  PlainWalk plain(kPatterns, recursive);
+  for (Sifter::SearchType order : {Sifter::bfs, Sifter::dfs}) {
+    const std::vector<std::string> want = plain.run(root, order);
+    ASSERT_FALSE(want.empty());
+    for (int consumers : kConsumerCounts) {
+      SCOPED_TRACE(orderName(order) + (recursive ? "" : ", not recursive") + ", " +
+                   std::to_string(consumers) + " consumers");
+      Taken got = takeAll(root, order, recursive, consumers);
+      ASSERT_EQ(got.paths.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(got.paths[i], want[i]) << "first difference at " << i;
+      EXPECT_TRUE(got.errors.empty()) << got.errors.front();
     }
   }
-
-  static ScratchDir* scratch_;
-};
-
-ScratchDir* ParallelWalk::scratch_ = nullptr;
-
-TEST_F(ParallelWalk, WideTreeKeepsThePlainOrder) {
-  expectPlainOrder("wide", true);
-  expectPlainOrder("wide", false);
 }
 
-TEST_F(ParallelWalk, TreeDeeperThanSixtyFourLevelsKeepsThePlainOrder) {
-  expectPlainOrder("deep", true);
+// More directories than the read-ahead window, in two levels.
+TEST(ParallelWalk, WideTreeKeepsThePlainOrder) {
+  ScratchDir s;
+  addFiles(s.path(), 6);
+  for (int i = 0; i < 40; ++i) {
+    const std::string d = s / ("d" + std::to_string(i));
+    makeDir(d);
+    addFiles(d, 3);
+    for (int j = 0; j < 8; ++j) {
+      makeDir(d + "/s" + std::to_string(j));
+      addFiles(d + "/s" + std::to_string(j), 5);
+    }
+  }
+  expectPlainOrder(s.path(), true);
+  expectPlainOrder(s.path(), false);
 }
 
-TEST_F(ParallelWalk, ChainsOf1900LevelsKeepThePlainOrder) { expectPlainOrder("chains", true); }
-
-TEST_F(ParallelWalk, DirectoryOfHundredThousandEntriesKeepsThePlainOrder) {
-  expectPlainOrder("big", true);
+// A spine of 100 levels, with a side directory of files at every level.
+TEST(ParallelWalk, TreeDeeperThanSixtyFourLevelsKeepsThePlainOrder) {
+  ScratchDir s;
+  std::string at = s.path();
+  for (int level = 0; level < 100; ++level) {
+    addFiles(at, 2);
+    makeDir(at + "/side");
+    addFiles(at + "/side", 3);
+    at += "/spine";
+    makeDir(at);
+  }
+  expectPlainOrder(s.path(), true);
 }
 
-TEST_F(ParallelWalk, SymbolicLinkLoopsKeepThePlainOrder) { expectPlainOrder("links", true); }
+// Two chains of 1,900 levels side by side.
+TEST(ParallelWalk, ChainsOf1900LevelsKeepThePlainOrder) {
+  ScratchDir s;
+  for (const char* c : {"a", "b"}) {
+    makeDir(s / c);
+    makeChain(s / c, 1900);
+  }
+  expectPlainOrder(s.path(), true);
+}
+
+// One directory of 100,000 entries, and a few subdirectories beside them.
+TEST(ParallelWalk, DirectoryOfHundredThousandEntriesKeepsThePlainOrder) {
+  ScratchDir s;
+  int fd = ::open(s.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char name[32];
+  for (int i = 0; i < 100000; ++i) {
+    std::snprintf(name, sizeof name, i % 3 == 0 ? "e%06d.txt" : "e%06d.dat", i);
+    int f = ::openat(fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0) << name;
+    ::close(f);
+  }
+  ::close(fd);
+  for (const char* sub : {"x", "y", "y/z"}) {
+    makeDir(s / sub);
+    addFiles(s / sub, 4);
+  }
+  expectPlainOrder(s.path(), true);
+}
+
+// Symbolic-link loops and links to files and directories, none followed.
+TEST(ParallelWalk, SymbolicLinkLoopsKeepThePlainOrder) {
+  ScratchDir s;
+  addFiles(s.path(), 4);
+  makeDir(s / "sub");
+  addFiles(s / "sub", 4);
+  for (const auto& [target, at] :
+       std::vector<std::pair<std::string, std::string>>{{".", "self"},
+                                                        {"..", "up"},
+                                                        {"loopB", "loopA"},
+                                                        {"loopA", "loopB"},
+                                                        {"..", "sub/back"},
+                                                        {"f0.txt", "link.txt"},
+                                                        {"sub", "sublink"}})
+    check(::symlink(target.c_str(), (s / at).c_str()) == 0, "symlink " + at);
+  expectPlainOrder(s.path(), true);
+}
 
 // Searched by uid 65534, directories it may not open or not enter are skipped
 // without a word, and the rest comes in the plain order.
-TEST_F(ParallelWalk, UnreadableDirectoriesKeepThePlainOrder) {
+TEST(ParallelWalk, UnreadableDirectoriesKeepThePlainOrder) {
   ScratchDir dir;
   const std::string root = dir / "tree";
   makeDir(root);
