@@ -48,8 +48,9 @@ struct Node {
   std::atomic<size_t> unopened{0};  // subdirectories not yet opened
   // Written by the lister before the node is published as listed, read by the
   // committer after that.
-  bool ahead = false;  // listed ahead of the walk: counted in the window until reached
-  int error = 0;       // errno of a failure worth an error entry
+  bool ahead = false;     // listed ahead of the walk: counted in the window until reached
+  int error = 0;          // errno of a failure worth an error entry
+  size_t matchBytes = 0;  // the lengths of `matches`, added up
   std::vector<std::string> matches;
   std::vector<Node*> children;
   // Kept open for the subdirectories; reset by whoever opens the last of them.
@@ -166,6 +167,7 @@ class Walk {
   std::atomic<unsigned> slotsUsed_{1};  // slot 0 is the committer's
   std::atomic<long> queued_{0};         // entries on the job lists, stale ones included
   std::atomic<int> ahead_{0};           // listed or being listed ahead, not yet reached
+  std::atomic<size_t> aheadBytes_{0};   // the matchBytes of those listed
   std::atomic<long> held_{0};           // nodes keeping their descriptor open
 
   std::atomic<Node*> awaited_{nullptr};  // the node the committer sleeps for
@@ -233,6 +235,7 @@ Node* Walk::takeJob(unsigned slot) {
 }
 
 bool Walk::listAhead(unsigned slot) {
+  if (aheadBytes_.load(std::memory_order_relaxed) >= ReadAhead::kWindowBytes) return false;
   if (ahead_.fetch_add(1, std::memory_order_relaxed) >= ReadAhead::kWindow) {
     ahead_.fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -262,6 +265,7 @@ void Walk::readEntries(Node* n, FileSystem::DirectoryStream& dir, int& err) {
     std::string& full = into.back();
     full.reserve(n->path.size() + entry.size());
     full.append(n->path).append(entry);
+    n->matchBytes += full.size();
   };
   err = dir.forEachEntry([&](std::string_view entry, bool isDirectory) {
     if (isDirectory) {
@@ -318,6 +322,7 @@ void Walk::list(Node* n, unsigned slot) {
     }
   }
   n->error = worthAnEntry(err) ? err : 0;
+  if (n->ahead) aheadBytes_.fetch_add(n->matchBytes, std::memory_order_relaxed);
   if (!n->children.empty()) {
     n->unopened.store(n->children.size(), std::memory_order_relaxed);
     if (dir.isOpen()) {
@@ -369,6 +374,7 @@ void Walk::obtain(Node* n) {
   }
   if (n->ahead) {
     ahead_.fetch_sub(1, std::memory_order_relaxed);
+    aheadBytes_.fetch_sub(n->matchBytes, std::memory_order_relaxed);
     if (client_ != nullptr && queued_.load(std::memory_order_relaxed) > 0) client_->wakeHelper();
   }
 }
