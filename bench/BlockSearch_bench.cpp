@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/FileSystem.h"
+#include "filesystem/TextScanner.h"
 
 namespace {
 

@@ -15,13 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/WaitUntil.h"
+#include "tests/support/Deadline.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-using testsupport::kHang;
-using testsupport::waitUntil;
+using swarmtest::kHangLimit;
+using swarmtest::waitUntil;
 
 // Items of the form "<producer>:<index>", so that per-producer order can be checked.
 std::string item(int producer, int index) {
@@ -368,13 +369,13 @@ TEST(BlockingQueueTest, NudgedWaitTellsWhyItWokeUp) {
   EXPECT_TRUE(waitUntil([&] { return q.hasSleepers(); }));
   EXPECT_EQ(nudged.wait_for(20ms), std::future_status::timeout) << "woke without a nudge";
   q.nudge();
-  ASSERT_EQ(nudged.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(nudged.wait_for(kHangLimit), std::future_status::ready);
   EXPECT_EQ(nudged.get(), Wake::nudged);
 
   auto item = waitOnce();
   EXPECT_TRUE(waitUntil([&] { return q.hasSleepers(); }));
   q.enQ(std::string("p"));
-  ASSERT_EQ(item.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(item.wait_for(kHangLimit), std::future_status::ready);
   EXPECT_EQ(item.get(), Wake::item);
   EXPECT_TRUE(q.hasItems());
   EXPECT_EQ(q.deQ(), "p");
@@ -382,7 +383,7 @@ TEST(BlockingQueueTest, NudgedWaitTellsWhyItWokeUp) {
   auto done = waitOnce();
   EXPECT_TRUE(waitUntil([&] { return q.hasSleepers(); }));
   q.producerDone();
-  ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kHangLimit), std::future_status::ready);
   EXPECT_EQ(done.get(), Wake::done);
 }
 
@@ -412,7 +413,7 @@ TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
         if (q.size() > 0) q.deQ();
       }
     });
-    q.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHang));
+    q.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
     EXPECT_LE(q.size(), kItems);
     EXPECT_LE(q.size() * c.bytesEach, kBytes);
     stop = true;
@@ -422,13 +423,13 @@ TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
   BlockingQueue<std::string> idle;
   fill(idle, 50, 1);
   auto waited = std::async(std::launch::async, [&] { idle.waitForRoom(kItems, kBytes, 20ms); });
-  ASSERT_EQ(waited.wait_for(kHang), std::future_status::ready) << "waited with nobody taking";
+  ASSERT_EQ(waited.wait_for(kHangLimit), std::future_status::ready) << "waited with nobody taking";
   EXPECT_EQ(idle.size(), 50u);
   // Still nobody takes: no second wait.
   auto again = std::async(std::launch::async, [&] {
-    idle.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHang));
+    idle.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
   });
-  EXPECT_EQ(again.wait_for(kHang / 2), std::future_status::ready);
+  EXPECT_EQ(again.wait_for(kHangLimit / 2), std::future_status::ready);
 
   // A taker that keeps taking slowly, and stopWaits while the queue is still full.
   BlockingQueue<std::string> slow;
@@ -441,11 +442,11 @@ TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
     }
   });
   auto stopped = std::async(std::launch::async, [&] {
-    slow.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHang));
+    slow.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
   });
   EXPECT_EQ(stopped.wait_for(30ms), std::future_status::timeout) << "did not wait for room";
   slow.stopWaits();
-  ASSERT_EQ(stopped.wait_for(kHang), std::future_status::ready) << "stopWaits did not end the wait";
+  ASSERT_EQ(stopped.wait_for(kHangLimit), std::future_status::ready) << "stopWaits did not end the wait";
   EXPECT_GT(slow.size(), kItems);
   stop = true;
   taker.join();

@@ -39,6 +39,10 @@ foreach(_dir interfaces blockingqueue)
 endforeach()
 foreach(_header
     filesystem/FileSystem.h
+    filesystem/DirectoryStream.h
+    filesystem/TextScanner.h
+    filesystem/BlockSearch.h
+    filesystem/UniqueFd.h
     sifter/Sifter.h
     sifter/ReadAhead.h
     conveyor/Conveyor.h

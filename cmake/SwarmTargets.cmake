@@ -31,17 +31,19 @@ function(swarm_add_library name)
     SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()
 
-# swarm_add_test(<name> SOURCES <src...> [LIBS <lib...>] [FILTER <gtest-filter>])
-# A GoogleTest executable registered with CTest; FILTER registers only matching tests.
+# swarm_add_test(<name> SOURCES <src...> [LIBS <lib...>] [PREFIXED])
+# A GoogleTest executable registered with CTest, linked with the shared test support
+# (tests/support). PREFIXED names its CTest cases "<name>.<case>", for a program that
+# runs the same cases as another one against a different build.
 function(swarm_add_test name)
-  cmake_parse_arguments(ARG "" "FILTER" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PREFIXED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   swarm_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} swarm_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(_filter)
-  if(ARG_FILTER)
-    set(_filter TEST_FILTER ${ARG_FILTER} TEST_PREFIX "${name}.")
+  set(_prefix)
+  if(ARG_PREFIXED)
+    set(_prefix TEST_PREFIX "${name}.")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_filter} PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_prefix} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -9,9 +9,11 @@ Conveyor::Conveyor(std::string& path, std::vector<std::string>& patterns, bool r
                    Sifter::SearchType type)
     : path(path), patterns(patterns), recursive(recursive), type(type) {}
 
+// Named rvalue references are lvalues: this copies too, and leaves the caller's
+// objects as they were.
 Conveyor::Conveyor(std::string&& path, std::vector<std::string>&& patterns, bool recursive,
                    Sifter::SearchType type)
-    : path(path), patterns(patterns), recursive(recursive), type(type) {}
+    : Conveyor(path, patterns, recursive, type) {}
 
 Conveyor::~Conveyor() {
   // The task reads the settings and writes to the queue until it ends; it no longer

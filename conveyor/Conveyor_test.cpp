@@ -17,17 +17,20 @@
 #include <vector>
 
 #include "sifter/Sifter.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"
-#include "tests/support/WaitUntil.h"
+#include "tests/support/Sorted.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-using testsupport::kHang;
-using testsupport::waitUntil;
-
-using testsupport::ScratchDir;
-using testsupport::writeFile;
+using swarmtest::finishWithin;
+using swarmtest::kHangLimit;
+using swarmtest::ScratchDir;
+using swarmtest::sorted;
+using swarmtest::waitUntil;
+using swarmtest::writeFile;
 
 // `files` matching files (*.h) and as many non-matching ones, over a few levels.
 void makeTree(const std::string& root, int files) {
@@ -54,38 +57,27 @@ std::vector<std::string> drain(IGet& source) {
   return got;
 }
 
-// Runs `consumers` threads of the hasMore/get loop and gathers what they took.
-// Fails (instead of hanging) when they do not all end within the deadline; the
-// threads are then left detached, which only happens in a failing run.
+// Runs `consumers` threads of the hasMore/get loop and gathers what they took;
+// consumers that do not all end within the hang limit end the test program.
 std::vector<std::string> drainConcurrently(IGet& source, int consumers) {
   std::mutex mtx;
   std::vector<std::string> all;
-  auto ended = std::make_shared<std::atomic<int>>(0);
   std::vector<std::thread> threads;
   for (int k = 0; k < consumers; ++k)
-    threads.emplace_back([&, ended] {
+    threads.emplace_back([&] {
       std::vector<std::string> mine = drain(source);
-      {
-        std::lock_guard<std::mutex> lock(mtx);
-        all.insert(all.end(), mine.begin(), mine.end());
-      }
-      ++*ended;
+      std::lock_guard<std::mutex> lock(mtx);
+      all.insert(all.end(), mine.begin(), mine.end());
     });
-  bool allEnded = waitUntil([&] { return *ended == consumers; });
-  EXPECT_TRUE(allEnded) << *ended << " of " << consumers << " consumers ended";
-  for (std::thread& t : threads) allEnded ? t.join() : t.detach();
-  if (!allEnded) std::abort();  // detached threads still use this frame
+  EXPECT_TRUE(finishWithin("the consumers", [&] {
+    for (std::thread& t : threads) t.join();
+  }));
   return all;
 }
 
 std::vector<std::string> withoutEmpty(std::vector<std::string> paths) {
   paths.erase(std::remove(paths.begin(), paths.end(), std::string()), paths.end());
   return paths;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
 }
 
 // A Conveyor whose sink face holds every save of the walk at a gate, so that a test
@@ -128,7 +120,7 @@ class GatedConveyor : public Conveyor {
   // Whether `n` saves have reached the gate within the deadline.
   bool arrived(int n) {
     std::unique_lock<std::mutex> lock(mtx_);
-    return cv_.wait_for(lock, kHang, [&] { return arrived_ >= n; });
+    return cv_.wait_for(lock, kHangLimit, [&] { return arrived_ >= n; });
   }
 
  private:
@@ -145,6 +137,40 @@ class GatedConveyor : public Conveyor {
   bool open_ = false;
   bool failing_ = false;
 };
+
+// Every way of giving the settings copies the path and the patterns: the caller's
+// objects are left as they were (the rvalue forms too), and changing them later
+// changes nothing.
+TEST(ConveyorTest, SettingsAreCopiedAndTheCallersObjectsLeftIntact) {
+  ScratchDir tmp;
+  const std::string file = tmp.write("one.h", "x");
+  enum class Form { lvalueConstructor, rvalueConstructor, initialize };
+  for (Form form : {Form::lvalueConstructor, Form::rvalueConstructor, Form::initialize}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    std::string path = tmp.path();
+    std::vector<std::string> patterns = {"*.h"};
+    std::unique_ptr<Conveyor> conveyor;
+    switch (form) {
+      case Form::lvalueConstructor:
+        conveyor = std::make_unique<Conveyor>(path, patterns, false, Sifter::bfs);
+        break;
+      case Form::rvalueConstructor:
+        conveyor =
+            std::make_unique<Conveyor>(std::move(path), std::move(patterns), false, Sifter::bfs);
+        break;
+      case Form::initialize:
+        conveyor = std::make_unique<Conveyor>();
+        conveyor->initialize(std::move(path), std::move(patterns), false, Sifter::bfs);
+        break;
+    }
+    EXPECT_EQ(path, tmp.path());
+    EXPECT_EQ(patterns, std::vector<std::string>{"*.h"});
+    path = "/nonexistent";
+    patterns.clear();
+    conveyor->startBuild();
+    EXPECT_EQ(conveyor->getResult(), std::vector<std::string>{file});
+  }
+}
 
 TEST(ConveyorTest, ConsumersTogetherGetEveryPathExactlyOnce) {
   ScratchDir tmp;
@@ -178,7 +204,7 @@ TEST(ConveyorTest, HasMoreIsFalseAsSoonAsAWalkThatFindsNothingEnds) {
     Conveyor conveyor(std::string(c.start), std::vector<std::string>{"*.h"}, true, Sifter::dfs);
     conveyor.startBuild();
     auto answer = std::async(std::launch::async, [&] { return conveyor.hasMore(); });
-    ASSERT_EQ(answer.wait_for(kHang), std::future_status::ready) << "hasMore kept waiting";
+    ASSERT_EQ(answer.wait_for(kHangLimit), std::future_status::ready) << "hasMore kept waiting";
     EXPECT_FALSE(answer.get());
     EXPECT_TRUE(conveyor.getResult().empty());
     EXPECT_EQ(conveyor.get(), "");
@@ -227,7 +253,7 @@ TEST(ConveyorTest, WaitForFinishMayBeCalledAgain) {
   conveyor.startBuild();
   conveyor.waitForFinish();
   auto again = std::async(std::launch::async, [&] { conveyor.waitForFinish(); });
-  EXPECT_EQ(again.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(again.wait_for(kHangLimit), std::future_status::ready);
   EXPECT_EQ(conveyor.getResult().size(), 20u);
 }
 
@@ -348,7 +374,7 @@ TEST(ConveyorTest, HasMoreWithAPathQueuedAnswersWhileTheWalkRuns) {
   conveyor.allow(1);
   ASSERT_TRUE(conveyor.arrived(2));  // the first passed, the second is held
   auto answer = std::async(std::launch::async, [&] { return conveyor.hasMore(); });
-  ASSERT_EQ(answer.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(kHangLimit), std::future_status::ready);
   EXPECT_TRUE(answer.get());
   std::string first = conveyor.get();
   EXPECT_FALSE(first.empty());
@@ -375,14 +401,14 @@ TEST(ConveyorTest, GetThatLostTheLastPath) {
   auto b = std::async(std::launch::async, [&] { return conveyor.get(); });
   EXPECT_EQ(b.wait_for(100ms), std::future_status::timeout) << "get gave up during the walk";
   conveyor.openAll();
-  ASSERT_EQ(b.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(kHangLimit), std::future_status::ready);
   std::string second = b.get();
   EXPECT_EQ(sorted({a, second}), sorted(walkAlone(tmp.path(), Sifter::bfs)));
 
   // The walk is over and the queue empty: a get that lost returns at once.
   EXPECT_TRUE(waitUntil([&] { return !conveyor.hasMore(); }));
   auto lost = std::async(std::launch::async, [&] { return conveyor.get(); });
-  ASSERT_EQ(lost.wait_for(kHang), std::future_status::ready) << "a lost get hung";
+  ASSERT_EQ(lost.wait_for(kHangLimit), std::future_status::ready) << "a lost get hung";
   EXPECT_EQ(lost.get(), "");
 }
 
@@ -420,7 +446,7 @@ TEST(ConveyorTest, WalkEndedByAnExceptionReleasesTheConsumers) {
   });
   EXPECT_EQ(consumer.wait_for(100ms), std::future_status::timeout);
   conveyor.fail();
-  ASSERT_EQ(consumer.wait_for(kHang), std::future_status::ready) << "consumer left waiting";
+  ASSERT_EQ(consumer.wait_for(kHangLimit), std::future_status::ready) << "consumer left waiting";
   EXPECT_FALSE(consumer.get());
   conveyor.waitForFinish();
   EXPECT_TRUE(conveyor.getResult().empty());
@@ -454,7 +480,7 @@ TEST_F(LargerThanTheQueueBudget, GetResultWithoutConsumersHasEveryPath) {
   Conveyor conveyor(std::string(tmp_->path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
   conveyor.startBuild();
   auto result = std::async(std::launch::async, [&] { return conveyor.getResult(); });
-  ASSERT_EQ(result.wait_for(kHang), std::future_status::ready) << "the walk waited for room";
+  ASSERT_EQ(result.wait_for(kHangLimit), std::future_status::ready) << "the walk waited for room";
   EXPECT_EQ(result.get(), want);
 }
 
@@ -473,7 +499,7 @@ TEST_F(LargerThanTheQueueBudget, ConsumersThatStopEarlyHangNothing) {
       for (std::thread& t : threads) t.join();
       // The destructor runs with the walk still going and the queue over its budget.
     });
-    ASSERT_EQ(run.wait_for(kHang), std::future_status::ready) << "the walk or the destructor hung";
+    ASSERT_EQ(run.wait_for(kHangLimit), std::future_status::ready) << "the walk or the destructor hung";
   }
 }
 

@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "filesystem/FileSystem.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"
-#include "tests/support/WaitUntil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using FileSystem::DescriptorGate;
 using FileSystem::DirectoryStream;
-using testsupport::kHang;
-using testsupport::ScratchDir;
+using swarmtest::kHangLimit;
+using swarmtest::ScratchDir;
 
 // waitAfterFull: at once true when one of ours closed since the mark; at once false
 // when none of ours is open; otherwise it waits for a close, or for the last of ours
@@ -67,7 +67,7 @@ TEST(DescriptorGateTest, WaitsOnlyWhileOneOfOursMayClose) {
     auto waiter = std::async(std::launch::async, [&] { return gate.waitAfterFull(mark); });
     EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout) << "did not wait";
     bool frees = c.end(gate);
-    ASSERT_EQ(waiter.wait_for(kHang), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kHangLimit), std::future_status::ready);
     EXPECT_EQ(waiter.get(), frees);
     if (!frees) gate.keptClosed();
   }

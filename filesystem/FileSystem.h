@@ -1,20 +1,21 @@
 #pragma once
 
-// The file system layer: path names and wildcard matching, directory listings,
-// files and byte blocks, file information, and the block-wise text scan used by
-// the searchers. This is the one place that talks to the operating system's file
-// calls. Every operation here is safe to call from any number of threads unless
-// its class says otherwise; no operation keeps shared state.
+// The file system layer: path names and wildcard matching, directory operations
+// and listings, files and byte blocks, file information. This is the one place that
+// talks to the operating system's file calls. The header brings the layer's other
+// public units with it: the directory stream (DirectoryStream.h) and the block-wise
+// text scan (TextScanner.h). Every operation here is safe to call from any number of
+// threads unless its class says otherwise; no operation keeps shared state.
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <fstream>
 #include <string>
-#include <string_view>
-#include <type_traits>
 #include <vector>
 
+#include "filesystem/DirectoryStream.h"
+#include "filesystem/TextScanner.h"
 #include "interfaces/Export.h"
 
 // Whether the bare file name `input` matches the wildcard `pattern`. Knows three
@@ -45,68 +46,6 @@ class SWARM_EXPORT Path {
   static std::string fileSpec(const std::string& path, const std::string& name);
   static std::string toLower(const std::string& src);
   static std::string toUpper(const std::string& src);
-};
-
-// What one pass over a directory yields: bare names, in the order the directory
-// stream gave them.
-struct DirectoryListing {
-  std::vector<std::string> files;        // regular files
-  std::vector<std::string> directories;  // subdirectories, without "." and ".."
-};
-
-// One open directory, read in a single pass of large reads. Move-only; closes its
-// descriptor when destroyed. Used by one thread at a time; several threads may open
-// children of one stream at once.
-//
-// An open that fails because the process is out of descriptors waits for one of the
-// layer's short-lived descriptors to close and tries again (see DescriptorGate).
-class SWARM_EXPORT DirectoryStream {
- public:
-  DirectoryStream() = default;
-  ~DirectoryStream();
-  DirectoryStream(DirectoryStream&& other) noexcept;
-  DirectoryStream& operator=(DirectoryStream&& other) noexcept;
-  DirectoryStream(const DirectoryStream&) = delete;
-  DirectoryStream& operator=(const DirectoryStream&) = delete;
-
-  // Opens the directory at `path`; not open() when that fails.
-  static DirectoryStream open(const std::string& path);
-  // Opens the subdirectory `name` of this directory without resolving the whole
-  // path again; a symbolic link in its place is not followed.
-  DirectoryStream openChild(const std::string& name) const;
-  bool isOpen() const { return fd_ >= 0; }
-  // The errno of the open that failed to make this stream; 0 otherwise.
-  int openError() const { return openError_; }
-  // Lists the directory from its start. Empty when not open; a read error ends the
-  // listing with what was gathered so far.
-  DirectoryListing read();
-  // Calls onEntry(name, isDirectory) for each regular file and each subdirectory
-  // (without "." and ".."), in the order the directory gives them; `name` is valid
-  // during the call only. Returns 0 at the end of the directory, or the errno of the
-  // read that failed, after the entries read before it. Not open: returns 0 at once.
-  template <typename F>
-  int forEachEntry(F&& onEntry) {
-    using Fn = std::remove_reference_t<F>;
-    return forEachEntry([](void* fn, std::string_view name,
-                           bool isDirectory) { (*static_cast<Fn*>(fn))(name, isDirectory); },
-                        static_cast<void*>(&onEntry));
-  }
-  // Marks the descriptor as one kept open for a long while (a directory whose
-  // children are still to be opened), so that threads short of descriptors do not
-  // wait for it.
-  void keep();
-
- private:
-  using EntryFn = void (*)(void* fn, std::string_view name, bool isDirectory);
-  int forEachEntry(EntryFn fn, void* context);
-  void close();
-  static DirectoryStream opened(int base, const char* name, std::string_view lastName, int flags);
-
-  int fd_ = -1;
-  int openError_ = 0;
-  int readFault_ = 0;      // errno a test seam asked the listing to fail with
-  bool consumed_ = false;  // a listing has run; the next one rewinds first
-  bool kept_ = false;      // keep() was called
 };
 
 // Static directory operations. Listings never fail: a directory that cannot be read
@@ -232,53 +171,6 @@ class SWARM_EXPORT FileInfo {
   bool error_;
   struct stat statbuf_;
   std::string fileSpec_;
-};
-
-// How a text scan of one file ended.
-enum class ScanOutcome {
-  found,       // some line of the file contains the text
-  notFound,    // the whole file was read; no line contains it
-  cannotOpen,  // missing, not readable, or not a regular file
-  readError,   // the file was not read through: a read failed part way, or its path
-               // is too long to open; `error` holds errno
-};
-
-struct ScanResult {
-  ScanOutcome outcome = ScanOutcome::notFound;
-  int error = 0;  // errno of a failed read or open
-};
-
-// Tells whether a file holds a line that contains a fixed text, reading the file
-// in large blocks into a buffer the scanner owns and reuses, so memory stays
-// constant whatever the length of a line or a file. A line is the bytes between
-// newlines; a text holding a newline never matches, the empty text matches every
-// regular file that can be opened. One scanner per thread; not thread-safe.
-class SWARM_EXPORT TextScanner {
- public:
-  static constexpr size_t kDefaultBlockSize = 256 * 1024;
-
-  explicit TextScanner(std::string text, size_t blockSize = kDefaultBlockSize);
-  TextScanner(const TextScanner&) = delete;
-  TextScanner& operator=(const TextScanner&) = delete;
-
-  // Opens `path` read-only (close-on-exec, non-blocking), skips what is not a
-  // regular file, and reads until the first occurrence or the end.
-  ScanResult scanFile(const std::string& path);
-  // Whether the whole of `data` contains the text on one line. For tests and
-  // benchmarks of the in-memory search.
-  bool containsText(const char* data, size_t size) const;
-  const std::string& text() const { return text_; }
-
- private:
-  // Position of the first occurrence of the text in [data, data + size), or nullptr.
-  const char* find(const char* data, size_t size) const;
-
-  std::string text_;
-  size_t blockSize_;
-  size_t rareIndex_ = 0;            // index in text_ of its rarest byte
-  size_t filterAt_[3] = {0, 0, 0};  // indexes of the bytes the vector scan tests first
-  bool impossible_ = false;         // the text holds a newline
-  std::vector<char> buffer_;
 };
 
 }  // namespace FileSystem

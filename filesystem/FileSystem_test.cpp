@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +20,6 @@
 #include <future>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/LayerFixtures.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {
@@ -37,63 +35,28 @@ namespace {
 using FileSystem::Block;
 using FileSystem::Directory;
 using FileSystem::DirectoryListing;
-using FileSystem::DirectoryStream;
 using FileSystem::File;
 using FileSystem::FileInfo;
 using FileSystem::Path;
 using FileSystem::ScanOutcome;
 using FileSystem::TextScanner;
+using fstest::canOpen;
+using fstest::kStillReachable;
+using fstest::ListingFixture;
+using fstest::pathExists;
+using fstest::runUnprivileged;
+using fstest::UnprivilegedRun;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
-using testsupport::readFile;
-using testsupport::ScratchDir;
-
-bool pathExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using swarmtest::readFile;
+using swarmtest::ScratchDir;
 
 mode_t currentUmask() {
   mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
-}
-
-// Exit codes of a check run by runUnprivileged, beside 0 for "passed".
-constexpr int kStillReachable = 77;  // the fixture was not locked for this user
-constexpr int kCannotDrop = 78;      // privileges could not be dropped
-
-// Runs `check` with the rights of an ordinary user and gives back its result: as
-// root, in a forked child that has dropped to uid and gid 65534 (the child only
-// reports by exit code); otherwise right here. -1 when the child did not exit.
-int runUnprivileged(const std::function<int()>& check) {
-  if (::geteuid() != 0) return check();
-  std::cout.flush();
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(kCannotDrop);
-    ::_exit(check());
-  }
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// Whether `path` can be opened for reading by the calling process.
-bool canOpen(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 // Sends std::cout to a string while alive.
@@ -214,6 +177,11 @@ TEST(MatchTest, DecidesByTheThreeShapesOrLiterally) {
       {"main.txt", "", false, "empty pattern"},
       {"", "", true, "empty matches empty exactly"},
       {"a.c", "?.c", false, "? has no meaning"},
+      {"dir\\sub/foo.txt", "foo.*", true, "the name follows the last '/', a backslash before it"},
+      {"dir\\sub/foo.txt", "sub.*", false, "the backslash before the last '/' does not count"},
+      {"a\\b.c/d", "*.", false, "a dot after the first separator starts an extension"},
+      {"v1.", "*.", true, "a name ending in a dot has an empty extension"},
+      {"v1.", "v1.*", true, "a name ending in a dot, by the name rule"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(match(c.input, c.pattern), c.expected)
@@ -246,6 +214,12 @@ TEST(PathTest, GetExt) {
       // backslash follows it: the smaller separator position decides.
       {"a/b.c\\d", "c\\d"},
       {"a.b/c\\d", ""},
+      // The same with the backslash first: it is the smaller separator position.
+      {"a\\b.c/d", "c/d"},
+      {"a.b\\c/d", ""},
+      {"x\\y/z.Q", "q"},
+      {"v1./file", ""},
+      {"dir/v1.", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Path::getExt(c.fileSpec), c.ext) << "fileSpec '" << c.fileSpec << "'";
@@ -275,6 +249,9 @@ TEST(PathTest, GetName) {
       {"a/b\\c.txt", true, "b\\c.txt"},
       {"a\\b\\c.txt", true, "c.txt"},
       {"a\\b\\c.txt", false, "c"},
+      {"a\\b/c.txt", true, "c.txt"},
+      {"dir/v1.", false, "v1"},
+      {"dir/v1.", true, "v1."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Path::getName(c.fileSpec, c.withExt), c.name)
@@ -339,6 +316,7 @@ TEST(PathTest, GetFullFileSpecResolvesTheLowercasedDirectory) {
   ScratchDir dir;
   dir.mkdir("sub");
   dir.mkdir("sub/deeper");
+  dir.mkdir("v1.");
   ScopedWorkingDirectory cwd(dir.path());
   const std::string here = std::filesystem::canonical(dir.path()).string();
 
@@ -355,6 +333,9 @@ TEST(PathTest, GetFullFileSpecResolvesTheLowercasedDirectory) {
       {"./sub/./x", here + "/sub"},
       {"/x", "/"},
       {"missing/x", ""},
+      // A directory whose name ends in a dot keeps it.
+      {"v1./main.txt", here + "/v1."},
+      {"sub/../v1./", here + "/v1."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Path::getFullFileSpec(c.fileSpec), c.expected) << "fileSpec '" << c.fileSpec << "'";
@@ -363,36 +344,6 @@ TEST(PathTest, GetFullFileSpecResolvesTheLowercasedDirectory) {
 
 // ---------------------------------------------------------------------------
 // Directory listings
-
-// A directory holding one entry of every kind a listing has to sort out.
-class ListingFixture {
- public:
-  ListingFixture() {
-    for (const char* name : {"a.h", "B.H", "a.hpp", "Makefile", ".profile", "dir\\name.h"})
-      dir_.write(name, "x");
-    dir_.mkdir("sub");
-    dir_.mkdir(".git");
-    dir_.write("sub/inner.h", "x");
-    link("a.h", "link.h");
-    link("sub", "linkdir");
-    link("nowhere", "broken.h");
-    if (::mkfifo(dir_.file("pipe.h").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
-  }
-
-  const std::string& path() const { return dir_.path(); }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-
-  static std::vector<std::string> allFiles() {
-    return {"a.h", "B.H", "a.hpp", "Makefile", ".profile", "dir\\name.h"};
-  }
-  static std::vector<std::string> allDirectories() { return {"sub", ".git"}; }
-
- private:
-  void link(const char* target, const char* name) {
-    if (::symlink(target, dir_.file(name).c_str()) != 0) throw std::runtime_error("symlink");
-  }
-  ScratchDir dir_;
-};
 
 TEST(DirectoryListingTest, GetFilesListsMatchingRegularFilesOnly) {
   ListingFixture fx;
@@ -466,7 +417,7 @@ TEST(DirectoryListingTest, UnreadableDirectoryIsEmpty) {
   dir.mkdir("locked/sub");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
 
-  int code = runUnprivileged([&] {
+  UnprivilegedRun run = runUnprivileged([&] {
     if (canOpen(locked)) return kStillReachable;
     DirectoryListing listing = Directory::list(locked);
     if (!listing.files.empty() || !listing.directories.empty()) return 1;
@@ -475,42 +426,11 @@ TEST(DirectoryListingTest, UnreadableDirectoryIsEmpty) {
     return 0;
   });
   ::chmod(locked.c_str(), 0755);
+  if (!run.ran()) GTEST_SKIP() << run.skipReason;
+  int code = run.code;
   if (code == kStillReachable && ::geteuid() != 0) GTEST_SKIP() << "this user reads mode 000";
   EXPECT_EQ(code, 0) << "1: list, 2: getFiles, 3: getDirectories listed something; "
-                     << kStillReachable << ": readable; " << kCannotDrop << ": no privilege drop";
-}
-
-TEST(DirectoryStreamTest, ReadsAgainOpensChildrenAndMoves) {
-  ListingFixture fx;
-  DirectoryStream stream = DirectoryStream::open(fx.path());
-  ASSERT_TRUE(stream.isOpen());
-  DirectoryListing first = stream.read();
-  DirectoryListing second = stream.read();
-  EXPECT_THAT(first.files, UnorderedElementsAreArray(ListingFixture::allFiles()));
-  EXPECT_EQ(second.files, first.files) << "a second read starts from the beginning again";
-  EXPECT_EQ(second.directories, first.directories);
-
-  DirectoryStream child = stream.openChild("sub");
-  ASSERT_TRUE(child.isOpen());
-  EXPECT_THAT(child.read().files, ElementsAre("inner.h"));
-  EXPECT_FALSE(stream.openChild("linkdir").isOpen()) << "a link in place of a child";
-  EXPECT_FALSE(stream.openChild("a.h").isOpen());
-  EXPECT_FALSE(stream.openChild("missing").isOpen());
-
-  DirectoryStream moved(std::move(child));
-  EXPECT_FALSE(child.isOpen());  // NOLINT(bugprone-use-after-move): moved-from state
-  EXPECT_THAT(moved.read().files, ElementsAre("inner.h"));
-  DirectoryStream assigned;
-  assigned = std::move(moved);
-  EXPECT_FALSE(moved.isOpen());  // NOLINT(bugprone-use-after-move)
-  EXPECT_THAT(assigned.read().files, ElementsAre("inner.h"));
-
-  DirectoryStream closed;
-  EXPECT_FALSE(closed.isOpen());
-  EXPECT_FALSE(closed.openChild("sub").isOpen());
-  EXPECT_THAT(closed.read().files, IsEmpty());
-  EXPECT_FALSE(DirectoryStream::open(fx.file("missing")).isOpen());
-  EXPECT_FALSE(DirectoryStream::open(fx.file("a.h")).isOpen());
+                     << kStillReachable << ": readable";
 }
 
 // ---------------------------------------------------------------------------
@@ -606,6 +526,13 @@ TEST(DirectoryOperationTest, WorkingDirectoryIsSetAndRead) {
   errno = 0;
   EXPECT_FALSE(Directory::setCurrentDirectory(dir.file("missing")));
   EXPECT_EQ(errno, ENOENT);
+  // A directory whose name ends in a dot keeps it.
+  for (const char* name : {"v1.", "a.b.", "..."}) {
+    std::string dotted = dir.mkdir(name);
+    ASSERT_TRUE(Directory::setCurrentDirectory(dotted));
+    EXPECT_EQ(Directory::getCurrentDirectory(), std::filesystem::canonical(dotted).string())
+        << name;
+  }
   ASSERT_TRUE(Directory::setCurrentDirectory("/"));
   EXPECT_EQ(Directory::getCurrentDirectory(), "/");
 }
@@ -699,6 +626,24 @@ TEST(FileLineTest, PutLineWritesAndFlushesEveryLine) {
   EXPECT_TRUE(f.isGood());
   f.close();
   EXPECT_EQ(readFile(path), std::string("abcd\nx\0y\n\n", 10));
+}
+
+TEST(FileLineTest, NothingIsReadAfterClose) {
+  ScratchDir dir;
+  for (File::type mode : {File::text, File::binary}) {
+    SCOPED_TRACE(mode == File::text ? "text" : "binary");
+    File f(dir.write("f", "alpha\nbeta\n"));
+    ASSERT_TRUE(f.open(File::in, mode));
+    f.close();
+    if (mode == File::text) {
+      EXPECT_EQ(f.getLine(), "") << "the closed stream gives nothing";
+      EXPECT_EQ(thrownMessage([&] { f.getLine(); }), "input stream not open");
+    } else {
+      EXPECT_EQ(f.getBlock(5).size(), 0u) << "the closed stream gives nothing";
+      EXPECT_EQ(thrownMessage([&] { f.getBlock(5); }), "input stream not open");
+    }
+    EXPECT_FALSE(f.isGood());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -829,6 +774,21 @@ TEST(FileBlockTest, PutBlockWritesEveryByteByClose) {
   EXPECT_TRUE(reread.getBlock(5) == blk);
 }
 
+TEST(FileBlockTest, FlushHandsBlocksToTheSystemBeforeClose) {
+  ScratchDir dir;
+  std::string path = dir.file("out.bin");
+  char raw[] = {'a', '\0', 'b'};
+  File f(path);
+  ASSERT_TRUE(f.open(File::out, File::binary));
+  f.putBlock(Block(raw, raw + sizeof raw));
+  f.flush();
+  EXPECT_EQ(readFile(path), std::string(raw, sizeof raw)) << "another reader sees the block";
+  f.putBlock(Block(raw, raw + 1));
+  f.flush();
+  EXPECT_EQ(readFile(path), std::string(raw, sizeof raw) + "a");
+  EXPECT_TRUE(f.isGood());
+}
+
 TEST(BlockTest, ConstructionIndexingAndComparison) {
   Block zeros(3);
   ASSERT_EQ(zeros.size(), 3u);
@@ -919,6 +879,36 @@ TEST(FileCopyTest, CopiesOverwritesOrRefuses) {
   EXPECT_FALSE(File::copy(dir.write("src", "x"), dir.file("missing/dst")))
       << "destination directory missing";
   EXPECT_TRUE(File::copy(dir.file("src"), dir.file("dst"))) << "default: overwrite allowed";
+}
+
+// A copy onto the source itself, under any name, would empty it: it answers false and
+// leaves the file as it was.
+TEST(FileCopyTest, OntoItselfIsRefusedAndTouchesNothing) {
+  ScratchDir dir;
+  const std::string content = "precious content\n";
+  const std::string src = dir.write("src", content);
+  dir.mkdir("sub");
+  ASSERT_EQ(::link(src.c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(::symlink("src", dir.file("soft").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string destination;
+  };
+  const Case cases[] = {
+      {"the same path", src},
+      {"another spelling of the path", dir.file("sub/../src")},
+      {"a hard link", dir.file("hard")},
+      {"a symbolic link", dir.file("soft")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool failIfExists : {false, true}) {
+      EXPECT_FALSE(File::copy(src, c.destination, failIfExists)) << "failIfExists " << failIfExists;
+      EXPECT_EQ(readFile(src), content);
+    }
+    EXPECT_FALSE(File::copy(c.destination, src)) << "the other way round";
+    EXPECT_EQ(readFile(src), content);
+  }
 }
 
 // Only a regular file is copied; any other source fails without creating the destination.
@@ -1035,7 +1025,7 @@ TEST(FileStaticTest, UnreadableFileDoesNotExistAndDoesNotOpen) {
   std::string copy = dir.file("copy");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the copy may be created by anyone
 
-  int code = runUnprivileged([&] {
+  UnprivilegedRun run = runUnprivileged([&] {
     if (canOpen(locked)) return kStillReachable;
     if (File::exists(locked)) return 1;
     File f(locked);
@@ -1045,9 +1035,11 @@ TEST(FileStaticTest, UnreadableFileDoesNotExistAndDoesNotOpen) {
     return 0;
   });
   ::chmod(dir.path().c_str(), 0755);
+  if (!run.ran()) GTEST_SKIP() << run.skipReason;
+  int code = run.code;
   if (code == kStillReachable && ::geteuid() != 0) GTEST_SKIP() << "this user reads mode 000";
   EXPECT_EQ(code, 0) << "1: exists, 2: open, 3: copy answered true, 4: copy created the file; "
-                     << kStillReachable << ": readable; " << kCannotDrop << ": no privilege drop";
+                     << kStillReachable << ": readable";
 }
 
 // ---------------------------------------------------------------------------
@@ -1227,217 +1219,6 @@ TEST(FileInfoTest, DateFormatsInLocalTime) {
     EXPECT_EQ(info.date(FileInfo::dateformat), c.date);
     EXPECT_EQ(info.date(FileInfo::timeformat), c.time);
     EXPECT_EQ(info.date(static_cast<FileInfo::dateFormat>(7)), c.full) << "unknown format";
-  }
-}
-
-// ---------------------------------------------------------------------------
-// TextScanner
-
-TEST(TextScannerTest, OutcomeOfOnePath) {
-  ScratchDir dir;
-  const std::string longLine = std::string(100000, 'x') + "needle" + std::string(10, 'y');
-  struct Case {
-    const char* name;
-    std::optional<std::string> content;  // nullopt: the path is the fixture directory itself
-    std::string text;
-    ScanOutcome expected;
-  };
-  const Case cases[] = {
-      {"found", std::string("one\ntwo needle\nthree\n"), "needle", ScanOutcome::found},
-      {"not found", std::string("one\ntwo\n"), "needle", ScanOutcome::notFound},
-      {"whole file is the text", std::string("needle"), "needle", ScanOutcome::found},
-      {"file shorter than the text", std::string("need"), "needle", ScanOutcome::notFound},
-      {"text split by a newline", std::string("nee\ndle\n"), "needle", ScanOutcome::notFound},
-      {"text past byte 254 of a long line", longLine, "needle", ScanOutcome::found},
-      {"text after a NUL byte", std::string("ab\0cd needle\n", 13), "needle", ScanOutcome::found},
-      {"text holding NUL bytes", std::string("a\0\0b\n", 5), std::string("\0\0b", 3),
-       ScanOutcome::found},
-      {"CRLF: carriage return is part of the line", std::string("x\nabc\r\n"), "abc\r",
-       ScanOutcome::found},
-      {"text holding a newline", std::string("a\nb\n"), "a\nb", ScanOutcome::notFound},
-      {"a lone newline", std::string("\n\n"), "\n", ScanOutcome::notFound},
-      {"case-sensitive", std::string("NEEDLE\n"), "needle", ScanOutcome::notFound},
-      {"empty text, non-empty file", std::string("abc"), "", ScanOutcome::found},
-      {"empty text, empty file", std::string(), "", ScanOutcome::found},
-      {"text, empty file", std::string(), "x", ScanOutcome::notFound},
-      {"directory", std::nullopt, "needle", ScanOutcome::cannotOpen},
-      {"directory, empty text", std::nullopt, "", ScanOutcome::cannotOpen},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path = c.content ? dir.write("f", *c.content) : dir.path();
-    for (size_t blockSize : {TextScanner::kDefaultBlockSize, size_t{4096}, size_t{3}}) {
-      SCOPED_TRACE("block size " + std::to_string(blockSize));
-      TextScanner scanner(c.text, blockSize);
-      EXPECT_EQ(scanner.text(), c.text);
-      FileSystem::ScanResult result = scanner.scanFile(path);
-      EXPECT_EQ(result.outcome, c.expected);
-      EXPECT_EQ(result.error, 0);
-    }
-  }
-  TextScanner scanner("x");
-  EXPECT_EQ(scanner.scanFile(dir.file("missing")).outcome, ScanOutcome::cannotOpen);
-  EXPECT_EQ(scanner.scanFile("").outcome, ScanOutcome::cannotOpen);
-  ASSERT_EQ(::symlink("f", dir.file("link").c_str()), 0);
-  dir.write("f", "x\n");
-  EXPECT_EQ(scanner.scanFile(dir.file("link")).outcome, ScanOutcome::found)
-      << "a link to a regular file is followed";
-}
-
-TEST(TextScannerTest, FifoWithoutWriterIsNotWaitedFor) {
-  ScratchDir dir;
-  std::string fifo = dir.file("pipe");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  for (const char* text : {"x", ""}) {
-    SCOPED_TRACE(std::string("text '") + text + "'");
-    auto pending = std::async(std::launch::async, [&] {
-      TextScanner scanner(text);
-      return scanner.scanFile(fifo).outcome;
-    });
-    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "scanFile waited for a writer";
-      // A writer that comes and goes releases a reader blocked in open() or read().
-      int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-    }
-    EXPECT_EQ(pending.get(), ScanOutcome::cannotOpen);
-  }
-}
-
-TEST(TextScannerTest, UnreadableFileCannotBeOpened) {
-  ScratchDir dir;
-  std::string locked = dir.write("locked", "needle\n");
-  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  int code = runUnprivileged([&] {
-    if (canOpen(locked)) return kStillReachable;
-    TextScanner scanner("needle");
-    if (scanner.scanFile(locked).outcome != ScanOutcome::cannotOpen) return 1;
-    TextScanner empty("");
-    if (empty.scanFile(locked).outcome != ScanOutcome::cannotOpen) return 2;
-    return 0;
-  });
-  if (code == kStillReachable && ::geteuid() != 0) GTEST_SKIP() << "this user reads mode 000";
-  EXPECT_EQ(code, 0) << "1: text, 2: empty text not cannotOpen; " << kStillReachable
-                     << ": readable; " << kCannotDrop << ": no privilege drop";
-}
-
-// Whether some line of `content` (split at '\n') contains `text`.
-bool referenceFinds(const std::string& content, const std::string& text) {
-  if (text.find('\n') != std::string::npos) return false;
-  std::istringstream lines(content);
-  std::string line;
-  if (content.empty()) return text.empty();
-  while (std::getline(lines, line)) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Every block size from 0 to 17 against a plain line-by-line search: the text at
-// every offset of a small file, the text broken by a newline at every offset, and
-// random files over a tiny alphabet full of near misses. One scanner per block
-// size is reused over all files, so nothing may carry over from file to file.
-TEST(TextScannerTest, AgreesWithLineSearchForEveryBlockSize) {
-  ScratchDir dir;
-  struct Sample {
-    std::string content;
-    std::string text;
-    std::string label;
-  };
-  std::vector<Sample> samples;
-  const std::string filler = "..........\n.........";  // 21 bytes, one newline
-  for (const std::string text : {"q", "qz", "needle", "abcabd"}) {
-    for (size_t offset = 0; offset + text.size() <= filler.size(); ++offset) {
-      std::string whole = filler;
-      whole.replace(offset, text.size(), text);
-      samples.push_back({whole, text, "'" + text + "' at " + std::to_string(offset)});
-      if (text.size() >= 2) {
-        std::string broken = whole;
-        broken[offset + text.size() / 2] = '\n';
-        samples.push_back({broken, text, "'" + text + "' broken at " + std::to_string(offset)});
-      }
-    }
-  }
-  std::mt19937 rng(20240611);
-  std::uniform_int_distribution<size_t> length(0, 40);
-  std::uniform_int_distribution<int> pick(0, 5);
-  const char alphabet[] = "aabb\nc";
-  for (int i = 0; i < 150; ++i) {
-    std::string content;
-    size_t n = length(rng);
-    for (size_t k = 0; k < n; ++k) content.push_back(alphabet[pick(rng)]);
-    const char* text = i % 3 == 0 ? "aab" : i % 3 == 1 ? "abab" : "bba";
-    samples.push_back({content, text, "random file " + std::to_string(i)});
-  }
-
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < samples.size(); ++i)
-    paths.push_back(dir.write("s" + std::to_string(i), samples[i].content));
-
-  for (const std::string text : {"q", "qz", "needle", "abcabd", "aab", "abab", "bba"}) {
-    std::vector<size_t> blockSizes;
-    for (size_t b = 0; b <= 17; ++b) blockSizes.push_back(b);
-    blockSizes.push_back(TextScanner::kDefaultBlockSize);
-    for (size_t blockSize : blockSizes) {
-      TextScanner scanner(text, blockSize);
-      for (size_t i = 0; i < samples.size(); ++i) {
-        if (samples[i].text != text) continue;
-        bool expected = referenceFinds(samples[i].content, text);
-        ScanOutcome got = scanner.scanFile(paths[i]).outcome;
-        EXPECT_EQ(got, expected ? ScanOutcome::found : ScanOutcome::notFound)
-            << samples[i].label << ", block size " << blockSize << ", content '"
-            << samples[i].content << "'";
-        EXPECT_EQ(scanner.containsText(samples[i].content.data(), samples[i].content.size()),
-                  expected)
-            << samples[i].label;
-      }
-    }
-  }
-}
-
-TEST(TextScannerTest, NothingCarriesOverFromOneFileToTheNext) {
-  ScratchDir dir;
-  std::string head = dir.write("head", std::string(50, 'x') + "nee");
-  std::string tail = dir.write("tail", "dle\n");
-  std::string hit = dir.write("hit", "needle");
-  for (size_t blockSize : {size_t{4}, size_t{16}, TextScanner::kDefaultBlockSize}) {
-    SCOPED_TRACE("block size " + std::to_string(blockSize));
-    TextScanner scanner("needle", blockSize);
-    EXPECT_EQ(scanner.scanFile(head).outcome, ScanOutcome::notFound);
-    EXPECT_EQ(scanner.scanFile(tail).outcome, ScanOutcome::notFound);
-    EXPECT_EQ(scanner.scanFile(hit).outcome, ScanOutcome::found);
-    EXPECT_EQ(scanner.scanFile(head).outcome, ScanOutcome::notFound);
-  }
-}
-
-TEST(TextScannerTest, ContainsTextOnMemory) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string data;
-    bool expected;
-  };
-  const Case cases[] = {
-      {"in the middle", "needle", "a needle b", true},
-      {"at the start", "needle", "needle b", true},
-      {"at the end", "needle", "a needle", true},
-      {"whole data", "needle", "needle", true},
-      {"absent", "needle", "a neddle b", false},
-      {"partial at the end", "needle", "a needl", false},
-      {"data shorter than text", "needle", "nee", false},
-      {"empty data", "needle", "", false},
-      {"empty text, empty data", "", "", true},
-      {"empty text", "", "abc", true},
-      {"across a newline", "needle", "nee\ndle", false},
-      {"text holding a newline", "a\nb", "a\nb", false},
-      {"NUL bytes", std::string("\0x", 2), std::string("ab\0x", 4), true},
-      {"rare byte repeated before the match", "qqz", "qqqqqz", true},
-      {"high bytes", "\xff\xfe", "a\xff\xfe", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TextScanner scanner(c.text);
-    EXPECT_EQ(scanner.containsText(c.data.data(), c.data.size()), c.expected);
   }
 }
 

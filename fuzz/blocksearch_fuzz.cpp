@@ -3,7 +3,9 @@
 // the text, then the file's content. The content is written to a scratch file and
 // scanned from disk with that block size; it is also searched in memory. Both must
 // agree with the reference: the text holds a newline -> never found; empty text ->
-// found; otherwise found when some line (split at '\n') contains it.
+// found; otherwise found when some line (split at '\n') contains it. Each vector loop
+// the CPU runs is also checked on its own, as a plain find of the text in the
+// content.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/FileSystem.h"
+#include "filesystem/TextScanner.h"
+#include "filesystem/internal/BlockSearchLoops.h"
 
 namespace {
 
@@ -105,6 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FileSystem::TextScanner scanner(text, blockSize);
   require(scanner.containsText(content.data(), content.size()) == expected,
           "containsText vs the line-by-line reference");
+  const size_t first = content.find(text);
+  for (FileSystem::internal::FilterLoop loop :
+       {FileSystem::internal::sse2Loop(), FileSystem::internal::avx2Loop()}) {
+    if (loop == nullptr) continue;
+    const char* hit =
+        FileSystem::internal::findText(content.data(), content.size(), text,
+                                       FileSystem::internal::chooseFilterPositions(text), loop);
+    require(hit == nullptr ? first == std::string_view::npos
+                           : static_cast<size_t>(hit - content.data()) == first,
+            "a vector loop vs a plain find");
+  }
   writeContent(content);
   FileSystem::ScanResult r = scanner.scanFile(gFile);
   require(

@@ -1,18 +1,9 @@
 #include "seeker/Seeker.h"
 
-#include <cstring>
 #include <exception>
 
 #include "filesystem/FileSystem.h"
-
-namespace {
-
-std::string errorText(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);
-}
-
-}  // namespace
+#include "filesystem/internal/Posix.h"
 
 Seeker::Seeker() = default;
 
@@ -47,7 +38,7 @@ void Seeker::searchFile(std::string& filename) {
         repo->save(filename);
         return;
       case FileSystem::ScanOutcome::readError:
-        description = errorText(r.error);
+        description = FileSystem::posix::errorText(r.error);
         break;
       case FileSystem::ScanOutcome::notFound:
       case FileSystem::ScanOutcome::cannotOpen:

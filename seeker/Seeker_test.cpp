@@ -2,26 +2,24 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/Deadline.h"
+#include "tests/support/Fakes.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
@@ -30,45 +28,18 @@ using ::testing::IsEmpty;
 
 constexpr size_t kBlock = FileSystem::TextScanner::kDefaultBlockSize;
 
-using testsupport::ScratchDir;
-
-// Hands out a fixed list of paths in order and counts how often it is asked.
-// Not thread-safe: one Seeker at a time.
-class VectorSource : public IGet {
- public:
-  explicit VectorSource(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-  std::string get() override {
-    ++gets;
-    return paths_.at(next_++);
-  }
-  bool hasMore() override {
-    ++hasMoreCalls;
-    return next_ < paths_.size();
-  }
-  int gets = 0;
-  int hasMoreCalls = 0;
-
- private:
-  std::vector<std::string> paths_;
-  size_t next_ = 0;
-};
-
-// Keeps what it is given, in order.
-class RecordingSink : public ISave {
- public:
-  void save(std::string& item) override { items.push_back(item); }
-  std::vector<std::string> items;
-};
+using swarmtest::RecordingSink;
+using swarmtest::ScratchDir;
+using swarmtest::VectorSource;
 
 // Throws std::runtime_error("boom") for the paths in `failFor`, records the others.
-class BoomSink : public ISave {
+class BoomSink : public RecordingSink {
  public:
   explicit BoomSink(std::set<std::string> failFor) : failFor_(std::move(failFor)) {}
   void save(std::string& item) override {
     if (failFor_.count(item) != 0) throw std::runtime_error("boom");
-    items.push_back(item);
+    RecordingSink::save(item);
   }
-  std::vector<std::string> items;
 
  private:
   std::set<std::string> failFor_;
@@ -92,18 +63,7 @@ Outcome searchPaths(std::string text, const std::vector<std::string>& paths) {
   RecordingSink errors;
   Seeker seeker(text, &source, &results);
   seeker.setErrorOut(&errors).startSearch();
-  return {results.items, errors.items};
-}
-
-// Runs `search` on another thread and fails the test if it has not returned within
-// a generous deadline; `unblock` is then called so that the thread can end.
-void runWithDeadline(const std::function<void()>& search, const std::function<void()>& unblock) {
-  auto done = std::async(std::launch::async, search);
-  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "the search did not return within 30 s";
-    unblock();
-  }
-  done.get();
+  return {results.items(), errors.items()};
 }
 
 // ---------------------------------------------------------------------------
@@ -210,39 +170,30 @@ TEST(SeekerPathTest, DirectoryAndFifoAreSkippedWithoutHanging) {
   for (const std::string& text : {std::string(), std::string("needle")}) {
     SCOPED_TRACE("text '" + text + "'");
     Outcome out;
-    runWithDeadline(
-        [&] {
-          out = searchPaths(text, {sub, fifo, sub + "/", hit});
-        },
+    bool inTime = swarmtest::finishWithin(
+        "the search of a directory and a FIFO",
+        [&] { out = searchPaths(text, {sub, fifo, sub + "/", hit}); },
         [&] {
           // A reader blocked in open() or read() on the FIFO is released
           // by a writer that comes and goes.
           int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
           if (fd >= 0) ::close(fd);
         });
+    EXPECT_TRUE(inTime) << "the search did not return within the hang limit";
     EXPECT_THAT(out.results, ElementsAre(hit));
     EXPECT_THAT(out.errors, IsEmpty());
   }
 }
 
 // Searches `path` as uid/gid 65534 in a child process. Exit codes: 0 nothing saved
-// anywhere, 1 something saved, 2 privileges could not be dropped, 3 the file was
-// readable after all.
-int searchAsNobody(const std::string& path) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(2);
+// anywhere, 1 something saved, 3 the file was readable after all.
+swarmtest::ChildOutcome searchAsNobody(const std::string& path) {
+  return swarmtest::runAsNobody([&](std::string&) {
     int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd >= 0) ::_exit(3);
+    if (fd >= 0) return 3;
     Outcome out = searchPaths("", {path});
-    ::_exit(out.results.empty() && out.errors.empty() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+    return out.results.empty() && out.errors.empty() ? 0 : 1;
+  });
 }
 
 TEST(SeekerPathTest, UnreadableFileGoesNowhere) {
@@ -252,9 +203,10 @@ TEST(SeekerPathTest, UnreadableFileGoesNowhere) {
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
 
   if (::geteuid() == 0) {
-    EXPECT_EQ(searchAsNobody(locked), 0)
-        << "0: nothing saved, 1: something saved, 2: could not drop privileges, "
-           "3: file readable";
+    swarmtest::ChildOutcome run = searchAsNobody(locked);
+    if (!run.ran()) GTEST_SKIP() << run.skipReason;
+    EXPECT_EQ(run.exitCode, 0) << "0: nothing saved, 1: something saved, 3: file readable "
+                               << run.failure;
     return;
   }
   int fd = ::open(locked.c_str(), O_RDONLY);
@@ -302,8 +254,8 @@ TEST(SeekerLoopTest, EmptySourceIsAskedOnceAndNothingIsSaved) {
   seeker.setErrorOut(&errors).startSearch();
   EXPECT_EQ(source.hasMoreCalls, 1);
   EXPECT_EQ(source.gets, 0);
-  EXPECT_THAT(results.items, IsEmpty());
-  EXPECT_THAT(errors.items, IsEmpty());
+  EXPECT_THAT(results.items(), IsEmpty());
+  EXPECT_THAT(errors.items(), IsEmpty());
 }
 
 TEST(SeekerLoopTest, PathHandedOutTwiceIsSavedTwiceInSourceOrder) {
@@ -316,7 +268,7 @@ TEST(SeekerLoopTest, PathHandedOutTwiceIsSavedTwiceInSourceOrder) {
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
   seeker.startSearch();
-  EXPECT_THAT(results.items, ElementsAre(a, c, a));
+  EXPECT_THAT(results.items(), ElementsAre(a, c, a));
   EXPECT_EQ(source.gets, 4);
   EXPECT_EQ(source.hasMoreCalls, 5);
 }
@@ -334,8 +286,8 @@ TEST(SeekerSinkTest, StandardErrorFromResultSinkBecomesAnEntryAndTheSearchGoesOn
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
   seeker.setErrorOut(&errors).startSearch();
-  EXPECT_THAT(results.items, ElementsAre(b));
-  EXPECT_THAT(errors.items, ElementsAre("boom: " + a));
+  EXPECT_THAT(results.items(), ElementsAre(b));
+  EXPECT_THAT(errors.items(), ElementsAre("boom: " + a));
 }
 
 TEST(SeekerSinkTest, WithoutErrorSinkAFailingSaveIsDroppedAndTheSearchGoesOn) {
@@ -350,7 +302,7 @@ TEST(SeekerSinkTest, WithoutErrorSinkAFailingSaveIsDroppedAndTheSearchGoesOn) {
   seeker->initialize(text, &source, &results);
   EXPECT_NO_THROW(seeker->startSearch());
   delete seeker;
-  EXPECT_THAT(results.items, ElementsAre(b));
+  EXPECT_THAT(results.items(), ElementsAre(b));
 }
 
 TEST(SeekerSinkTest, SettingANullErrorSinkRemovesIt) {
@@ -362,7 +314,7 @@ TEST(SeekerSinkTest, SettingANullErrorSinkRemovesIt) {
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
   seeker.setErrorOut(&errors).setErrorOut(nullptr).startSearch();
-  EXPECT_THAT(errors.items, IsEmpty());
+  EXPECT_THAT(errors.items(), IsEmpty());
 }
 
 TEST(SeekerSinkTest, NonStandardExceptionFromResultSinkPropagates) {
@@ -376,7 +328,7 @@ TEST(SeekerSinkTest, NonStandardExceptionFromResultSinkPropagates) {
   seeker.setErrorOut(&errors);
   EXPECT_THROW(seeker.startSearch(), int);
   EXPECT_EQ(source.gets, 1);
-  EXPECT_THAT(errors.items, IsEmpty());
+  EXPECT_THAT(errors.items(), IsEmpty());
 }
 
 // Throws std::runtime_error("error sink down") on every save.
@@ -413,7 +365,7 @@ TEST(SeekerConfigTest, InitializeKeepsTheErrorSinkAndReplacesTheText) {
   std::string alpha = "alpha";
   seeker.initialize(alpha, &first, &firstResults);
   seeker.startSearch();
-  EXPECT_THAT(firstResults.items, ElementsAre(a));
+  EXPECT_THAT(firstResults.items(), ElementsAre(a));
 
   // A second search with another text and a failing sink: the new text is used
   // and the error sink set before the first initialize still receives entries.
@@ -422,8 +374,8 @@ TEST(SeekerConfigTest, InitializeKeepsTheErrorSinkAndReplacesTheText) {
   std::string beta = "beta";
   seeker.initialize(beta, &second, &secondResults);
   seeker.startSearch();
-  EXPECT_THAT(secondResults.items, IsEmpty());
-  EXPECT_THAT(errors.items, ElementsAre("boom: " + b));
+  EXPECT_THAT(secondResults.items(), IsEmpty());
+  EXPECT_THAT(errors.items(), ElementsAre("boom: " + b));
 }
 
 TEST(SeekerConfigTest, TextIsCopied) {
@@ -435,7 +387,7 @@ TEST(SeekerConfigTest, TextIsCopied) {
   Seeker seeker(text, &source, &results);
   text = "other";
   seeker.startSearch();
-  EXPECT_THAT(results.items, ElementsAre(a));
+  EXPECT_THAT(results.items(), ElementsAre(a));
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +22,8 @@
 
 #include "conveyor/Conveyor.h"
 #include "sifter/Sifter.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/Fakes.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {
@@ -32,7 +32,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-using testsupport::ScratchDir;
+using swarmtest::CountingSource;
+using swarmtest::ScratchDir;
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -107,20 +108,6 @@ class RecordingSource : public IGet {
   std::vector<std::string> handedOut_;
 };
 
-// Counts every call and never has anything.
-class CountingSource : public IGet {
- public:
-  std::string get() override {
-    ++calls;
-    return {};
-  }
-  bool hasMore() override {
-    ++calls;
-    return false;
-  }
-  std::atomic<int> calls{0};
-};
-
 // Keeps every caller of hasMore waiting until release(), then answers false.
 class BlockingSource : public IGet {
  public:
@@ -132,10 +119,10 @@ class BlockingSource : public IGet {
     cv_.wait(lock, [this] { return released_; });
     return false;
   }
-  // Whether `n` callers are waiting in hasMore within the deadline.
-  bool awaitWaiting(int n, std::chrono::seconds limit) {
+  // Whether `n` callers are waiting in hasMore within the hang limit.
+  bool awaitWaiting(int n) {
     std::unique_lock<std::mutex> lock(mtx_);
-    return cv_.wait_for(lock, limit, [&] { return waiting_ >= n; });
+    return cv_.wait_for(lock, swarmtest::kHangLimit, [&] { return waiting_ >= n; });
   }
   void release() {
     std::lock_guard<std::mutex> lock(mtx_);
@@ -184,17 +171,10 @@ class FirstSaveFailsSink : public ISave {
   std::atomic<bool> failed_{false};
 };
 
-// Waits for every worker with a deadline that only catches hangs, then joins them.
-void joinWithin(SeekerSwarm& swarm, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!swarm.allFinished()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "the swarm's workers did not finish within %lld s\n",
-                   static_cast<long long>(limit.count()));
-      std::abort();
-    }
-  }
-  swarm.waitForFinish();
+// Joins every worker; workers that do not end within the hang limit end the test
+// program.
+void joinWithin(SeekerSwarm& swarm) {
+  swarmtest::finishWithin("the swarm's workers", [&] { swarm.waitForFinish(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +290,7 @@ TEST(SwarmTest, NoWorkerForACountOfZeroOrLess) {
     EXPECT_TRUE(swarm->allFinished());
     swarm->waitForFinish();
     delete swarm;
-    EXPECT_EQ(source.calls.load(), 0);
+    EXPECT_EQ(source.calls(), 0);
     EXPECT_THAT(results.getFileList(), IsEmpty());
     EXPECT_THAT(errors.getFileList(), IsEmpty());
   }
@@ -325,7 +305,7 @@ TEST(SwarmTest, AllFinishedBeforeDuringAndAfter) {
   EXPECT_TRUE(swarm.allFinished());
 
   swarm.startSearch();
-  bool allWaiting = source.awaitWaiting(kThreads, std::chrono::seconds(30));
+  bool allWaiting = source.awaitWaiting(kThreads);
   EXPECT_TRUE(allWaiting) << "the workers did not reach the source";
   EXPECT_FALSE(swarm.allFinished());
   EXPECT_FALSE(swarm.allFinished());

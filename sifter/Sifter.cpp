@@ -22,13 +22,11 @@ Sifter::Sifter(std::string& _path, std::vector<std::string>& _patterns, bool _re
       type(_type),
       saveResult(_saveResult) {}
 
+// Named rvalue references are lvalues: this copies too, and leaves the caller's
+// objects as they were.
 Sifter::Sifter(std::string&& _path, std::vector<std::string>&& _patterns, bool _recursive,
                ISave* _saveResult, SearchType _type)
-    : path(_path),
-      patterns(_patterns),
-      recursive(_recursive),
-      type(_type),
-      saveResult(_saveResult) {}
+    : Sifter(_path, _patterns, _recursive, _saveResult, _type) {}
 
 Sifter& Sifter::setErrorOut(ISave* _saveError) {
   saveError = _saveError;

@@ -1,9 +1,7 @@
 #include "sifter/Sifter.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +15,12 @@
 
 #include "filesystem/FileSystem.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
-using testsupport::ScratchDir;
-using testsupport::writeFile;
+using swarmtest::ScratchDir;
+using swarmtest::writeFile;
 
 std::vector<std::string> walk(std::string start, std::vector<std::string> patterns, bool recursive,
                               Sifter::SearchType type) {
@@ -232,41 +231,24 @@ TEST(SifterTest, ExceptionFromTheSinkEndsTheWalkAndPropagates) {
   }
 }
 
-// Runs `body` in a child process as uid/gid 65534 and returns its exit code, or -1
-// when the child could not drop its rights.
-int runAsNobody(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
-}
-
 // An unreadable directory lists as empty: its files and everything below it are left
 // out; the rest of the walk goes on.
 TEST(SifterTest, UnreadableDirectoryIsSkipped) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the walk as another user";
   ScratchDir tmp;
   tmp.write("open/a.h", "x");
   tmp.write("locked/b.h", "x");
   tmp.write("locked/below/c.h", "x");
-  ::chmod(tmp.path().c_str(), 0755);
   ::chmod((tmp.path() + "/locked").c_str(), 0);
   const std::string want = tmp.path() + "/open/a.h";
-  int code = runAsNobody([&] {
+  swarmtest::ChildOutcome run = swarmtest::runAsNobody([&](std::string&) {
     for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs})
       if (walk(tmp.path(), {"*.h"}, true, type) != std::vector<std::string>{want}) return 1;
     return 0;
   });
   ::chmod((tmp.path() + "/locked").c_str(), 0755);
-  if (code == -1) GTEST_SKIP() << "could not switch to uid 65534";
-  EXPECT_EQ(code, 0) << "a walk as uid 65534 saved more or less than " << want;
+  if (!run.ran()) GTEST_SKIP() << run.skipReason;
+  EXPECT_EQ(run.exitCode, 0) << "a walk as uid 65534 saved more or less than " << want << " "
+                             << run.failure;
 }
 
 TEST(SifterTest, FactoriesSettersAndRepeatedRuns) {
@@ -304,6 +286,29 @@ TEST(SifterTest, FactoriesSettersAndRepeatedRuns) {
   std::vector<std::string> taken = repo->repoMove();
   EXPECT_EQ(taken.size(), 3u);
   EXPECT_TRUE(repo->repoRef().empty());
+}
+
+// Both constructor forms copy the path and the patterns: the caller's objects are
+// left as they were (the rvalue form too), and changing them later changes nothing.
+TEST(SifterTest, ConstructorsCopyAndLeaveTheCallersObjects) {
+  ScratchDir tmp;
+  const std::string file = tmp.write("one.h", "x");
+  for (bool rvalue : {false, true}) {
+    SCOPED_TRACE(rvalue ? "rvalue form" : "lvalue form");
+    std::string path = tmp.path();
+    std::vector<std::string> patterns = {"*.h"};
+    FileVectorRepo repo;
+    std::unique_ptr<Sifter> sifter =
+        rvalue ? std::make_unique<Sifter>(std::move(path), std::move(patterns), false, &repo,
+                                          Sifter::bfs)
+               : std::make_unique<Sifter>(path, patterns, false, &repo, Sifter::bfs);
+    EXPECT_EQ(path, tmp.path());
+    EXPECT_EQ(patterns, std::vector<std::string>{"*.h"});
+    path = "/nonexistent";
+    patterns.clear();
+    sifter->startBuild();
+    EXPECT_EQ(repo.repoRef(), std::vector<std::string>{file});
+  }
 }
 
 TEST(SifterTest, RvalueConstructorAndPublicWalksFromAGivenDirectory) {

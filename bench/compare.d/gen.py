@@ -2,6 +2,7 @@
 """Deterministic test data for bench/compare.
 
   gen.py tree DIR FILES DIRS    a tree of FILES files spread over about DIRS directories
+  gen.py small DIR FILES DIRS   the same shape, every file small (about 60 to 400 bytes)
   gen.py big FILE MIB           one file of MIB mebibytes of text
 
 Everything comes from one seeded generator, so the same arguments give the same bytes on
@@ -80,19 +81,25 @@ def make_dirs(root, count):
   return dirs
 
 
-def make_tree(root, files, dir_count):
+def small_size(rng):
+  """About 200 bytes: 60 to 400."""
+  return int(60 * (400 / 60) ** rng.random())
+
+
+def make_tree(root, files, dir_count, small=False):
   rng = random.Random(SEED)
   pool = make_pool(rng)
   dirs = make_dirs(root, dir_count)
-  long_lines = max(4, files // 5000)  # files that are one long line of up to 4 MiB
+  long_lines = 0 if small else max(4, files // 5000)  # one long line of up to 4 MiB
   long_ids = set(rng.sample(range(files), long_lines))
   for i in range(files):
     ext = rng.choice(EXTENSIONS)
-    name = f"f{i:06d}" + (f".{ext}" if ext else "")
+    name = f"f{i:07d}" if small else f"f{i:06d}"
+    name += f".{ext}" if ext else ""
     if i in long_ids:
       size = rng.randint(1 << 20, 4 << 20)
     else:
-      size = file_size(rng)
+      size = small_size(rng) if small else file_size(rng)
     off = rng.randrange(0, len(pool) - min(size, len(pool) - 1))
     data = bytearray()
     while len(data) < size:  # sizes above the pool wrap around it
@@ -123,8 +130,8 @@ def make_big(path, mib):
 
 
 def main(argv):
-  if len(argv) == 5 and argv[1] == "tree":
-    make_tree(argv[2], int(argv[3]), int(argv[4]))
+  if len(argv) == 5 and argv[1] in ("tree", "small"):
+    make_tree(argv[2], int(argv[3]), int(argv[4]), small=argv[1] == "small")
   elif len(argv) == 4 and argv[1] == "big":
     make_big(argv[2], int(argv[3]))
   else:

@@ -2,14 +2,14 @@
 
 // What the program tests share: running a built program in a child process with its
 // standard output and error captured (or standard output sent to a chosen sink),
-// under a deadline that kills a hung child; it also brings in ScratchDir, the
-// self-removing scratch directory of tests/support. Everything here lives in an
+// under the hang limit, which kills a hung child. Everything here lives in an
 // anonymous namespace: each test program has its own copy. Call from one thread.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -26,14 +26,15 @@
 #include <vector>
 
 #include "filesystem/FileSystem.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/Sorted.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
-using testsupport::ScratchDir;
-
-// Hang deadline for one program run. Generous: it only turns a hang into a failure.
-constexpr int kRunDeadlineSeconds = 60;
+using swarmtest::ScratchDir;
+using swarmtest::sorted;
 
 // Where the child's standard output goes.
 enum class StdoutSink {
@@ -41,6 +42,16 @@ enum class StdoutSink {
   kClosedPipe,  // a pipe whose reading end is closed before the child starts
   kDevFull,     // /dev/full: every write fails with ENOSPC
 };
+
+// How the child is set up before the program starts.
+struct ChildSetup {
+  bool unprivileged = false;  // as root, switch to uid/gid 65534 first
+  long taskLimit = -1;        // when 0 or more, RLIMIT_NPROC: the threads and processes
+                              // the child's user may have in all
+};
+
+// The exit code of a child whose setup failed before the program started.
+constexpr int kSetupFailed = 126;
 
 struct RunResult {
   std::string out;
@@ -55,14 +66,31 @@ struct RunResult {
 }
 
 // Runs `program` with `args` in the working directory `cwd` (the parent's when
-// empty) and waits for it to end or for the deadline.
+// empty), set up as `setup` says, and waits for it to end or for the hang limit.
 inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& cwd = "", StdoutSink sink = StdoutSink::kCaptured) {
+                            const std::string& cwd = "", StdoutSink sink = StdoutSink::kCaptured,
+                            const ChildSetup& setup = {}) {
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+
+  // The child's environment: this one, except that under a task cap the address
+  // sanitizer's leak check at exit, which needs a thread of its own, is turned off.
+  std::vector<std::string> env;
+  bool asanOptionsSeen = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    env.emplace_back(*e);
+    if (setup.taskLimit >= 0 && env.back().rfind("ASAN_OPTIONS=", 0) == 0) {
+      env.back() += ":detect_leaks=0";
+      asanOptionsSeen = true;
+    }
+  }
+  if (setup.taskLimit >= 0 && !asanOptionsSeen) env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
@@ -82,9 +110,17 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     // Only async-signal-safe calls from here to exec.
     ::signal(SIGPIPE, SIG_DFL);
     const int outFd = devFull >= 0 ? devFull : outPipe[1];
-    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errPipe[1], STDERR_FILENO) < 0) ::_exit(126);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errPipe[1], STDERR_FILENO) < 0)
+      ::_exit(kSetupFailed);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(kSetupFailed);
+    if (setup.unprivileged && ::geteuid() == 0 && !swarmtest::dropToNobody())
+      ::_exit(kSetupFailed);
+    if (setup.taskLimit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(setup.taskLimit),
+                         static_cast<rlim_t>(setup.taskLimit)};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(kSetupFailed);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 
@@ -93,13 +129,11 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   if (devFull >= 0) ::close(devFull);
 
   RunResult r;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(kRunDeadlineSeconds);
+  const swarmtest::Deadline deadline;
   int openFds[2] = {outPipe[0], errPipe[0]};
   std::string* into[2] = {&r.out, &r.err};
   while (openFds[0] >= 0 || openFds[1] >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const std::chrono::milliseconds left = deadline.left();
     if (left.count() <= 0) {
       r.timedOut = true;
       ::kill(pid, SIGKILL);

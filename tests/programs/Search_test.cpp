@@ -45,11 +45,6 @@ std::vector<std::string> reportedMatches(const std::string& out) {
           lines.end() - static_cast<long>(tail.size())};
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 // A tree with matches at three levels, several per directory, files that match a
 // pattern but not the text, and files that contain the text but match no pattern:
 //   root/ a.txt b.h c.txt(no text) skip.cpp
@@ -214,6 +209,38 @@ TEST(SearchHelp, HelpAloneGivesTheUsageAndSuccess) {
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+struct NoStart {
+  const char* name;
+  long taskLimit;  // the threads and processes the program's user may have
+};
+
+// A pipeline that cannot start (no thread for the finder task, or none for a
+// worker) ends the program with one error line and no report. The program runs as
+// uid 65534 with its thread count capped, since root is not held to the cap.
+TEST_F(SearchTree, PipelineThatCannotStartIsOneErrorLineAndNoReport) {
+  // Enough files that the finder and the first worker are still busy when the next
+  // thread is asked for.
+  for (int d = 0; d < 20; ++d)
+    for (int f = 0; f < 20; ++f)
+      tree_.write("many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "needle\n");
+  const std::vector<NoStart> cases = {
+      {"no thread beside the main one: the finder task cannot start", 1},
+      {"one thread beside the main one: a worker cannot start", 2},
+  };
+  for (const NoStart& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = runProgram(kSearch, {"-d", root_, "-p", "*.txt", "-r", "-s", "needle", "-t", "64"},
+                             "", StdoutSink::kCaptured, ChildSetup{true, c.taskLimit});
+    if (r.exitCode == kSetupFailed) GTEST_SKIP() << "cannot switch to uid 65534 or cap its threads";
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("search: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.back(), '\n') << r.err;
   }
 }
 

@@ -2,8 +2,11 @@
 // root so that its fixed start directory "../../../" is that root.
 
 #include <gtest/gtest.h>
+#include <linux/limits.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,21 +17,25 @@ namespace {
 const std::string kDemo = DEMO_BIN;
 const std::string kUp = "../../../";
 
-// The demo's whole output for the found paths and the matches in the given orders,
-// with no errors.
+// The demo's whole output for the found paths, the matches and the error entries in
+// the given orders.
 std::string demoOutput(const std::vector<std::string>& found,
-                       const std::vector<std::string>& matches) {
+                       const std::vector<std::string>& matches,
+                       const std::vector<std::string>& errors = {}) {
   std::string o = "Seeker Swarm\n" + std::string(20, '=') + "\nFiles Found\n----------\n";
   for (const std::string& f : found) o += f + "\n";
   o += "Total: " + std::to_string(found.size()) + "\n\nFiles Matches\n----------\n";
   for (const std::string& m : matches) o += m + "\n";
-  return o + "Total: " + std::to_string(matches.size()) + "\nErrors\n----------\n";
+  o += "Total: " + std::to_string(matches.size()) + "\nErrors\n----------\n";
+  for (const std::string& e : errors) o += e + "\n";
+  return o;
 }
 
-// The lines between "Files Matches" and its underline and the next "Total: ".
-std::vector<std::string> matchesSection(const std::string& out) {
+// The lines after the title `title` and its underline, up to the next line that
+// starts with "Total: " or to the end.
+std::vector<std::string> section(const std::string& out, const std::string& title) {
   const std::vector<std::string> lines = splitLines(out);
-  auto begin = std::find(lines.begin(), lines.end(), "Files Matches");
+  auto begin = std::find(lines.begin(), lines.end(), title);
   if (begin == lines.end() || ++begin == lines.end()) return {};
   ++begin;
   auto end = std::find_if(begin, lines.end(),
@@ -36,9 +43,8 @@ std::vector<std::string> matchesSection(const std::string& out) {
   return {begin, end};
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
+std::vector<std::string> matchesSection(const std::string& out) {
+  return section(out, "Files Matches");
 }
 
 // The paths the demo finds from R/x/y/z: R's walk with R written as "../../../".
@@ -85,6 +91,39 @@ TEST(SwarmDemo, EmptyTreeGivesZeroTotals) {
   RunResult r = runProgram(kDemo, {}, cwd);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, demoOutput({}, {}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+// A found file whose path is too long to open is listed among the files found and
+// becomes an entry of the Errors section; the rest of the search goes on. The
+// chain of 200-byte directory names below the root takes the deepest paths past
+// PATH_MAX; the walk reaches them through their parents.
+TEST(SwarmDemo, FileWithTooLongAPathIsAnEntryOfTheErrorsSection) {
+  ScratchDir tree;
+  const std::string cwd = tree.mkdir("x/y/z");
+  const std::string root = tree.path() + "/";
+  std::vector<std::string> found;
+  std::vector<std::string> expectedMatches;
+  std::vector<std::string> expectedErrors;
+  for (const std::string& path :
+       swarmtest::makeDeepChain(tree.path(), std::string(200, 'd'), 22, "f.h", "<vector>\n")) {
+    const std::string shown = kUp + path.substr(root.size());
+    found.push_back(shown);
+    if (shown.size() < PATH_MAX)
+      expectedMatches.push_back(shown);
+    else
+      expectedErrors.push_back(std::string(std::strerror(ENAMETOOLONG)) + ": " + shown);
+  }
+  ASSERT_EQ(expectedErrors.size(), 2u);
+
+  RunResult r = runProgram(kDemo, {}, cwd);
+  ASSERT_FALSE(r.timedOut);
+  const std::vector<std::string> matches = matchesSection(r.out);
+  const std::vector<std::string> errors = section(r.out, "Errors");
+  EXPECT_EQ(sorted(matches), sorted(expectedMatches));
+  EXPECT_EQ(sorted(errors), sorted(expectedErrors));
+  EXPECT_EQ(r.out, demoOutput(found, matches, errors));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
 }

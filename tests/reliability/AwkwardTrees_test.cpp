@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/limits.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,7 +54,7 @@ size_t openDescriptors() {
 // with the directories after them.
 TEST(UnreadableParts, AreSkippedSilentlyAndTheRestIsSearched) {
   ScratchDir dir;
-  const std::string root = dir / "tree";
+  const std::string root = dir.file("tree");
   makeDir(root);
   writeFile(root + "/ok.txt", kText);
   writeFile(root + "/unreadable.txt", kText, 0);
@@ -119,7 +121,7 @@ TEST(UnreadableParts, AreSkippedSilentlyAndTheRestIsSearched) {
 // start path itself may be a link; it is walked under the name given.
 TEST(SymbolicLinks, LoopsAndLinksAreNotFollowed) {
   ScratchDir dir;
-  const std::string root = dir / "tree";
+  const std::string root = dir.file("tree");
   makeDir(root);
   writeFile(root + "/a.txt", kText);
   makeDir(root + "/sub");
@@ -138,7 +140,7 @@ TEST(SymbolicLinks, LoopsAndLinksAreNotFollowed) {
                         {"sub", root + "/sublink"}};
   for (const Link& l : links) check(::symlink(l.target, l.at.c_str()) == 0, "symlink " + l.at);
   check(::symlink(root.c_str(), (root + "/sub/abs").c_str()) == 0, "symlink abs");
-  check(::symlink(root.c_str(), (dir / "startlink").c_str()) == 0, "symlink start");
+  check(::symlink(root.c_str(), (dir.file("startlink")).c_str()) == 0, "symlink start");
 
   struct Case {
     const char* name;
@@ -147,7 +149,7 @@ TEST(SymbolicLinks, LoopsAndLinksAreNotFollowed) {
   };
   const Case cases[] = {{"bfs", root, Sifter::bfs},
                         {"dfs", root, Sifter::dfs},
-                        {"start through a link", dir / "startlink", Sifter::bfs}};
+                        {"start through a link", dir.file("startlink"), Sifter::bfs}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions opt;
@@ -172,7 +174,7 @@ TEST(SymbolicLinks, LoopsAndLinksAreNotFollowed) {
 // the name is matched, and a trailing space is part of the extension.
 TEST(OddNames, AreFoundAndReportedByteForByte) {
   ScratchDir dir;
-  const std::string root = dir / "tree";
+  const std::string root = dir.file("tree");
   makeDir(root);
   struct Name {
     std::string name;
@@ -231,38 +233,40 @@ TEST(OddNames, AreFoundAndReportedByteForByte) {
 // ---------------------------------------------------------------------------
 // Path length
 
-// Makes `levels` nested directories named `component` below `root`, one file
-// f.txt holding the text in each (and in root), without ever using a long path.
-// Returns the full path of each file, shallowest first.
+// `levels` nested directories named `component` below `root`, with a file f.txt
+// holding the text in each (and in root). Returns the full path of each file,
+// shallowest first.
 std::vector<std::string> makeDeepChain(const std::string& root, const std::string& component,
                                        int levels) {
-  std::vector<std::string> files;
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  check(fd >= 0, "open " + root);
-  std::string path = root;
-  for (int level = 0;; ++level) {
-    int f = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    check(f >= 0, "create f.txt at level " + std::to_string(level));
-    writeAll(f, kText, "f.txt");
-    ::close(f);
-    files.push_back(path + "/f.txt");
-    if (level == levels) break;
-    check(::mkdirat(fd, component.c_str(), 0755) == 0, "mkdirat");
-    int sub = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(sub >= 0, "openat");
-    ::close(fd);
-    fd = sub;
-    path += "/" + component;
-  }
-  ::close(fd);
-  return files;
+  return swarmtest::makeDeepChain(root, component, levels, "f.txt", kText);
 }
+
+// Lowers the soft limit on open descriptors while alive and puts the old one back,
+// so that a walk holding one descriptor per level fails whatever the machine allows.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    check(::getrlimit(RLIMIT_NOFILE, &old_) == 0, "getrlimit");
+    rlimit lowered = old_;
+    lowered.rlim_cur = std::min(soft, old_.rlim_cur);
+    check(::setrlimit(RLIMIT_NOFILE, &lowered) == 0, "setrlimit");
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit old_;
+};
 
 // A path of PATH_MAX bytes or more cannot be opened by name. What the pipeline
 // does with such trees: every file whose path is shorter is found and reported;
 // a file the walk reached (it opens directories relative to their parents) whose
 // path is longer cannot be searched, and becomes one error entry
-// "File name too long: <path>" instead of vanishing. No descriptor is left open.
+// "File name too long: <path>" instead of vanishing. The walks run with at most 256
+// descriptors, and none is left open: a directory's descriptor closes once its
+// subdirectories are open, so a chain holds two at a time however deep it goes,
+// and every level is reached.
 TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
   struct Case {
     const char* name;
@@ -270,8 +274,8 @@ TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
     int levels;
   };
   const Case cases[] = {
-      {"long names, past the limit within the held levels", 200, 40},
-      {"short names, past the limit beyond the held levels", 60, 90},
+      {"long names, past the limit, 40 levels", 200, 40},
+      {"short names, past the limit, 90 levels", 60, 90},
       {"1,900 one-letter levels, under the limit", 1, 1900},
   };
   for (const Case& c : cases) {
@@ -280,9 +284,15 @@ TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
     std::vector<std::string> files =
         makeDeepChain(dir.path(), std::string(c.componentLength, 'd'), c.levels);
     std::set<std::string> underLimit;
-    for (const std::string& f : files)
-      if (f.size() < PATH_MAX) underLimit.insert(f);
+    std::multiset<std::string> everyTooLong;
+    for (const std::string& f : files) {
+      if (f.size() < PATH_MAX)
+        underLimit.insert(f);
+      else
+        everyTooLong.insert("File name too long: " + f);
+    }
     size_t descriptorsBefore = openDescriptors();
+    ScopedDescriptorLimit fewDescriptors(256);
     RunOptions opt;
     opt.root = dir.path();
     opt.text = kText;
@@ -297,6 +307,9 @@ TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
       for (const std::string& f : handed)
         if (f.size() >= PATH_MAX) expectedErrors.insert("File name too long: " + f);
       EXPECT_EQ(std::multiset<std::string>(out.errors.begin(), out.errors.end()), expectedErrors);
+      // The walk lists every directory of the chain, so every file is handed out.
+      EXPECT_EQ(handed, std::set<std::string>(files.begin(), files.end()));
+      EXPECT_EQ(expectedErrors, everyTooLong);
       std::printf("[ note     ] %s, %s: %zu files, %zu under PATH_MAX, %zu handed out\n", c.name,
                   order == Sifter::bfs ? "bfs" : "dfs", files.size(), underLimit.size(),
                   handed.size());
@@ -324,7 +337,7 @@ TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
 // text reported; a name pattern picks exactly one of them.
 TEST(WideDirectory, HundredThousandEntriesEachSearchedOnce) {
   ScratchDir dir;
-  const std::string root = dir / "wide";
+  const std::string root = dir.file("wide");
   makeDir(root);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -367,8 +380,8 @@ TEST(SparseFiles, TextNearTheEndOfSeveralGigabytesIsFound) {
   ScratchDir dir;
   const off_t kBig = (off_t{9} << 29) + 12345;  // 4.5 GiB and a bit
   const off_t kZeros = off_t{256} << 20;
-  const std::string withText = dir / "with-text.bin";
-  const std::string zeros = dir / "zeros.bin";
+  const std::string withText = dir.file("with-text.bin");
+  const std::string zeros = dir.file("zeros.bin");
   for (const auto& [path, size] : {std::pair{withText, kBig}, std::pair{zeros, kZeros}}) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);

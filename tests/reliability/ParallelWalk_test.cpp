@@ -21,6 +21,7 @@
 #include "filesystem/Descriptors.h"
 #include "filesystem/FileSystem.h"
 #include "tests/reliability/Harness.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ TEST(ParallelWalk, WideTreeKeepsThePlainOrder) {
   ScratchDir s;
   addFiles(s.path(), 6);
   for (int i = 0; i < 40; ++i) {
-    const std::string d = s / ("d" + std::to_string(i));
+    const std::string d = s.file("d" + std::to_string(i));
     makeDir(d);
     addFiles(d, 3);
     for (int j = 0; j < 8; ++j) {
@@ -214,8 +215,8 @@ TEST(ParallelWalk, TreeDeeperThanSixtyFourLevelsKeepsThePlainOrder) {
 TEST(ParallelWalk, ChainsOf1900LevelsKeepThePlainOrder) {
   ScratchDir s;
   for (const char* c : {"a", "b"}) {
-    makeDir(s / c);
-    makeChain(s / c, 1900);
+    makeDir(s.file(c));
+    makeChain(s.file(c), 1900);
   }
   expectPlainOrder(s.path(), true);
 }
@@ -234,8 +235,8 @@ TEST(ParallelWalk, DirectoryOfHundredThousandEntriesKeepsThePlainOrder) {
   }
   ::close(fd);
   for (const char* sub : {"x", "y", "y/z"}) {
-    makeDir(s / sub);
-    addFiles(s / sub, 4);
+    makeDir(s.file(sub));
+    addFiles(s.file(sub), 4);
   }
   expectPlainOrder(s.path(), true);
 }
@@ -244,8 +245,8 @@ TEST(ParallelWalk, DirectoryOfHundredThousandEntriesKeepsThePlainOrder) {
 TEST(ParallelWalk, SymbolicLinkLoopsKeepThePlainOrder) {
   ScratchDir s;
   addFiles(s.path(), 4);
-  makeDir(s / "sub");
-  addFiles(s / "sub", 4);
+  makeDir(s.file("sub"));
+  addFiles(s.file("sub"), 4);
   for (const auto& [target, at] :
        std::vector<std::pair<std::string, std::string>>{{".", "self"},
                                                         {"..", "up"},
@@ -254,7 +255,7 @@ TEST(ParallelWalk, SymbolicLinkLoopsKeepThePlainOrder) {
                                                         {"..", "sub/back"},
                                                         {"f0.txt", "link.txt"},
                                                         {"sub", "sublink"}})
-    check(::symlink(target.c_str(), (s / at).c_str()) == 0, "symlink " + at);
+    check(::symlink(target.c_str(), (s.file(at)).c_str()) == 0, "symlink " + at);
   expectPlainOrder(s.path(), true);
 }
 
@@ -262,7 +263,7 @@ TEST(ParallelWalk, SymbolicLinkLoopsKeepThePlainOrder) {
 // without a word, and the rest comes in the plain order.
 TEST(ParallelWalk, UnreadableDirectoriesKeepThePlainOrder) {
   ScratchDir dir;
-  const std::string root = dir / "tree";
+  const std::string root = dir.file("tree");
   makeDir(root);
   addFiles(root, 4);
   for (const char* d : {"a", "a/locked", "a/locked/in", "b", "b/listonly", "b/listonly/in", "c",
@@ -274,40 +275,30 @@ TEST(ParallelWalk, UnreadableDirectoriesKeepThePlainOrder) {
   check(::chmod((root + "/b/listonly").c_str(), 0444) == 0, "chmod");
   check(::chmod((root + "/c/searchonly").c_str(), 0111) == 0, "chmod");
 
-  ::fflush(nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0))
-      ::_exit(77);
-    if (::access((root + "/a/locked").c_str(), R_OK) == 0) ::_exit(78);
-    PlainWalk plain(kPatterns, true);
-    for (Sifter::SearchType order : {Sifter::bfs, Sifter::dfs}) {
-      const std::vector<std::string> want = plain.run(root, order);
-      for (int consumers : kConsumerCounts) {
-        Taken got = takeAll(root, order, true, consumers);
-        if (got.paths != want) {
-          std::fprintf(stderr, "%s, %d consumers: %zu paths, want %zu\n", orderName(order).c_str(),
-                       consumers, got.paths.size(), want.size());
-          ::_exit(1);
+  swarmtest::ChildOutcome run = swarmtest::runAsNobody(
+      [&](std::string& report) {
+        if (::access((root + "/a/locked").c_str(), R_OK) == 0)
+          throw swarmtest::CannotRun("uid 65534 reads mode 000 here");
+        PlainWalk plain(kPatterns, true);
+        for (Sifter::SearchType order : {Sifter::bfs, Sifter::dfs}) {
+          const std::vector<std::string> want = plain.run(root, order);
+          for (int consumers : kConsumerCounts) {
+            Taken got = takeAll(root, order, true, consumers);
+            if (got.paths != want || !got.errors.empty()) {
+              report = orderName(order) + ", " + std::to_string(consumers) +
+                       " consumers: " + std::to_string(got.paths.size()) + " paths, want " +
+                       std::to_string(want.size()) + "; " + std::to_string(got.errors.size()) +
+                       " error entries";
+              return 1;
+            }
+          }
         }
-        if (!got.errors.empty()) {
-          std::fprintf(stderr, "unexpected error entry: %s\n", got.errors.front().c_str());
-          ::_exit(2);
-        }
-      }
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot switch to uid 65534";
-  if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "uid 65534 reads mode 000 here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+      },
+      swarmtest::WhenNotRoot::runAsSelf);
+  if (!run.ran()) GTEST_SKIP() << run.skipReason;
+  ASSERT_TRUE(run.exited) << run.failure;
+  EXPECT_EQ(run.exitCode, 0) << run.report;
 }
 
 // ---------------------------------------------------------------------------
@@ -352,7 +343,7 @@ struct FaultSeam {
 // list; everything else comes in the plain order.
 TEST(DirectoryFaults, ReportedBySystemTextAndEverythingElseKept) {
   ScratchDir dir;
-  const std::string root = dir / "tree";
+  const std::string root = dir.file("tree");
   makeDir(root);
   addFiles(root, 4);
   std::multiset<std::string> wantErrors;
@@ -402,7 +393,7 @@ TEST(DirectoryFaults, ReportedBySystemTextAndEverythingElseKept) {
 // the limit wait for a descriptor of ours to close.
 TEST(DescriptorLimit, SixteenDescriptorsLoseNoMatch) {
   ScratchDir dir;
-  const std::string root = dir / "tree";
+  const std::string root = dir.file("tree");
   makeDir(root);
   std::set<std::string> holding;
   // Many directories of many entries, so that listers hold directories open while

@@ -1,0 +1,62 @@
+// The 32-byte vector filter loop of the in-memory search, compiled for AVX2 and run
+// only on a CPU that has it; and the layer's choice of loop.
+
+#include "filesystem/internal/BlockSearchLoops.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "filesystem/internal/SameBytes.h"
+#endif
+
+namespace FileSystem::internal {
+
+#if defined(__x86_64__)
+namespace {
+
+SWARM_VECTOR_LOOP __attribute__((target("avx2"))) const char* findByFilterAvx2(
+    const char* data, size_t size, const char* text, size_t n, const size_t at[3], size_t* next) {
+  constexpr size_t kWidth = 32;
+  const __m256i c0 = _mm256_set1_epi8(text[at[0]]);
+  const __m256i c1 = _mm256_set1_epi8(text[at[1]]);
+  const __m256i c2 = _mm256_set1_epi8(text[at[2]]);
+  size_t k = 0;
+  for (; k + kWidth + n - 1 <= size; k += kWidth) {
+    const char* p = data + k;
+    const __m256i m0 =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at[0])), c0);
+    const __m256i m1 =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at[1])), c1);
+    const __m256i m2 =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at[2])), c2);
+    uint32_t mask =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(m0, m1), m2)));
+    for (; mask != 0; mask &= mask - 1) {
+      const char* start = p + static_cast<size_t>(__builtin_ctz(mask));
+      if (sameBytes(start, text, n)) return start;
+    }
+  }
+  *next = k;
+  return nullptr;
+}
+
+}  // namespace
+
+FilterLoop avx2Loop() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has ? &findByFilterAvx2 : nullptr;
+}
+#else
+FilterLoop avx2Loop() { return nullptr; }
+#endif
+
+// Weak, so that the SSE2-only object library, linked beside the layer, puts its own
+// choice in place of this one.
+__attribute__((weak)) FilterLoop chosenLoop() {
+  FilterLoop wide = avx2Loop();
+  return wide != nullptr ? wide : sse2Loop();
+}
+
+}  // namespace FileSystem::internal

@@ -1,0 +1,11 @@
+// The loop choice of the SSE2-only search: linked beside the layer's objects, it
+// replaces the layer's own choice, so that tests and fuzzers run the 16-byte loop on
+// a CPU that has AVX2 too.
+
+#include "filesystem/internal/BlockSearchLoops.h"
+
+namespace FileSystem::internal {
+
+FilterLoop chosenLoop() { return sse2Loop(); }
+
+}  // namespace FileSystem::internal

@@ -1,0 +1,133 @@
+#include "filesystem/internal/Posix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "tests/support/ScratchDir.h"
+
+namespace {
+
+using FileSystem::UniqueFd;
+using FileSystem::posix::retryOnEintr;
+using swarmtest::ScratchDir;
+
+// The call is retried while it fails with EINTR, and only then: its last result and
+// errno come back unchanged.
+TEST(RetryOnEintrTest, RetriesInterruptedCallsOnly) {
+  struct Case {
+    const char* name;
+    int interruptions;  // failures with EINTR before the call settles
+    int settleErrno;    // 0: the call then succeeds with 7; otherwise it fails so
+    int expectedCalls;
+  };
+  const Case cases[] = {
+      {"succeeds at once", 0, 0, 1},
+      {"one interruption", 1, 0, 2},
+      {"several interruptions", 5, 0, 6},
+      {"another failure is not retried", 0, EACCES, 1},
+      {"interruptions, then another failure", 3, ENOENT, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    errno = 0;
+    const int result = retryOnEintr([&] {
+      ++calls;
+      if (calls <= c.interruptions) {
+        errno = EINTR;
+        return -1;
+      }
+      if (c.settleErrno != 0) {
+        errno = c.settleErrno;
+        return -1;
+      }
+      return 7;
+    });
+    EXPECT_EQ(calls, c.expectedCalls);
+    if (c.settleErrno == 0) {
+      EXPECT_EQ(result, 7);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(errno, c.settleErrno);
+    }
+  }
+  static_assert(std::is_same_v<decltype(retryOnEintr([] { return ssize_t{0}; })), ssize_t>,
+                "the call's own result type comes back");
+}
+
+// Whether `fd` is an open descriptor of this process.
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, ExactlyOneOwnerClosesTheDescriptor) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int a = ends[0];
+  const int b = ends[1];
+  {
+    UniqueFd first(a);
+    EXPECT_TRUE(first.valid());
+    EXPECT_EQ(first.get(), a);
+    UniqueFd second(std::move(first));
+    EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): moved-from state
+    EXPECT_EQ(second.get(), a);
+    UniqueFd third(b);
+    third = std::move(second);
+    EXPECT_FALSE(isOpen(b)) << "assignment closes what the target held";
+    EXPECT_TRUE(isOpen(a));
+    EXPECT_EQ(third.get(), a);
+    third = std::move(third);  // NOLINT: self-move keeps the descriptor
+    EXPECT_TRUE(isOpen(a));
+  }
+  EXPECT_FALSE(isOpen(a)) << "the last owner closes on destruction";
+
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd kept(ends[0]);
+  const int released = kept.release();
+  EXPECT_FALSE(kept.valid());
+  EXPECT_TRUE(isOpen(released)) << "release does not close";
+  kept.reset(released);
+  kept.reset(ends[1]);
+  EXPECT_FALSE(isOpen(released)) << "reset closes the old descriptor";
+  EXPECT_TRUE(isOpen(ends[1]));
+  kept.reset();
+  EXPECT_FALSE(isOpen(ends[1]));
+  EXPECT_FALSE(UniqueFd(-5).valid()) << "any negative value is no descriptor";
+}
+
+TEST(PosixOpenTest, DescriptorsAreCloseOnExecAndFailuresKeepErrno) {
+  ScratchDir dir;
+  const std::string file = dir.write("f", "abc");
+  UniqueFd reading = FileSystem::posix::openForReading(file);
+  ASSERT_TRUE(reading.valid());
+  EXPECT_NE(::fcntl(reading.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(reading.get(), F_GETFL) & O_NONBLOCK, 0);
+  char buf[8];
+  EXPECT_EQ(FileSystem::posix::readSome(reading.get(), buf, sizeof buf), 3);
+  EXPECT_EQ(FileSystem::posix::readSome(reading.get(), buf, sizeof buf), 0);
+
+  UniqueFd listing = FileSystem::posix::openDirectoryAt(AT_FDCWD, dir.path().c_str());
+  ASSERT_TRUE(listing.valid());
+  EXPECT_NE(::fcntl(listing.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  errno = 0;
+  EXPECT_FALSE(FileSystem::posix::openDirectoryAt(AT_FDCWD, file.c_str()).valid());
+  EXPECT_EQ(errno, ENOTDIR);
+  errno = 0;
+  EXPECT_FALSE(FileSystem::posix::openForReading(dir.file("missing")).valid());
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(PosixErrorTextTest, GivesTheSystemsDescription) {
+  for (int err : {ENOENT, EACCES, EIO, 0, 99999}) {
+    EXPECT_EQ(FileSystem::posix::errorText(err), std::strerror(err)) << "errno " << err;
+  }
+}
+
+}  // namespace

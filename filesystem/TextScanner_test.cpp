@@ -1,0 +1,239 @@
+#include "filesystem/TextScanner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filesystem/LayerFixtures.h"
+#include "tests/support/ScratchDir.h"
+
+namespace {
+
+using FileSystem::ScanOutcome;
+using FileSystem::TextScanner;
+using fstest::canOpen;
+using fstest::kStillReachable;
+using fstest::runUnprivileged;
+using fstest::UnprivilegedRun;
+using swarmtest::ScratchDir;
+
+TEST(TextScannerTest, OutcomeOfOnePath) {
+  ScratchDir dir;
+  const std::string longLine = std::string(100000, 'x') + "needle" + std::string(10, 'y');
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: the path is the fixture directory itself
+    std::string text;
+    ScanOutcome expected;
+  };
+  const Case cases[] = {
+      {"found", std::string("one\ntwo needle\nthree\n"), "needle", ScanOutcome::found},
+      {"not found", std::string("one\ntwo\n"), "needle", ScanOutcome::notFound},
+      {"whole file is the text", std::string("needle"), "needle", ScanOutcome::found},
+      {"file shorter than the text", std::string("need"), "needle", ScanOutcome::notFound},
+      {"text split by a newline", std::string("nee\ndle\n"), "needle", ScanOutcome::notFound},
+      {"text past byte 254 of a long line", longLine, "needle", ScanOutcome::found},
+      {"text after a NUL byte", std::string("ab\0cd needle\n", 13), "needle", ScanOutcome::found},
+      {"text holding NUL bytes", std::string("a\0\0b\n", 5), std::string("\0\0b", 3),
+       ScanOutcome::found},
+      {"CRLF: carriage return is part of the line", std::string("x\nabc\r\n"), "abc\r",
+       ScanOutcome::found},
+      {"text holding a newline", std::string("a\nb\n"), "a\nb", ScanOutcome::notFound},
+      {"a lone newline", std::string("\n\n"), "\n", ScanOutcome::notFound},
+      {"case-sensitive", std::string("NEEDLE\n"), "needle", ScanOutcome::notFound},
+      {"empty text, non-empty file", std::string("abc"), "", ScanOutcome::found},
+      {"empty text, empty file", std::string(), "", ScanOutcome::found},
+      {"text, empty file", std::string(), "x", ScanOutcome::notFound},
+      {"directory", std::nullopt, "needle", ScanOutcome::cannotOpen},
+      {"directory, empty text", std::nullopt, "", ScanOutcome::cannotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.content ? dir.write("f", *c.content) : dir.path();
+    for (size_t blockSize : {TextScanner::kDefaultBlockSize, size_t{4096}, size_t{3}}) {
+      SCOPED_TRACE("block size " + std::to_string(blockSize));
+      TextScanner scanner(c.text, blockSize);
+      EXPECT_EQ(scanner.text(), c.text);
+      FileSystem::ScanResult result = scanner.scanFile(path);
+      EXPECT_EQ(result.outcome, c.expected);
+      EXPECT_EQ(result.error, 0);
+    }
+  }
+  TextScanner scanner("x");
+  EXPECT_EQ(scanner.scanFile(dir.file("missing")).outcome, ScanOutcome::cannotOpen);
+  EXPECT_EQ(scanner.scanFile("").outcome, ScanOutcome::cannotOpen);
+  ASSERT_EQ(::symlink("f", dir.file("link").c_str()), 0);
+  dir.write("f", "x\n");
+  EXPECT_EQ(scanner.scanFile(dir.file("link")).outcome, ScanOutcome::found)
+      << "a link to a regular file is followed";
+}
+
+TEST(TextScannerTest, FifoWithoutWriterIsNotWaitedFor) {
+  ScratchDir dir;
+  std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const char* text : {"x", ""}) {
+    SCOPED_TRACE(std::string("text '") + text + "'");
+    auto pending = std::async(std::launch::async, [&] {
+      TextScanner scanner(text);
+      return scanner.scanFile(fifo).outcome;
+    });
+    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "scanFile waited for a writer";
+      // A writer that comes and goes releases a reader blocked in open() or read().
+      int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(pending.get(), ScanOutcome::cannotOpen);
+  }
+}
+
+TEST(TextScannerTest, UnreadableFileCannotBeOpened) {
+  ScratchDir dir;
+  std::string locked = dir.write("locked", "needle\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  UnprivilegedRun run = runUnprivileged([&] {
+    if (canOpen(locked)) return kStillReachable;
+    TextScanner scanner("needle");
+    if (scanner.scanFile(locked).outcome != ScanOutcome::cannotOpen) return 1;
+    TextScanner empty("");
+    if (empty.scanFile(locked).outcome != ScanOutcome::cannotOpen) return 2;
+    return 0;
+  });
+  if (!run.ran()) GTEST_SKIP() << run.skipReason;
+  int code = run.code;
+  if (code == kStillReachable && ::geteuid() != 0) GTEST_SKIP() << "this user reads mode 000";
+  EXPECT_EQ(code, 0) << "1: text, 2: empty text not cannotOpen; " << kStillReachable
+                     << ": readable";
+}
+
+// Whether some line of `content` (split at '\n') contains `text`.
+bool referenceFinds(const std::string& content, const std::string& text) {
+  if (text.find('\n') != std::string::npos) return false;
+  std::istringstream lines(content);
+  std::string line;
+  if (content.empty()) return text.empty();
+  while (std::getline(lines, line)) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every block size from 0 to 17 against a plain line-by-line search: the text at
+// every offset of a small file, the text broken by a newline at every offset, and
+// random files over a tiny alphabet full of near misses. One scanner per block
+// size is reused over all files, so nothing may carry over from file to file.
+TEST(TextScannerTest, AgreesWithLineSearchForEveryBlockSize) {
+  ScratchDir dir;
+  struct Sample {
+    std::string content;
+    std::string text;
+    std::string label;
+  };
+  std::vector<Sample> samples;
+  const std::string filler = "..........\n.........";  // 21 bytes, one newline
+  for (const std::string text : {"q", "qz", "needle", "abcabd"}) {
+    for (size_t offset = 0; offset + text.size() <= filler.size(); ++offset) {
+      std::string whole = filler;
+      whole.replace(offset, text.size(), text);
+      samples.push_back({whole, text, "'" + text + "' at " + std::to_string(offset)});
+      if (text.size() >= 2) {
+        std::string broken = whole;
+        broken[offset + text.size() / 2] = '\n';
+        samples.push_back({broken, text, "'" + text + "' broken at " + std::to_string(offset)});
+      }
+    }
+  }
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<size_t> length(0, 40);
+  std::uniform_int_distribution<int> pick(0, 5);
+  const char alphabet[] = "aabb\nc";
+  for (int i = 0; i < 150; ++i) {
+    std::string content;
+    size_t n = length(rng);
+    for (size_t k = 0; k < n; ++k) content.push_back(alphabet[pick(rng)]);
+    const char* text = i % 3 == 0 ? "aab" : i % 3 == 1 ? "abab" : "bba";
+    samples.push_back({content, text, "random file " + std::to_string(i)});
+  }
+
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < samples.size(); ++i)
+    paths.push_back(dir.write("s" + std::to_string(i), samples[i].content));
+
+  for (const std::string text : {"q", "qz", "needle", "abcabd", "aab", "abab", "bba"}) {
+    std::vector<size_t> blockSizes;
+    for (size_t b = 0; b <= 17; ++b) blockSizes.push_back(b);
+    blockSizes.push_back(TextScanner::kDefaultBlockSize);
+    for (size_t blockSize : blockSizes) {
+      TextScanner scanner(text, blockSize);
+      for (size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i].text != text) continue;
+        bool expected = referenceFinds(samples[i].content, text);
+        ScanOutcome got = scanner.scanFile(paths[i]).outcome;
+        EXPECT_EQ(got, expected ? ScanOutcome::found : ScanOutcome::notFound)
+            << samples[i].label << ", block size " << blockSize << ", content '"
+            << samples[i].content << "'";
+        EXPECT_EQ(scanner.containsText(samples[i].content.data(), samples[i].content.size()),
+                  expected)
+            << samples[i].label;
+      }
+    }
+  }
+}
+
+TEST(TextScannerTest, NothingCarriesOverFromOneFileToTheNext) {
+  ScratchDir dir;
+  std::string head = dir.write("head", std::string(50, 'x') + "nee");
+  std::string tail = dir.write("tail", "dle\n");
+  std::string hit = dir.write("hit", "needle");
+  for (size_t blockSize : {size_t{4}, size_t{16}, TextScanner::kDefaultBlockSize}) {
+    SCOPED_TRACE("block size " + std::to_string(blockSize));
+    TextScanner scanner("needle", blockSize);
+    EXPECT_EQ(scanner.scanFile(head).outcome, ScanOutcome::notFound);
+    EXPECT_EQ(scanner.scanFile(tail).outcome, ScanOutcome::notFound);
+    EXPECT_EQ(scanner.scanFile(hit).outcome, ScanOutcome::found);
+    EXPECT_EQ(scanner.scanFile(head).outcome, ScanOutcome::notFound);
+  }
+}
+
+TEST(TextScannerTest, ContainsTextOnMemory) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string data;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"in the middle", "needle", "a needle b", true},
+      {"at the start", "needle", "needle b", true},
+      {"at the end", "needle", "a needle", true},
+      {"whole data", "needle", "needle", true},
+      {"absent", "needle", "a neddle b", false},
+      {"partial at the end", "needle", "a needl", false},
+      {"data shorter than text", "needle", "nee", false},
+      {"empty data", "needle", "", false},
+      {"empty text, empty data", "", "", true},
+      {"empty text", "", "abc", true},
+      {"across a newline", "needle", "nee\ndle", false},
+      {"text holding a newline", "a\nb", "a\nb", false},
+      {"NUL bytes", std::string("\0x", 2), std::string("ab\0x", 4), true},
+      {"rare byte repeated before the match", "qqz", "qqqqqz", true},
+      {"high bytes", "\xff\xfe", "a\xff\xfe", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextScanner scanner(c.text);
+    EXPECT_EQ(scanner.containsText(c.data.data(), c.data.size()), c.expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+// The file system layer's one wrapping of the POSIX calls it makes: the open flags,
+// the retry of calls that a signal interrupts, opening into a UniqueFd, reads that
+// may come back short, and the text of an error number. Internal to the project;
+// not installed. Every function is safe to call from any number of threads; none
+// keeps state.
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <string>
+
+#include "filesystem/UniqueFd.h"
+
+namespace FileSystem::posix {
+
+// A file opened for reading: never inherited by a child process, never made the
+// controlling terminal, and never waited on (a FIFO without a writer opens at once).
+inline constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+// A directory opened for listing; the open fails when the path is not a directory.
+inline constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+// A file opened for writing from its start, created when it is missing.
+inline constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY;
+
+// Calls `call` until it does not fail with EINTR, and gives back its last result.
+// `call` follows the system-call convention: -1 with errno set on failure. Any
+// other failure is returned at once, with errno as the call left it.
+template <typename Call>
+auto retryOnEintr(Call&& call) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Opens `path` with kReadFlags; not valid() on failure, with errno telling why.
+UniqueFd openForReading(const std::string& path);
+// Opens `path` with kWriteFlags and, when it is created, the permission bits `mode`.
+UniqueFd openForWriting(const std::string& path, mode_t mode);
+// Opens the directory `name` relative to the directory open at `base` (AT_FDCWD:
+// the working directory), with kDirectoryFlags and `extraFlags`.
+UniqueFd openDirectoryAt(int base, const char* name, int extraFlags = 0);
+
+// Reads up to `size` bytes into `buf`: the count read, 0 at the end of the data,
+// -1 with errno set on failure. A signal does not end the read early.
+ssize_t readSome(int fd, char* buf, size_t size);
+
+// The system's description of the error number `err`, as strerror gives it.
+std::string errorText(int err);
+
+}  // namespace FileSystem::posix

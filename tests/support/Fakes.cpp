@@ -1,0 +1,67 @@
+#include "tests/support/Fakes.h"
+
+#include <utility>
+
+namespace swarmtest {
+
+std::string VectorSource::get() {
+  ++gets;
+  return paths_.at(next_++);
+}
+
+bool VectorSource::hasMore() {
+  ++hasMoreCalls;
+  return next_ < paths_.size();
+}
+
+void RecordingSink::save(std::string& item) {
+  std::lock_guard<std::mutex> lock(mtx_);
+  items_.push_back(item);
+}
+
+std::vector<std::string> RecordingSink::items() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return items_;
+}
+
+CountingSource::CountingSource(IGet* inner, std::function<void(const std::string&)> onHandOut)
+    : inner_(inner), onHandOut_(std::move(onHandOut)) {}
+
+bool CountingSource::hasMore() {
+  {
+    std::lock_guard<std::mutex> lock(mtx_);
+    ++calls_;
+  }
+  return inner_ != nullptr && inner_->hasMore();
+}
+
+std::string CountingSource::get() {
+  std::string path = inner_ != nullptr ? inner_->get() : std::string();
+  {
+    std::lock_guard<std::mutex> lock(mtx_);
+    ++calls_;
+    if (path.empty())
+      ++emptyGets_;
+    else
+      ++handedOut_[path];
+  }
+  if (onHandOut_ && !path.empty()) onHandOut_(path);
+  return path;
+}
+
+int CountingSource::calls() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return calls_;
+}
+
+std::map<std::string, int> CountingSource::handedOut() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return handedOut_;
+}
+
+size_t CountingSource::emptyGets() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return emptyGets_;
+}
+
+}  // namespace swarmtest

@@ -1,0 +1,77 @@
+#pragma once
+
+// Stand-ins for the pipeline's stages, for tests that drive one stage alone: a
+// source over a fixed list, a sink that records what it is given, and a source that
+// counts what passes through it.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "interfaces/IGet.h"
+#include "interfaces/ISave.h"
+
+namespace swarmtest {
+
+// Hands out a fixed list of paths in order and counts how often it is asked. Owns
+// its list. Not thread-safe: one consumer at a time.
+class VectorSource : public IGet {
+ public:
+  explicit VectorSource(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  std::string get() override;
+  bool hasMore() override;
+
+  int gets = 0;
+  int hasMoreCalls = 0;
+
+ private:
+  std::vector<std::string> paths_;
+  size_t next_ = 0;
+};
+
+// Keeps a copy of every string it is given, in the order the saves took its lock.
+// Thread-safe: any number of threads may save and read at once.
+class RecordingSink : public ISave {
+ public:
+  void save(std::string& item) override;
+  // What was saved so far, oldest first.
+  std::vector<std::string> items() const;
+
+ private:
+  mutable std::mutex mtx_;
+  std::vector<std::string> items_;
+};
+
+// Passes another source through and counts every call and every path handed out;
+// with no inner source it never has anything. `onHandOut`, when given, runs on each
+// path just before the consumer gets it (it may change the file). The inner source
+// is borrowed. Thread-safe when the inner source is; the hook must then allow
+// concurrent calls.
+class CountingSource : public IGet {
+ public:
+  explicit CountingSource(IGet* inner = nullptr,
+                          std::function<void(const std::string&)> onHandOut = {});
+  bool hasMore() override;
+  std::string get() override;
+
+  // hasMore and get calls together.
+  int calls() const;
+  // Each non-empty path handed out, with how many times.
+  std::map<std::string, int> handedOut() const;
+  // Gets that gave an empty string (lost the race for the last path).
+  size_t emptyGets() const;
+
+ private:
+  IGet* inner_;
+  std::function<void(const std::string&)> onHandOut_;
+  mutable std::mutex mtx_;
+  int calls_ = 0;
+  std::map<std::string, int> handedOut_;
+  size_t emptyGets_ = 0;
+};
+
+}  // namespace swarmtest
