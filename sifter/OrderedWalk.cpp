@@ -13,6 +13,7 @@
 
 #include "filesystem/Descriptors.h"
 #include "filesystem/FileSystem.h"
+#include "sifter/internal/Walk.h"
 
 // How the walk runs. The committing thread (the one that called orderedWalk) goes
 // through the tree in walk order and, for each directory, takes its listing (the
@@ -39,6 +40,8 @@ namespace {
 
 enum : int { kPending = 0, kClaimed = 1, kListed = 2 };
 
+}  // namespace
+
 struct Node {
   std::string path;  // ends in "/"
   std::string key;   // the position in pre-order (only when helpers take part)
@@ -56,6 +59,8 @@ struct Node {
   // Kept open for the subdirectories; reset by whoever opens the last of them.
   FileSystem::DirectoryStream dir;
 };
+
+namespace {
 
 void release(Node* n) {
   if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n;
@@ -99,81 +104,25 @@ std::string errorText(int err) {
   return ::strerror_r(err, buf, sizeof buf);
 }
 
-constexpr unsigned kSlots = 64;
-
-struct alignas(64) JobList {
-  std::mutex mtx;
-  std::vector<Node*> stack;
-  std::atomic<size_t> size{0};  // stack.size(), written under mtx
-};
-
 std::atomic<uint64_t> lastWalkId{0};
 
 }  // namespace
 
-// One walk: its settings, its job lists and bounds. The committer runs run(); any
-// number of helpers call helpOnce() while the board points at the walk.
-class Walk {
- public:
-  Walk(const WalkSettings& settings, ReadAhead::Client* client, bool shared)
-      : s_(settings), client_(client), shared_(shared), id_(lastWalkId.fetch_add(1) + 1) {
-    heldBudget_ =
-        static_cast<long>(std::min<uint64_t>(FileSystem::DescriptorGate::softLimit() / 4, 4096));
-  }
-  Walk(const Walk&) = delete;
-  Walk& operator=(const Walk&) = delete;
+Walk::Walk(const WalkSettings& settings, ReadAhead::Client* client, bool shared)
+    : s_(settings), client_(client), shared_(shared), id_(lastWalkId.fetch_add(1) + 1) {
+  heldBudget_ =
+      static_cast<long>(std::min<uint64_t>(FileSystem::DescriptorGate::softLimit() / 4, 4096));
+}
 
-  // The committer's walk, to its end. On an exception the walk's nodes stay as they
-  // are for abandon().
-  void run();
-  // After helpers have left: drops what the job lists still hold.
-  void drainLists();
-  // After an exception from run() and after helpers have left: drops every node.
-  void abandon();
-  // A helper's turn: lists one directory when there is one and the window has room.
-  bool helpOnce() {
-    if (queued_.load(std::memory_order_relaxed) <= 0) return false;
-    return listAhead(slotOfThisThread());
-  }
+bool Walk::claim(Node* n) {
+  int expected = kPending;
+  return n->state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel);
+}
 
- private:
-  struct Frame {
-    Node* node;
-    size_t next;  // the next subdirectory to enter
-  };
-
-  unsigned slotOfThisThread();
-  bool claim(Node* n) {
-    int expected = kPending;
-    return n->state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel);
-  }
-  Node* popLive(JobList& list);
-  Node* takeJob(unsigned slot);
-  bool listAhead(unsigned slot);
-  void list(Node* n, unsigned slot);
-  void readEntries(Node* n, FileSystem::DirectoryStream& dir, int& err);
-  void obtain(Node* n);
-  void commit(Node* n);
-
-  const WalkSettings& s_;
-  ReadAhead::Client* const client_;
-  const bool shared_;  // helpers may take part
-  const uint64_t id_;
-  long heldBudget_ = 0;
-  Node* root_ = nullptr;
-  std::vector<Frame> frames_;
-
-  JobList lists_[kSlots];
-  std::atomic<unsigned> slotsUsed_{1};  // slot 0 is the committer's
-  std::atomic<long> queued_{0};         // entries on the job lists, stale ones included
-  std::atomic<int> ahead_{0};           // listed or being listed ahead, not yet reached
-  std::atomic<size_t> aheadBytes_{0};   // the matchBytes of those listed
-  std::atomic<long> held_{0};           // nodes keeping their descriptor open
-
-  std::atomic<Node*> awaited_{nullptr};  // the node the committer sleeps for
-  std::mutex listedMtx_;
-  std::condition_variable listedCv_;
-};
+bool Walk::helpOnce() {
+  if (queued_.load(std::memory_order_relaxed) <= 0) return false;
+  return listAhead(slotOfThisThread());
+}
 
 unsigned Walk::slotOfThisThread() {
   thread_local uint64_t walk = 0;
@@ -447,91 +396,6 @@ void Walk::abandon() {
     release(n);
   }
   drainLists();
-}
-
-}  // namespace finder
-
-// The helpers' side of a ReadAhead: which walk they may help, and how many of them
-// are inside it, so that the walk can end only after the last one has left.
-class ReadAhead::Board {
- public:
-  explicit Board(ReadAhead::Client* client) : client(client) {}
-
-  bool helpOnce() {
-    if (current.load(std::memory_order_acquire) == nullptr) return false;
-    inside.fetch_add(1, std::memory_order_seq_cst);
-    struct Leave {
-      Board& board;
-      ~Leave() {
-        if (board.inside.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-            board.current.load(std::memory_order_seq_cst) == nullptr) {
-          { std::lock_guard<std::mutex> lock(board.quietMtx); }
-          board.quietCv.notify_all();
-        }
-      }
-    } leave{*this};
-    finder::Walk* walk = current.load(std::memory_order_seq_cst);
-    return walk != nullptr && walk->helpOnce();
-  }
-
-  // Whether the caller's walk may use this board; false while another walk uses it.
-  bool attach(finder::Walk* walk) {
-    bool expected = false;
-    if (!inUse.compare_exchange_strong(expected, true)) return false;
-    current.store(walk, std::memory_order_seq_cst);
-    return true;
-  }
-
-  // Closes the walk to helpers and returns once none is inside it.
-  void detach() {
-    current.store(nullptr, std::memory_order_seq_cst);
-    std::unique_lock<std::mutex> lock(quietMtx);
-    quietCv.wait(lock, [&] { return inside.load(std::memory_order_seq_cst) == 0; });
-    lock.unlock();
-    inUse.store(false);
-  }
-
-  ReadAhead::Client* const client;
-
- private:
-  std::atomic<bool> inUse{false};
-  std::atomic<finder::Walk*> current{nullptr};
-  std::atomic<int> inside{0};
-  std::mutex quietMtx;
-  std::condition_variable quietCv;
-};
-
-ReadAhead::ReadAhead(Client* client) : board_(std::make_unique<Board>(client)) {}
-
-ReadAhead::~ReadAhead() = default;
-
-bool ReadAhead::helpOnce() { return board_->helpOnce(); }
-
-namespace finder {
-
-void orderedWalk(const WalkSettings& settings, ReadAhead* helpers) {
-  ReadAhead::Board* board = helpers != nullptr ? &helpers->board() : nullptr;
-  Walk walk(settings, board != nullptr ? board->client : nullptr, board != nullptr);
-  if (board != nullptr && !board->attach(&walk)) {
-    // Another walk uses the helpers: this one walks alone.
-    Walk alone(settings, nullptr, false);
-    try {
-      alone.run();
-    } catch (...) {
-      alone.abandon();
-      throw;
-    }
-    return;
-  }
-  try {
-    walk.run();
-  } catch (...) {
-    if (board != nullptr) board->detach();
-    walk.abandon();
-    throw;
-  }
-  if (board != nullptr) board->detach();
-  walk.drainLists();
 }
 
 }  // namespace finder
