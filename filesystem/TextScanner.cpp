@@ -95,9 +95,12 @@ ScanResult TextScanner::scanFile(const std::string& path) {
   const size_t keep = search_.text().size() - 1;
   const size_t lead = (keep + kAlign - 1) / kAlign * kAlign;
   const size_t chunk = blockSize_;
-  if (buffer_.size() < kAlign + lead + chunk) buffer_.resize(kAlign + lead + chunk);
-  const uintptr_t raw = reinterpret_cast<uintptr_t>(buffer_.data());
-  char* const block = buffer_.data() + ((raw + kAlign - 1) / kAlign * kAlign - raw) + lead;
+  if (bufferSize_ < kAlign + lead + chunk) {
+    bufferSize_ = kAlign + lead + chunk;
+    buffer_.reset(new char[bufferSize_]);
+  }
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(buffer_.get());
+  char* const block = buffer_.get() + ((raw + kAlign - 1) / kAlign * kAlign - raw) + lead;
   size_t tail = 0;  // carried bytes just before `block`
   // A file known to hold `size` bytes is done once they are read, without the read
   // that would report its end. Files whose size says nothing (0, as in /proc) are

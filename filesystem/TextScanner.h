@@ -4,6 +4,7 @@
 // text searchers run on every file they are handed.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,10 @@ class SWARM_EXPORT TextScanner {
   BlockSearch search_;
   size_t blockSize_;
   bool impossible_;  // the text holds a newline
-  std::vector<char> buffer_;
+  // Left uninitialised, so that only the pages a scan reads into become resident:
+  // small files touch one page of it, not the whole block.
+  std::unique_ptr<char[]> buffer_;
+  size_t bufferSize_ = 0;
 };
 
 }  // namespace FileSystem

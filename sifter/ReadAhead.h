@@ -39,7 +39,7 @@ class SWARM_EXPORT ReadAhead {
   // Directories listed ahead of the walk, at most; and the path bytes of their
   // matches past which no further directory is taken.
   static constexpr int kWindow = 4096;
-  static constexpr size_t kWindowBytes = 1024 * 1024;
+  static constexpr size_t kWindowBytes = 256 * 1024;
 
   explicit ReadAhead(Client* client);
   ~ReadAhead();
