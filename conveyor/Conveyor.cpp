@@ -59,7 +59,7 @@ bool Conveyor::buildThread() {
     BlockingQueue<std::string>& queue;
     ~ProducerEnd() { queue.producerDone(); }
   } end{repo};
-  savePerPath = typeid(*this) != typeid(Conveyor);
+  savePerPath.store(typeid(*this) != typeid(Conveyor), std::memory_order_relaxed);
   Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
   finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
   return true;
@@ -79,7 +79,7 @@ void Conveyor::save(std::string& file) { repo.enQ(file); }
 
 void Conveyor::Feed::saveBatch(std::vector<std::string>& paths) {
   owner.repo.waitForRoom(kQueuedPaths, kQueuedBytes, kIdleTake);
-  if (owner.savePerPath) {
+  if (owner.savePerPath.load(std::memory_order_relaxed)) {
     for (std::string& p : paths) owner.save(p);
     paths.clear();
     return;

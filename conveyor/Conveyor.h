@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -99,9 +100,10 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave {
   };
   Feed feed{*this};
   ReadAhead readAhead{&feed};
-  // Set by the task before its walk: whether a class derived from this one may have
-  // its own save, which then gets each path as before, one call per path.
-  bool savePerPath = false;
+  // Set by each task before its walk (a second task may start while the first one
+  // still reads it): whether a class derived from this one may have its own save,
+  // which then gets each path as before, one call per path.
+  std::atomic<bool> savePerPath{false};
 };
 
 extern "C" {
