@@ -1,6 +1,7 @@
 // Speed of the block-wise text search of the file system layer, against a per-line
 // std::string::find over the same data, for texts that do not occur (the usual
-// case: most searched files do not match, and they are read to their end).
+// case: most searched files do not match, and they are read to their end); and the
+// same search ignoring ASCII case, on the same texts.
 //
 //   BlockSearch_bench                 in-memory benchmarks only (~64 MiB of data)
 //   BlockSearch_bench --with_file     also scanFile and plain reading of a 1 GiB
@@ -148,10 +149,36 @@ const std::vector<std::string>& sourceLines() {
 
 bool textOccurs(const std::string& text) { return sourceData().find(text) != std::string::npos; }
 
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Whether `text` occurs in the data in any letter case.
+bool textOccursInAnyCase(const std::string& text) {
+  static const std::string data = lowered(sourceData());
+  return data.find(lowered(text)) != std::string::npos;
+}
+
 void BM_ContainsText(benchmark::State& state, std::string text) {
   const std::string& data = sourceData();
   if (textOccurs(text)) state.SkipWithError("the text occurs in the data");
   FileSystem::TextScanner scanner(text);
+  for (auto _ : state) {
+    bool found = scanner.containsText(data.data(), data.size());
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(data.size()));
+}
+
+// The same, ignoring ASCII case: to be compared with containsText on the same texts.
+void BM_ContainsTextIgnoringCase(benchmark::State& state, std::string text) {
+  const std::string& data = sourceData();
+  if (textOccursInAnyCase(text)) state.SkipWithError("the text occurs in the data");
+  FileSystem::TextScanner scanner(text, FileSystem::CaseMode::ignoreAscii);
   for (auto _ : state) {
     bool found = scanner.containsText(data.data(), data.size());
     benchmark::DoNotOptimize(found);
@@ -233,10 +260,11 @@ const std::string& bigFilePath() {
   return bigFile;
 }
 
-void BM_ScanFile(benchmark::State& state, std::string text) {
+void BM_ScanFile(benchmark::State& state, std::string text, FileSystem::CaseMode mode) {
   const std::string& path = bigFilePath();
-  if (textOccurs(text)) state.SkipWithError("the text occurs in the data");
-  FileSystem::TextScanner scanner(text);
+  if (mode == FileSystem::CaseMode::exact ? textOccurs(text) : textOccursInAnyCase(text))
+    state.SkipWithError("the text occurs in the data");
+  FileSystem::TextScanner scanner(text, mode);
   for (auto _ : state) {
     FileSystem::ScanResult r = scanner.scanFile(path);
     if (r.outcome != FileSystem::ScanOutcome::notFound) state.SkipWithError("unexpected outcome");
@@ -271,6 +299,11 @@ void registerBenchmarks(bool withFile) {
                                  std::string(text))
         ->Unit(benchmark::kMillisecond);
   }
+  for (const char* text : kAbsentTexts) {
+    benchmark::RegisterBenchmark((std::string("containsTextIgnoringCase/") + text).c_str(),
+                                 BM_ContainsTextIgnoringCase, std::string(text))
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("memchrAbsentByte", BM_MemchrAbsentByte)
       ->Unit(benchmark::kMillisecond);
   if (!withFile) return;
@@ -279,7 +312,13 @@ void registerBenchmarks(bool withFile) {
       ->MinTime(2.0);
   for (const char* text : kAbsentTexts) {
     benchmark::RegisterBenchmark((std::string("scanFile/1GiB/") + text).c_str(), BM_ScanFile,
-                                 std::string(text))
+                                 std::string(text), FileSystem::CaseMode::exact)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+  }
+  for (const char* text : kAbsentTexts) {
+    benchmark::RegisterBenchmark((std::string("scanFile/1GiB/ignoringCase/") + text).c_str(),
+                                 BM_ScanFile, std::string(text), FileSystem::CaseMode::ignoreAscii)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2.0);
   }

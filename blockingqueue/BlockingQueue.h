@@ -60,6 +60,18 @@ class BlockingQueue {
     return true;
   }
 
+  // Like deQOrDone, and sets `sequence` to the number of items taken out before
+  // this one. The queue is FIFO, so that is the item's place among everything ever
+  // put in (0 for the first), as long as nothing taken out is put back.
+  bool deQOrDone(T& out, std::uint64_t& sequence) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    while (q_.empty() && producers_ > 0) waitLocked(lock);
+    if (q_.empty()) return false;
+    sequence = taken_.load(std::memory_order_relaxed);
+    out = popLocked(lock);
+    return true;
+  }
+
   // Waits until an item is queued (true) or the queue is empty with no announced
   // producer left (false). Takes nothing.
   bool waitNotEmptyOrDone() {
@@ -141,13 +153,15 @@ class BlockingQueue {
     roomItems_ = maxItems;
     roomBytes_ = maxBytes;
     ++roomWaiters_;
-    uint64_t takes = takes_;
+    std::uint64_t taken = taken_.load(std::memory_order_relaxed);
     while (full() && !waitsStopped_) {
-      if (roomCv_.wait_for(lock, idle) == std::cv_status::timeout && takes_ == takes) {
+      const bool timedOut = roomCv_.wait_for(lock, idle) == std::cv_status::timeout;
+      const std::uint64_t now = taken_.load(std::memory_order_relaxed);
+      if (timedOut && now == taken) {
         idleSkip_ = true;  // nobody takes: go on unbounded until somebody does
         break;
       }
-      takes = takes_;
+      taken = now;
     }
     --roomWaiters_;
   }
@@ -183,6 +197,13 @@ class BlockingQueue {
     std::lock_guard<std::mutex> lock(mtx_);
     return q_.size();
   }
+
+  // Counts read without the lock, for progress displays: each is exact at some
+  // moment of the call, but the two may come from different moments.
+  // How many items are queued.
+  size_t sizeRelaxed() const { return count_.load(std::memory_order_relaxed); }
+  // How many items have been taken out since the queue was made.
+  std::uint64_t takenRelaxed() const { return taken_.load(std::memory_order_relaxed); }
 
  private:
   static size_t itemBytes(const T& t) {
@@ -223,7 +244,8 @@ class BlockingQueue {
     q_.pop();
     bytes_ -= itemBytes(item);
     count_.store(q_.size(), std::memory_order_release);
-    ++takes_;
+    // Written under mtx_ only, so a plain increment of the loaded value is exact.
+    taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     idleSkip_ = false;
     bool wakeNext = !q_.empty() && claimWakeLocked();
     bool roomNow = roomWaiters_ > 0 && q_.size() <= roomItems_ && bytes_ <= roomBytes_;
@@ -236,14 +258,14 @@ class BlockingQueue {
   std::queue<T, std::deque<T>> q_;
   mutable std::mutex mtx_;
   std::condition_variable cv_;
-  size_t waiters_ = 0;               // threads blocked in cv_.wait
-  bool wakePending_ = false;         // a notify_one has been sent and not yet consumed
-  size_t producers_ = 0;             // announced producers that have not ended
-  std::atomic<size_t> count_{0};     // q_.size(), written under mtx_, read without it
-  std::atomic<size_t> sleepers_{0};  // waiters_, written under mtx_, read without it
-  size_t nudges_ = 0;                // nudge() calls so far
-  size_t bytes_ = 0;                 // itemBytes of the queued items
-  uint64_t takes_ = 0;               // items taken so far
+  size_t waiters_ = 0;                   // threads blocked in cv_.wait
+  bool wakePending_ = false;             // a notify_one has been sent and not yet consumed
+  size_t producers_ = 0;                 // announced producers that have not ended
+  std::atomic<size_t> count_{0};         // q_.size(), written under mtx_, read without it
+  std::atomic<std::uint64_t> taken_{0};  // items popped so far, written under mtx_
+  std::atomic<size_t> sleepers_{0};      // waiters_, written under mtx_, read without it
+  size_t nudges_ = 0;                    // nudge() calls so far
+  size_t bytes_ = 0;                     // itemBytes of the queued items
   // waitForRoom: its waiters, the room they wait for, whether nobody took for a whole
   // idle period, and whether waits have been stopped for good.
   std::condition_variable roomCv_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -446,10 +447,55 @@ TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
   });
   EXPECT_EQ(stopped.wait_for(30ms), std::future_status::timeout) << "did not wait for room";
   slow.stopWaits();
-  ASSERT_EQ(stopped.wait_for(kHangLimit), std::future_status::ready) << "stopWaits did not end the wait";
+  ASSERT_EQ(stopped.wait_for(kHangLimit), std::future_status::ready)
+      << "stopWaits did not end the wait";
   EXPECT_GT(slow.size(), kItems);
   stop = true;
   taker.join();
+}
+
+// The sequence handed out with an item is its place in the order of enQ calls,
+// whoever takes it and however the other items are taken (deQ and deQOrDone count
+// too); the relaxed counts agree once the threads are done.
+TEST(BlockingQueueTest, SequenceOfATakenItemIsItsPlaceInTheQueue) {
+  for (int consumers : {1, 8}) {
+    SCOPED_TRACE(std::to_string(consumers) + " consumers");
+    constexpr int kItems = 20000;
+    BlockingQueue<std::string> q;
+    q.addProducer();
+    std::mutex mtx;
+    std::map<int, std::uint64_t> sequenceOf;  // item -> the sequence it was taken with
+    std::atomic<int> plainTakes{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < consumers; ++k)
+      threads.emplace_back([&, k] {
+        std::string s;
+        std::uint64_t seq = 0;
+        for (int n = 0;; ++n) {
+          // Consumer 0 takes every fifth item without asking for its sequence.
+          if (k == 0 && n % 5 == 4) {
+            if (!q.deQOrDone(s)) return;
+            ++plainTakes;
+            continue;
+          }
+          if (!q.deQOrDone(s, seq)) return;
+          std::lock_guard<std::mutex> lock(mtx);
+          EXPECT_TRUE(sequenceOf.emplace(std::stoi(s), seq).second) << "taken twice: " << s;
+        }
+      });
+    for (int i = 0; i < kItems; ++i) q.enQ(std::to_string(i));
+    q.producerDone();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(sequenceOf.size() + static_cast<size_t>(plainTakes.load()),
+              static_cast<size_t>(kItems));
+    for (const auto& [i, seq] : sequenceOf) EXPECT_EQ(seq, static_cast<std::uint64_t>(i));
+    EXPECT_EQ(q.takenRelaxed(), static_cast<std::uint64_t>(kItems));
+    EXPECT_EQ(q.sizeRelaxed(), 0u);
+    q.enQ(std::string("late"));
+    EXPECT_EQ(q.sizeRelaxed(), 1u);
+    EXPECT_EQ(q.deQ(), "late");
+    EXPECT_EQ(q.takenRelaxed(), static_cast<std::uint64_t>(kItems) + 1);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 # Install rules: the programs, the four shared libraries, the public headers under
-# include/SwarmSearch, the man pages, a CMake package (find_package(SwarmSearch) with
-# SwarmSearch:: imported targets), one pkg-config file per library, and a Debian
-# package through CPack (`cpack -G DEB` in the build directory).
+# include/SwarmSearch, the man pages, the bash completion of search, a CMake package
+# (find_package(SwarmSearch) with SwarmSearch:: imported targets), one pkg-config
+# file per library, and a Debian package through CPack (`cpack -G DEB` in the build
+# directory).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -121,6 +122,10 @@ foreach(_page search swarmdemo)
 endforeach()
 add_custom_target(swarm_man_pages ALL DEPENDS ${_swarm_man_pages})
 install(FILES ${_swarm_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# --- Bash completion for search, where bash-completion looks for it on demand. ---
+install(FILES ${SWARM_PACKAGING_DIR}/bash-completion/search
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # --- Debian package. ---
 set(CPACK_PACKAGE_NAME swarmsearch)

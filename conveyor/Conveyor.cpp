@@ -34,6 +34,7 @@ void Conveyor::setPath(std::string&& path) { this->path = path; }
 void Conveyor::setPatterns(std::vector<std::string>&& patterns) { this->patterns = patterns; }
 void Conveyor::setRecursive(bool recursive) { this->recursive = recursive; }
 void Conveyor::setType(Sifter::SearchType type) { this->type = type; }
+void Conveyor::setOneFileSystem(bool oneFileSystem) { this->oneFileSystem = oneFileSystem; }
 
 Conveyor& Conveyor::setErrorOut(ISave* _saveError) {
   saveError = _saveError;
@@ -61,6 +62,7 @@ bool Conveyor::buildThread() {
   } end{repo};
   savePerPath.store(typeid(*this) != typeid(Conveyor), std::memory_order_relaxed);
   Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
+  finder.setOneFileSystem(oneFileSystem);
   finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
   return true;
 }
@@ -71,6 +73,7 @@ std::vector<std::string> Conveyor::getResult() {
   waitForFinish();
   std::vector<std::string> list;
   while (repo.size() != 0) list.push_back(repo.deQ());
+  requeued.fetch_add(list.size(), std::memory_order_relaxed);
   for (const std::string& p : list) repo.enQ(p);
   return list;
 }
@@ -93,6 +96,28 @@ std::string Conveyor::get() {
   std::string item;
   if (repo.deQOrDone(item)) return item;
   return std::string();
+}
+
+std::string Conveyor::getPositioned(std::uint64_t& position) {
+  std::string item;
+  std::uint64_t taken = 0;
+  if (repo.deQOrDone(item, taken)) {
+    position = taken - requeued.load(std::memory_order_relaxed);
+    return item;
+  }
+  position = kNoPosition;
+  return std::string();
+}
+
+std::uint64_t Conveyor::queuedCount() const {
+  // Read the queue first: a path taken in between is then counted twice for a
+  // moment rather than missed.
+  const std::uint64_t queued = repo.sizeRelaxed();
+  return repo.takenRelaxed() + queued - requeued.load(std::memory_order_relaxed);
+}
+
+std::uint64_t Conveyor::handedOutCount() const {
+  return repo.takenRelaxed() - requeued.load(std::memory_order_relaxed);
 }
 
 bool Conveyor::hasMore() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "blockingqueue/BlockingQueue.h"
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
+#include "interfaces/IGetPositioned.h"
 #include "interfaces/ISave.h"
 #include "sifter/ReadAhead.h"
 #include "sifter/Sifter.h"
@@ -24,6 +26,10 @@
 // false only once the finder has ended and the queue is empty; until then it sleeps.
 // A get() that lost the last path to another consumer returns an empty string once
 // the finder has ended, so no consumer waits for ever.
+//
+// It is also an IGetPositioned source: getPositioned hands out the next path as get
+// does, with the path's place in the order the finder saved it (its walk position),
+// so that consumers can put their results back into walk order.
 //
 // A consumer whose hasMore() finds the queue empty while the finder runs lists
 // directories for the finder (ReadAhead) instead of sleeping; the finder still
@@ -40,7 +46,7 @@
 // only while no consumer takes paths. The error sink is borrowed. The destructor
 // ends the finder's wait for room in the queue and waits for a finder task that
 // still runs.
-class SWARM_EXPORT Conveyor : public IGet, public ISave {
+class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
  public:
   static constexpr size_t kQueuedPaths = 16384;
   static constexpr size_t kQueuedBytes = 2 * 1024 * 1024;
@@ -58,6 +64,15 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave {
   bool hasMore() override;
   ~Conveyor() override;
   void save(std::string& file) override;
+  // get() with the path's walk position: 0 for the first path saved, counting up in
+  // the order saved. A path that getResult put back keeps its position. Any thread,
+  // like get().
+  std::string getPositioned(std::uint64_t& position) override;
+
+  // Counts for progress displays, read without a lock from any thread: the paths
+  // saved so far, and those of them handed out by get or getPositioned.
+  std::uint64_t queuedCount() const;
+  std::uint64_t handedOutCount() const;
 
   void initialize(std::string&& path, std::vector<std::string>&& patterns, bool recursive,
                   Sifter::SearchType type);
@@ -65,6 +80,9 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave {
   void setPatterns(std::vector<std::string>&& patterns);
   void setRecursive(bool recursive);
   void setType(Sifter::SearchType type);
+  // Whether the finder stays on the start directory's file system
+  // (Sifter::setOneFileSystem); off unless set.
+  void setOneFileSystem(bool oneFileSystem);
   Conveyor& setErrorOut(ISave* _saveError);
 
   // Launches the finder on a thread of its own and returns; waits first for an
@@ -87,7 +105,10 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave {
   bool recursive = false;
   Sifter::SearchType type = Sifter::bfs;
   ISave* saveError = nullptr;
-
+  bool oneFileSystem = false;
+  // How many paths getResult has taken out and put back: the queue counts them as
+  // taken, the positions and counts above do not.
+  std::atomic<std::uint64_t> requeued{0};
   // Takes the finder's batches into the queue and wakes a sleeping consumer to list.
   class Feed : public ReadAhead::Client {
    public:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -499,8 +500,79 @@ TEST_F(LargerThanTheQueueBudget, ConsumersThatStopEarlyHangNothing) {
       for (std::thread& t : threads) t.join();
       // The destructor runs with the walk still going and the queue over its budget.
     });
-    ASSERT_EQ(run.wait_for(kHangLimit), std::future_status::ready) << "the walk or the destructor hung";
+    ASSERT_EQ(run.wait_for(kHangLimit), std::future_status::ready)
+        << "the walk or the destructor hung";
   }
+}
+
+// Positions: each path comes with its index in the walk's order, whichever of many
+// consumers takes it, for both orders; paths saved directly before the build count
+// first; plain get() and getPositioned share one count; getResult puts paths back
+// without moving their positions; nothing left gives "" at kNoPosition. The progress
+// counts follow.
+TEST(ConveyorTest, GetPositionedHandsOutEachPathWithItsWalkPosition) {
+  ScratchDir tmp;
+  makeTree(tmp.path(), 300);
+  for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs}) {
+    for (int consumers : {1, 8}) {
+      SCOPED_TRACE(std::string(type == Sifter::bfs ? "bfs, " : "dfs, ") +
+                   std::to_string(consumers) + " consumers");
+      std::vector<std::string> want = {"/by/hand.h"};
+      const std::vector<std::string> walked = walkAlone(tmp.path(), type);
+      want.insert(want.end(), walked.begin(), walked.end());
+
+      Conveyor conveyor;
+      conveyor.initialize(std::string(tmp.path()), {"*.h"}, true, type);
+      std::string direct = want.front();
+      conveyor.save(direct);
+      EXPECT_EQ(conveyor.queuedCount(), 1u);
+      conveyor.startBuild();
+      // Two plain gets first, then getResult, then positioned consumers.
+      IGet& plain = conveyor;
+      ASSERT_TRUE(plain.hasMore());
+      EXPECT_EQ(plain.get(), want[0]);
+      ASSERT_TRUE(plain.hasMore());
+      EXPECT_EQ(plain.get(), want[1]);
+      EXPECT_EQ(conveyor.getResult().size(), want.size() - 2);
+      EXPECT_EQ(conveyor.queuedCount(), want.size());
+      EXPECT_EQ(conveyor.handedOutCount(), 2u);
+
+      std::mutex mtx;
+      std::map<std::uint64_t, std::string> byPosition;
+      std::vector<std::thread> threads;
+      for (int k = 0; k < consumers; ++k)
+        threads.emplace_back([&] {
+          std::uint64_t position = 0;
+          while (conveyor.hasMore()) {
+            std::string path = conveyor.getPositioned(position);
+            if (path.empty()) {
+              EXPECT_EQ(position, IGetPositioned::kNoPosition);
+              continue;
+            }
+            std::lock_guard<std::mutex> lock(mtx);
+            EXPECT_TRUE(byPosition.emplace(position, path).second) << "position twice: " << path;
+          }
+        });
+      for (std::thread& t : threads) t.join();
+      ASSERT_EQ(byPosition.size(), want.size() - 2);
+      for (const auto& [position, path] : byPosition) {
+        ASSERT_LT(position, want.size());
+        EXPECT_EQ(path, want[position]) << "at " << position;
+      }
+      EXPECT_EQ(byPosition.begin()->first, 2u);
+      std::uint64_t position = 0;
+      EXPECT_EQ(conveyor.getPositioned(position), "");
+      EXPECT_EQ(position, IGetPositioned::kNoPosition);
+      EXPECT_EQ(conveyor.queuedCount(), want.size());
+      EXPECT_EQ(conveyor.handedOutCount(), want.size());
+    }
+  }
+}
+
+// The positioned face is found from an IGet the way consumers look for it.
+TEST(ConveyorTest, PositionedFaceIsFoundThroughIGet) {
+  std::unique_ptr<IGet> source(createConveyor());
+  EXPECT_NE(dynamic_cast<IGetPositioned*>(source.get()), nullptr);
 }
 
 }  // namespace

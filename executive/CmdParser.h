@@ -3,13 +3,20 @@
 // The command line of the search program:
 //
 //   search <-d directory> <-p patterns...> [-r] <-s text> [-t thread_num]
+//          [-l [-0]] [-i] [-x] [--ordered] [--no-progress]
+//   search -h | --help | --version
 //
-// Options come in any order. -p takes every following word up to the next word that
-// is exactly one of the five options, at least one. -d, -s and -t take the next word
-// whatever it is, each at most once. -t is a decimal number from 1 to 1024 (1 when
-// absent); -d must name an existing directory. "-h" or "--help" alone asks for the
-// usage text. Any other word is an error. The constructor throws
+// Options come in any order. -p takes every following word up to the next option
+// word (any word of the option table below, new options included), at least one.
+// -d, -s and -t take the next word whatever it is, each at most once. -t is a
+// decimal number from 1 to 1024 (1 when absent), leading zeros allowed, no sign;
+// -d must name an existing directory. The flags -r, -l, -0, -i, -x
+// (--one-file-system), --ordered and --no-progress may be repeated; -0 needs -l.
+// "-h", "--help" or "--version" alone is a request, not a search; with other words
+// it is an error. Any other word is an error. The constructor throws
 // std::invalid_argument, whose what() names the problem and the word at fault.
+//
+// A plain value once constructed: no shared state, use from one thread.
 
 #include <sys/stat.h>
 
@@ -31,6 +38,10 @@ class CmdParser {
       _help = true;
       return;
     }
+    if (args.size() == 1 && args[0] == "--version") {
+      _version = true;
+      return;
+    }
     parse(args);
     checkArgs();
   }
@@ -44,15 +55,49 @@ class CmdParser {
   int getThreadNum() const { return threadNum; }
   // Whether the command line was "-h" or "--help" alone; the other values are then unset.
   bool helpRequested() const { return _help; }
+  // Whether the command line was "--version" alone; the other values are then unset.
+  bool versionRequested() const { return _version; }
+
+  // -l: print only the matching paths.
+  bool listOnly() const { return _listOnly; }
+  // -0: end each listed path with a NUL byte instead of a newline (only with -l).
+  bool nulTerminated() const { return _nulTerminated; }
+  // -i: ASCII letters match either case.
+  bool ignoreCase() const { return _ignoreCase; }
+  // -x, --one-file-system: do not descend into directories on another file system.
+  bool oneFileSystem() const { return _oneFileSystem; }
+  // --ordered: report in walk order whatever the thread count.
+  bool ordered() const { return _ordered; }
+  // --no-progress: never show the progress line.
+  bool noProgress() const { return _noProgress; }
 
   const std::string& path() const { return _path; }
   const std::vector<std::string>& patters() const { return _patterns; }
   const std::string& toSearch() const { return _toSearch; }
 
- private:
+  // Whether `w` is an option word: it ends the pattern list of -p.
   static bool isOption(const std::string& w) {
-    return w == "-d" || w == "-p" || w == "-r" || w == "-s" || w == "-t";
+    for (const char* o : kOptionWords)
+      if (w == o) return true;
+    return false;
   }
+
+ private:
+  static constexpr const char* kOptionWords[] = {"-d",
+                                                 "-p",
+                                                 "-r",
+                                                 "-s",
+                                                 "-t",
+                                                 "-l",
+                                                 "-0",
+                                                 "-i",
+                                                 "-x",
+                                                 "-h",
+                                                 "--help",
+                                                 "--version",
+                                                 "--ordered",
+                                                 "--no-progress",
+                                                 "--one-file-system"};
 
   static void fail(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -79,6 +124,20 @@ class CmdParser {
         seenP = true;
         while (i + 1 < args.size() && !isOption(args[i + 1])) _patterns.push_back(args[++i]);
         if (_patterns.empty()) fail("option -p needs at least one pattern");
+      } else if (w == "-l") {
+        _listOnly = true;
+      } else if (w == "-0") {
+        _nulTerminated = true;
+      } else if (w == "-i") {
+        _ignoreCase = true;
+      } else if (w == "-x" || w == "--one-file-system") {
+        _oneFileSystem = true;
+      } else if (w == "--ordered") {
+        _ordered = true;
+      } else if (w == "--no-progress") {
+        _noProgress = true;
+      } else if (w == "--version") {
+        fail("option --version must be given alone");
       } else {
         fail("unknown argument: " + w);
       }
@@ -86,16 +145,24 @@ class CmdParser {
     if (!seenD) fail("missing option -d: the directory to search");
     if (!seenP) fail("missing option -p: the patterns to search");
     if (!seenS) fail("missing option -s: the text to search");
+    if (_nulTerminated && !_listOnly) fail("option -0 needs -l");
   }
 
+  // A decimal from 1 to kMaxThreads: digits only (no sign, no blank), any number of
+  // leading zeros.
   static int parseThreads(const std::string& w) {
-    bool digits = !w.empty() && w.size() <= 4;
-    for (char c : w) digits = digits && c >= '0' && c <= '9';
-    int n = digits ? std::stoi(w) : 0;
-    if (n < 1 || n > kMaxThreads)
+    bool digits = !w.empty();
+    long n = 0;
+    for (char c : w) {
+      digits = digits && c >= '0' && c <= '9';
+      if (!digits) break;
+      n = n * 10 + (c - '0');
+      if (n > kMaxThreads) break;  // too large already; stops any overflow
+    }
+    if (!digits || n < 1 || n > kMaxThreads)
       fail("thread number must be a whole number from 1 to " + std::to_string(kMaxThreads) + ": " +
            w);
-    return n;
+    return static_cast<int>(n);
   }
 
   // The parsed command's own check: the directory must exist.
@@ -111,4 +178,11 @@ class CmdParser {
   std::string _toSearch;
   int threadNum = 1;
   bool _help = false;
+  bool _version = false;
+  bool _listOnly = false;
+  bool _nulTerminated = false;
+  bool _ignoreCase = false;
+  bool _oneFileSystem = false;
+  bool _ordered = false;
+  bool _noProgress = false;
 };

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,8 +89,8 @@ TEST_F(CmdParserTest, GoodCommandLinesYieldTheFiveValues) {
        "x",
        1},
       {"-p words that look like options but are not exactly one",
-       {"-d", "DIR", "-p", "-x", "--d", "-rr", "-s", "x"},
-       {"-x", "--d", "-rr"},
+       {"-d", "DIR", "-p", "-y", "--d", "-rr", "-00", "-L", "--order", "--versions", "-s", "x"},
+       {"-y", "--d", "-rr", "-00", "-L", "--order", "--versions"},
        false,
        "x",
        1},
@@ -120,6 +121,18 @@ TEST_F(CmdParserTest, GoodCommandLinesYieldTheFiveValues) {
        false,
        "x",
        16},
+      {"-t several leading zeros",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "00004"},
+       {"*.h"},
+       false,
+       "x",
+       4},
+      {"-t highest with leading zeros",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "000001024"},
+       {"*.h"},
+       false,
+       "x",
+       1024},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +193,26 @@ TEST_F(CmdParserTest, BadCommandLinesThrowNamingTheWord) {
       {"-d of a missing path", {"-d", "MISSING", "-p", "*.h", "-s", "x"}, "no/such/dir"},
       {"-d of a regular file", {"-d", "FILE", "-p", "*.h", "-s", "x"}, "file.txt"},
       {"-d empty", {"-d", "", "-p", "*.h", "-s", "x"}, "directory"},
+      {"-t zeros only", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "00000"}, "00000"},
+      {"-t 1025 with leading zeros",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "0001025"},
+       "0001025"},
+      {"-t +0004", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "+0004"}, "+0004"},
+      {"-t -0004", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "-0004"}, "-0004"},
+      {"-t leading blank", {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", " 4"}, " 4"},
+      {"-0 without -l", {"-d", "DIR", "-p", "*.h", "-s", "x", "-0"}, "option -0 needs -l"},
+      {"-0 without -l, before the others", {"-0", "-d", "DIR", "-p", "*.h", "-s", "x"}, "-0"},
+      {"--version with other words",
+       {"--version", "-d", "DIR", "-p", "*.h", "-s", "x"},
+       "--version"},
+      {"--version twice", {"--version", "--version"}, "--version"},
+      {"-h after -p ends the patterns and is refused",
+       {"-d", "DIR", "-s", "x", "-p", "*.h", "-h"},
+       "-h"},
+      {"-p ended at once by a new option", {"-d", "DIR", "-s", "x", "-p", "-l"}, "-p"},
+      {"long option with a value glued on",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "--ordered=1"},
+       "--ordered=1"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +232,87 @@ TEST_F(CmdParserTest, HelpAloneIsARequestNotAnError) {
     SCOPED_TRACE(word);
     CmdParser p = parse({word});
     EXPECT_TRUE(p.helpRequested());
+    EXPECT_FALSE(p.versionRequested());
+  }
+}
+
+TEST_F(CmdParserTest, VersionAloneIsARequestNotAnError) {
+  CmdParser p = parse({"--version"});
+  EXPECT_TRUE(p.versionRequested());
+  EXPECT_FALSE(p.helpRequested());
+}
+
+// The switches beside the five values: which ones a command line sets.
+struct Switches {
+  bool list = false, nul = false, icase = false, oneFs = false, ordered = false, noProgress = false;
+  bool operator==(const Switches&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Switches& s) {
+  return os << "{-l " << s.list << ", -0 " << s.nul << ", -i " << s.icase << ", -x " << s.oneFs
+            << ", --ordered " << s.ordered << ", --no-progress " << s.noProgress << "}";
+}
+
+struct SwitchCase {
+  const char* name;
+  std::vector<std::string> words;  // added to "-d DIR -p *.h -s x"
+  Switches expected;
+};
+
+TEST_F(CmdParserTest, SwitchesAreSetByTheirWordsAnywhere) {
+  const std::vector<SwitchCase> cases = {
+      {"none", {}, {}},
+      {"-l", {"-l"}, {.list = true}},
+      {"-l -0", {"-l", "-0"}, {.list = true, .nul = true}},
+      {"-0 before -l", {"-0", "-r", "-l"}, {.list = true, .nul = true}},
+      {"-i", {"-i"}, {.icase = true}},
+      {"-x", {"-x"}, {.oneFs = true}},
+      {"--one-file-system", {"--one-file-system"}, {.oneFs = true}},
+      {"--ordered", {"--ordered"}, {.ordered = true}},
+      {"--no-progress", {"--no-progress"}, {.noProgress = true}},
+      {"repeated",
+       {"-i", "-i", "--ordered", "--ordered", "-x", "--one-file-system"},
+       {.icase = true, .oneFs = true, .ordered = true}},
+      {"all",
+       {"--no-progress", "-l", "-x", "-0", "--ordered", "-i"},
+       {true, true, true, true, true, true}},
+  };
+  for (const SwitchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> words{"-d", "DIR", "-p", "*.h", "-s", "x"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    try {
+      CmdParser p = parse(words);
+      Switches got{p.listOnly(),      p.nulTerminated(), p.ignoreCase(),
+                   p.oneFileSystem(), p.ordered(),       p.noProgress()};
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(p.patters(), std::vector<std::string>{"*.h"});
+      EXPECT_EQ(p.toSearch(), "x");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "threw: " << e.what();
+    }
+  }
+}
+
+TEST_F(CmdParserTest, PatternListEndsAtEveryOptionWord) {
+  // Each option word after the patterns, followed by what it needs to be valid.
+  const std::vector<std::vector<std::string>> enders = {
+      {"-d", "DIR"}, {"-r"}, {"-s", "x"}, {"-t", "2"},           {"-l"},        {"-l", "-0"},
+      {"-0", "-l"},  {"-i"}, {"-x"},      {"--one-file-system"}, {"--ordered"}, {"--no-progress"},
+  };
+  for (const std::vector<std::string>& ender : enders) {
+    SCOPED_TRACE(ender.front());
+    std::vector<std::string> words{"-p", "a.h", "b.h"};
+    words.insert(words.end(), ender.begin(), ender.end());
+    // Add whichever of -d and -s the ender did not give.
+    if (ender.front() != "-d") words.insert(words.end(), {"-d", "DIR"});
+    if (ender.front() != "-s") words.insert(words.end(), {"-s", "x"});
+    try {
+      CmdParser p = parse(words);
+      EXPECT_EQ(p.patters(), (std::vector<std::string>{"a.h", "b.h"}));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "threw: " << e.what();
+    }
   }
 }
 

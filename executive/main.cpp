@@ -2,9 +2,15 @@
 // patterns, searches them with a pool of threads while they are being found, and
 // prints the matching files and the errors met.
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -12,8 +18,13 @@
 
 #include "conveyor/Conveyor.h"
 #include "executive/CmdParser.h"
+#include "executive/Progress.h"
 #include "seekerswarm/SeekerSwarm.h"
 #include "utility/Utility.h"
+
+#ifndef SWARM_VERSION
+#error "SWARM_VERSION (the project version) must be defined by the build"
+#endif
 
 using namespace MyUtil;
 
@@ -54,6 +65,43 @@ void printStringVector(const std::vector<std::string>& lines) {
   }
 }
 
+// The -l output: every path followed by `end` (a newline, or NUL with -0), written
+// unflushed like the report's lists.
+void printPathList(const std::vector<std::string>& paths, char end) {
+  std::string line;
+  for (const std::string& p : paths) {
+    line.assign(p).push_back(end);
+    showMsg(line, false);
+  }
+}
+
+// The -l form of the Errors section: one "search: <entry>" line per entry on
+// standard error, in the section's order.
+void printErrorLines(const std::vector<std::string>& entries) {
+  for (const std::string& e : entries) showErr("search: " + e, true);
+}
+
+// The columns of the terminal on standard error; 0 when it does not say.
+size_t terminalWidth() {
+  struct winsize ws {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+// Waits for the swarm's workers while showing the progress line on standard error,
+// then erases it. `matching` counts the files found so far.
+void waitShowingProgress(SeekerSwarm& search, const Conveyor& repo,
+                         const std::function<std::uint64_t()>& matching) {
+  Progress::Line line(
+      [&] {
+        return Progress::Counts{repo.queuedCount(), repo.handedOutCount(), matching()};
+      },
+      [] { return std::chrono::steady_clock::now(); }, terminalWidth,
+      [](const std::string& text) { showErr(text, false); });
+  while (!search.finishedWithin(std::chrono::milliseconds(250))) line.tick();
+  line.erase();
+}
+
 // Whether everything written to standard output so far reached it.
 bool outputWritten() {
   std::cout.flush();
@@ -73,10 +121,20 @@ int main(int argc, char** argv) {
   bool recursive = false;
   std::string toSearch;
   int threadNum = 1;
+  bool listOnly = false;
+  bool ordered = false;
+  bool ignoreCase = false;
+  bool oneFileSystem = false;
+  bool progress = false;
+  char listEnd = '\n';
   try {
     CmdParser cmd(argc, argv);
     if (cmd.helpRequested()) {
       usage();
+      return outputWritten() ? 0 : 1;
+    }
+    if (cmd.versionRequested()) {
+      showMsg(std::string("search ") + SWARM_VERSION, true);
       return outputWritten() ? 0 : 1;
     }
     path = cmd.getPath();
@@ -84,6 +142,13 @@ int main(int argc, char** argv) {
     recursive = cmd.recursive();
     toSearch = cmd.getToSearch();
     threadNum = cmd.getThreadNum();
+    listOnly = cmd.listOnly();
+    ordered = cmd.ordered();
+    ignoreCase = cmd.ignoreCase();
+    oneFileSystem = cmd.oneFileSystem();
+    // Only for a person watching: never when standard error is a file or a pipe.
+    progress = !cmd.noProgress() && ::isatty(STDERR_FILENO) == 1;
+    if (cmd.nulTerminated()) listEnd = '\0';
   } catch (const std::exception& e) {
     showErr(e.what(), true);
     usage();
@@ -93,38 +158,63 @@ int main(int argc, char** argv) {
   int status = 0;
   Conveyor* repo = nullptr;
   SeekerSwarm* search = nullptr;
+  // Without --ordered the sinks keep the order saved; with it, walk order.
   FileResultRepo* result = nullptr;
   FileResultRepo* error = nullptr;
+  OrderedResultRepo* orderedResult = nullptr;
+  OrderedResultRepo* orderedError = nullptr;
   try {
     repo = createConveyor();
     repo->initialize(std::move(path), std::move(patterns), recursive, Sifter::bfs);
+    repo->setOneFileSystem(oneFileSystem);
+    ISave* resultSink = nullptr;
+    ISave* errorSink = nullptr;
+    if (ordered) {
+      resultSink = orderedResult = createOrderedResultRepo();
+      errorSink = orderedError = createOrderedResultRepo();
+    } else {
+      resultSink = result = createFileResultRepo();
+      errorSink = error = createFileResultRepo();
+    }
     // Directories the walk cannot list for want of descriptors or through an I/O
     // error are reported beside the files the searchers could not read.
-    error = createFileResultRepo();
-    repo->setErrorOut(error).startBuild();
+    repo->setErrorOut(errorSink).startBuild();
 
     search = createSeekerSwarm();
-    result = createFileResultRepo();
-    search->initialize(toSearch, repo, result, threadNum);
-    search->setErrorOut(error);
+    search->initialize(toSearch, repo, resultSink, threadNum);
+    search->setErrorOut(errorSink);
+    search->setIgnoreCase(ignoreCase);
     try {
       search->startSearch();
     } catch (const std::exception& e) {
       showErr(std::string("search: ") + e.what(), true);
       status = 1;
     }
+    if (progress && status == 0) {
+      waitShowingProgress(*search, *repo, [&]() -> std::uint64_t {
+        return ordered ? orderedResult->savedCount() : result->savedCount();
+      });
+    }
     search->waitForFinish();
 
     if (status == 0) {
-      std::vector<std::string> matchFile = result->getFileList();
-      std::vector<std::string> errorFile = error->getFileList();
-      showTitle("Matching Files", '=', 20);
-      printStringVector(matchFile);
-      showNewline(1);
-      showTitle("Errors", '=', 20);
-      printStringVector(errorFile);
-      showNewline(1);
-      if (!outputWritten()) status = 1;
+      std::vector<std::string> matchFile =
+          ordered ? orderedResult->getFileList() : result->getFileList();
+      std::vector<std::string> errorFile =
+          ordered ? orderedError->getFileList() : error->getFileList();
+      if (listOnly) {
+        printPathList(matchFile, listEnd);
+        if (!outputWritten()) status = 1;
+        printErrorLines(errorFile);
+      } else {
+        showTitle("Matching Files", '=', 20);
+        printStringVector(matchFile);
+        showNewline(1);
+        showTitle("Errors", '=', 20);
+        printStringVector(errorFile);
+        showNewline(1);
+        if (!outputWritten()) status = 1;
+      }
     }
   } catch (const std::exception& e) {
     showErr(std::string("search: ") + e.what(), true);
@@ -136,5 +226,7 @@ int main(int argc, char** argv) {
   delete search;
   delete result;
   delete error;
+  delete orderedResult;
+  delete orderedError;
   return status;
 }

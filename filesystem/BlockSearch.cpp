@@ -1,10 +1,12 @@
 #include "filesystem/BlockSearch.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
 
 #include "filesystem/internal/BlockSearchLoops.h"
+#include "filesystem/internal/SameBytes.h"
 
 namespace FileSystem {
 
@@ -39,7 +41,12 @@ constexpr unsigned char kByteRank[256] = {
 
 unsigned byteRank(unsigned char b) { return kByteRank[b]; }
 
-std::array<size_t, 3> chooseFilterPositions(std::string_view text) {
+namespace {
+
+// The choice of chooseFilterPositions, with `rankOf` the rarity of a byte and
+// `valueOf` what counts as the same value.
+template <typename Rank, typename Value>
+std::array<size_t, 3> choosePositions(std::string_view text, Rank rankOf, Value valueOf) {
   std::array<size_t, 3> at{};
   size_t chosen = 0;
   for (; chosen < at.size() && chosen < text.size(); ++chosen) {
@@ -48,11 +55,11 @@ std::array<size_t, 3> chooseFilterPositions(std::string_view text) {
       bool taken = false, sameValue = false;
       for (size_t c = 0; c < chosen; ++c) {
         taken = taken || at[c] == i;
-        sameValue = sameValue || text[at[c]] == text[i];
+        sameValue = sameValue || valueOf(text[at[c]]) == valueOf(text[i]);
       }
       if (taken) continue;
       int rank =
-          static_cast<int>(byteRank(static_cast<unsigned char>(text[i]))) + (sameValue ? 256 : 0);
+          static_cast<int>(rankOf(static_cast<unsigned char>(text[i]))) + (sameValue ? 256 : 0);
       if (rank < best) {
         best = rank;
         at[chosen] = i;
@@ -61,6 +68,50 @@ std::array<size_t, 3> chooseFilterPositions(std::string_view text) {
   }
   for (size_t c = chosen; c < at.size(); ++c) at[c] = at[c == 0 ? 0 : c - 1];
   return at;
+}
+
+}  // namespace
+
+std::array<size_t, 3> chooseFilterPositions(std::string_view text) {
+  return choosePositions(text, byteRank, [](char c) { return c; });
+}
+
+std::array<size_t, 3> chooseFilterPositionsIgnoringCase(std::string_view text) {
+  auto rank = [](unsigned char b) {
+    const unsigned char lower = foldByte(b);
+    if (static_cast<unsigned char>(lower - 'a') >= 26u) return byteRank(b);
+    const unsigned char upper = static_cast<unsigned char>(lower - 0x20);
+    return std::max(byteRank(lower), byteRank(upper));
+  };
+  return choosePositions(text, rank,
+                         [](char c) { return foldByte(static_cast<unsigned char>(c)); });
+}
+
+std::string foldAscii(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) c = static_cast<char>(foldByte(static_cast<unsigned char>(c)));
+  return folded;
+}
+
+const char* findFoldedByScan(const char* data, size_t size, std::string_view folded) {
+  const size_t n = folded.size();
+  if (size < n) return nullptr;
+  for (size_t k = 0; k + n <= size; ++k)
+    if (sameBytesFolded(data + k, folded.data(), n)) return data + k;
+  return nullptr;
+}
+
+const char* findFoldedText(const char* data, size_t size, std::string_view folded,
+                           const std::array<size_t, 3>& at, FilterLoop loop) {
+  const size_t n = folded.size();
+  if (n == 0) return data;
+  if (size < n) return nullptr;
+  size_t done = 0;  // start positions below this have been examined
+  if (loop != nullptr) {
+    const char* hit = loop(data, size, folded.data(), n, at.data(), &done);
+    if (hit != nullptr) return hit;
+  }
+  return findFoldedByScan(data + done, size - done, folded);
 }
 
 const char* findByOneByte(const char* data, size_t size, std::string_view text, size_t rare) {
@@ -93,12 +144,22 @@ const char* findText(const char* data, size_t size, std::string_view text,
 
 }  // namespace internal
 
-BlockSearch::BlockSearch(std::string text)
-    : text_(std::move(text)),
-      filterAt_(internal::chooseFilterPositions(text_)),
-      loop_(internal::chosenLoop()) {}
+BlockSearch::BlockSearch(std::string text) : BlockSearch(std::move(text), CaseMode::exact) {}
+
+BlockSearch::BlockSearch(std::string text, CaseMode mode) : text_(std::move(text)), mode_(mode) {
+  if (mode_ == CaseMode::ignoreAscii) {
+    compared_ = internal::foldAscii(text_);
+    filterAt_ = internal::chooseFilterPositionsIgnoringCase(compared_);
+    loop_ = internal::chosenFoldedLoop();
+  } else {
+    filterAt_ = internal::chooseFilterPositions(text_);
+    loop_ = internal::chosenLoop();
+  }
+}
 
 const char* BlockSearch::find(const char* data, size_t size) const {
+  if (mode_ == CaseMode::ignoreAscii)
+    return internal::findFoldedText(data, size, compared_, filterAt_, loop_);
   return internal::findText(data, size, text_, filterAt_, loop_);
 }
 

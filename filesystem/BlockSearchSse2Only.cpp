@@ -7,5 +7,6 @@
 namespace FileSystem::internal {
 
 FilterLoop chosenLoop() { return sse2Loop(); }
+FilterLoop chosenFoldedLoop() { return sse2FoldedLoop(); }
 
 }  // namespace FileSystem::internal

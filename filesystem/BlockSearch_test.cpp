@@ -152,4 +152,165 @@ TEST(BlockSearchTest, FilterBytesAreTheRarestDistinctValues) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Ignoring ASCII case.
+
+using FileSystem::CaseMode;
+
+// The ways to search ignoring case: each folded vector loop this CPU runs followed by
+// the scan, the scan alone, and BlockSearch in CaseMode::ignoreAscii.
+std::vector<Searcher> foldedSearchers() {
+  std::vector<Searcher> all = {{"folded scan alone", nullptr, false},
+                               {"BlockSearch ignoring case", nullptr, true}};
+  if (internal::sse2FoldedLoop() != nullptr)
+    all.push_back({"SSE2 folded loop", internal::sse2FoldedLoop(), false});
+  if (internal::avx2FoldedLoop() != nullptr)
+    all.push_back({"AVX2 folded loop", internal::avx2FoldedLoop(), false});
+  return all;
+}
+
+size_t findFoldedWith(const Searcher& s, std::string_view data, const std::string& text) {
+  const std::string folded = internal::foldAscii(text);
+  const char* hit =
+      s.viaBlockSearch
+          ? BlockSearch(text, CaseMode::ignoreAscii).find(data.data(), data.size())
+          : internal::findFoldedText(data.data(), data.size(), folded,
+                                     internal::chooseFilterPositionsIgnoringCase(folded), s.loop);
+  return hit == nullptr ? std::string_view::npos : static_cast<size_t>(hit - data.data());
+}
+
+// The reference: every start in turn, each byte compared after lowering A-Z alone.
+size_t referenceFoldedFind(std::string_view data, std::string_view text) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t k = 0; k + text.size() <= data.size(); ++k) {
+    bool same = true;
+    for (size_t i = 0; i < text.size() && same; ++i) same = fold(data[k + i]) == fold(text[i]);
+    if (same) return k;
+  }
+  return std::string_view::npos;
+}
+
+struct FoldCase {
+  const char* name;
+  std::string data;
+  std::string text;
+  size_t expected;  // npos: not found
+};
+
+TEST(BlockSearchIgnoreCaseTest, LettersMatchEitherCaseAndEveryOtherByteExactly) {
+  constexpr size_t npos = std::string_view::npos;
+  const std::string pad(40, '.');  // puts the text past a whole vector block
+  const std::vector<FoldCase> cases = {
+      {"same case", pad + "needle", "needle", 40},
+      {"data in capitals", pad + "NEEDLE", "needle", 40},
+      {"text in capitals", pad + "needle", "NEEDLE", 40},
+      {"mixed both ways", pad + "nEeDlE", "NeEdLe", 40},
+      {"digits and punctuation exactly", pad + "Vector<INT>::size_t x1", "vector<int>::SIZE_T X1",
+       40},
+      // Pairs that differ in bit 5 but are not letters never match each other.
+      {"@ is not `", pad + "`abc", "@ABC", npos},
+      {"[ is not {", pad + "{x", "[x", npos},
+      {"] is not }", pad + "}x", "]x", npos},
+      {"^ is not ~", pad + "~x", "^x", npos},
+      {"_ is not DEL", pad + "\x7fx", "_x", npos},
+      {"digit 1 is not !", pad + "!x", "1x", npos},
+      // Bytes above 127 compare exactly: UTF-8 letters are not folded.
+      {"e acute stays", pad + "caf\xc3\x89", "caf\xc3\xa9", npos},
+      {"e acute exact", pad + "CAF\xc3\xa9", "caf\xc3\xa9", 40},
+      {"high bytes that differ in bit 5", pad + "\xc1Z", "\xe1z", npos},
+      {"first of several", pad + "xxNEEDLExxneedle", "Needle", 42},
+      {"one letter", pad + "Q", "q", 40},
+      {"one non-letter", pad + "#", "#", 40},
+      {"at the very start", "NeEdle" + pad, "needle", 0},
+      {"at the very end", pad + pad + "NEEDLe", "needle", 80},
+      {"text longer than data", "ab", "abc", npos},
+      {"empty text", "abc", "", 0},
+  };
+  for (const Searcher& s : foldedSearchers()) {
+    for (const FoldCase& c : cases) {
+      ASSERT_EQ(referenceFoldedFind(c.data, c.text), c.expected) << c.name << " (reference)";
+      EXPECT_EQ(findFoldedWith(s, c.data, c.text), c.expected) << s.name << ": " << c.name;
+    }
+  }
+}
+
+// Every folded search against the reference, over random data from a tiny alphabet
+// of letters in both cases and their bit-5 partners that are not letters, with
+// texts up to past two vector widths, the text placed in some rounds with its case
+// changed at random; and a near miss at the vector block starts.
+TEST(BlockSearchIgnoreCaseTest, EveryFoldedSearchAgreesWithTheReference) {
+  std::mt19937 rng(20261221);
+  const char alphabet[] = "aAbB@`[{";
+  std::uniform_int_distribution<int> letter(0, 7);
+  std::uniform_int_distribution<size_t> dataLength(0, 200);
+  std::uniform_int_distribution<size_t> textLength(1, 70);
+  std::uniform_int_distribution<int> coin(0, 1);
+  const std::vector<Searcher> all = foldedSearchers();
+  for (int i = 0; i < 3000; ++i) {
+    std::string data(dataLength(rng), ' ');
+    for (char& ch : data) ch = alphabet[letter(rng)];
+    std::string text(textLength(rng), ' ');
+    for (char& ch : text) ch = alphabet[letter(rng)];
+    if (i % 2 == 0 && text.size() <= data.size()) {
+      std::string placed = text;
+      for (char& ch : placed)
+        if (coin(rng) == 1 && ((ch | 0x20) == 'a' || (ch | 0x20) == 'b')) ch ^= 0x20;
+      std::uniform_int_distribution<size_t> place(0, data.size() - text.size());
+      data.replace(place(rng), placed.size(), placed);
+    }
+    const size_t expected = referenceFoldedFind(data, text);
+    for (const Searcher& s : all) {
+      ASSERT_EQ(findFoldedWith(s, data, text), expected)
+          << s.name << ", round " << i << ", text '" << text << "', data '" << data << "'";
+    }
+  }
+}
+
+TEST(BlockSearchIgnoreCaseTest, NearMissAtTheStartOfAVectorBlockThenTheText) {
+  const std::string text = "Qxzjv-Needle";
+  const std::string folded = internal::foldAscii(text);
+  const std::array<size_t, 3> at = internal::chooseFilterPositionsIgnoringCase(folded);
+  size_t spare = 0;
+  while (spare == at[0] || spare == at[1] || spare == at[2]) ++spare;
+  std::string nearMiss = "QXZJV-NEEDLE";
+  nearMiss[spare] = '.';
+  for (const Searcher& s : foldedSearchers()) {
+    for (size_t offset : {0, 16, 32, 64}) {
+      std::string data(160 + text.size(), '.');
+      data.replace(offset, nearMiss.size(), nearMiss);
+      const size_t textAt = offset + 40;
+      data.replace(textAt, text.size(), "qXzJv-nEeDlE");
+      std::optional<size_t> got =
+          withinHangLimit([s, data, text] { return findFoldedWith(s, data, text); });
+      ASSERT_TRUE(got.has_value()) << s.name << ": the search did not finish";
+      EXPECT_EQ(*got, textAt) << s.name << ", near miss at " << offset;
+    }
+  }
+}
+
+TEST(BlockSearchIgnoreCaseTest, FilterCountsALetterInBothCasesAndAsOneValue) {
+  ASSERT_LT(internal::byteRank('z'), internal::byteRank('e'));
+  struct Case {
+    const char* folded;
+    std::array<size_t, 3> expected;
+  };
+  // The two z's are one value, so the second comes after the 'e'.
+  const Case cases[] = {
+      {"", {0, 0, 0}},
+      {"e", {0, 0, 0}},
+      {"ez", {1, 0, 0}},
+      {"zez", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::chooseFilterPositionsIgnoringCase(c.folded), c.expected)
+        << "text '" << c.folded << "'";
+  }
+  // The choice looks at the folded text: the case of the text does not change it.
+  EXPECT_EQ(BlockSearch("ZeZ", CaseMode::ignoreAscii).filterPositions(),
+            BlockSearch("zez", CaseMode::ignoreAscii).filterPositions());
+  EXPECT_EQ(BlockSearch("ZeZ", CaseMode::ignoreAscii).text(), "ZeZ");
+  EXPECT_EQ(BlockSearch("ZeZ", CaseMode::ignoreAscii).caseMode(), CaseMode::ignoreAscii);
+  EXPECT_EQ(BlockSearch("ZeZ").caseMode(), CaseMode::exact);
+}
+
 }  // namespace

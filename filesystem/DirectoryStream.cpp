@@ -115,6 +115,13 @@ DirectoryStream DirectoryStream::openChild(const std::string& name) const {
   return opened(fd_.get(), name.c_str(), name, O_NOFOLLOW);
 }
 
+bool DirectoryStream::fileSystem(std::uint64_t& id) const {
+  struct stat st;
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return false;
+  id = static_cast<std::uint64_t>(st.st_dev);
+  return true;
+}
+
 int DirectoryStream::forEachEntry(EntryFn fn, void* context) {
   if (!fd_) return 0;
   if (consumed_ && ::lseek(fd_.get(), 0, SEEK_SET) != 0) return errno;

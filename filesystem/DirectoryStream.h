@@ -3,6 +3,7 @@
 // One open directory, listed in a single pass of large reads: what the directory
 // listings and the file finder's walk are built on.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -44,6 +45,10 @@ class SWARM_EXPORT DirectoryStream {
   bool isOpen() const { return fd_.valid(); }
   // The errno of the open that failed to make this stream; 0 otherwise.
   int openError() const { return openError_; }
+  // Sets `id` to the file system the open directory lives on (its device number);
+  // false, leaving `id` as it is, when the stream is not open or the system cannot
+  // tell.
+  bool fileSystem(std::uint64_t& id) const;
   // Lists the directory from its start. Empty when not open; a read error ends the
   // listing with what was gathered so far. Regular files and subdirectories only:
   // symbolic links and special files appear in neither list, and an entry whose

@@ -51,7 +51,10 @@ class CountedFd {
 }  // namespace
 
 TextScanner::TextScanner(std::string text, size_t blockSize)
-    : search_(std::move(text)),
+    : TextScanner(std::move(text), CaseMode::exact, blockSize) {}
+
+TextScanner::TextScanner(std::string text, CaseMode mode, size_t blockSize)
+    : search_(std::move(text), mode),
       // Every read asks for at least one byte.
       blockSize_(blockSize < 1 ? 1 : blockSize),
       impossible_(search_.text().find('\n') != std::string::npos) {}

@@ -37,6 +37,9 @@ class SWARM_EXPORT TextScanner {
   static constexpr size_t kDefaultBlockSize = 256 * 1024;
 
   explicit TextScanner(std::string text, size_t blockSize = kDefaultBlockSize);
+  // The scanner in the given case mode (CaseMode::ignoreAscii: an ASCII letter of
+  // the text matches either case); CaseMode::exact is the scanner above.
+  TextScanner(std::string text, CaseMode mode, size_t blockSize = kDefaultBlockSize);
   TextScanner(const TextScanner&) = delete;
   TextScanner& operator=(const TextScanner&) = delete;
 
@@ -47,6 +50,7 @@ class SWARM_EXPORT TextScanner {
   // benchmarks of the in-memory search.
   bool containsText(const char* data, size_t size) const;
   const std::string& text() const { return search_.text(); }
+  CaseMode caseMode() const { return search_.caseMode(); }
 
  private:
   BlockSearch search_;

@@ -236,4 +236,43 @@ TEST(TextScannerTest, ContainsTextOnMemory) {
   }
 }
 
+// Ignoring case, read from disk: the text in either case at the start, across a
+// block edge (the carried tail folds like the rest), in the last bytes; lines still
+// end at newlines, and the exact scanner of the same text still tells case apart.
+TEST(TextScannerTest, IgnoringCaseFindsEitherCaseAcrossBlockEdges) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string text;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"capitals in the file", "x\nSOME NEEDLE\n", "needle", true},
+      {"capitals in the text", "x\nsome needle\n", "NEEDLE", true},
+      {"across the 4096-byte edge", std::string(4093, 'a') + "NeEdLe\n", "nEeDlE", true},
+      {"across the 256 KiB edge", std::string(TextScanner::kDefaultBlockSize - 2, 'a') + "NEEDLE",
+       "needle", true},
+      {"split by a newline", "NEE\nDLE\n", "needle", false},
+      {"non-letters exact", "a@b\n", "a`b", false},
+      {"only a near spelling", std::string(5000, 'n') + "NEEDL\n", "needle", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("f", c.content);
+    for (size_t blockSize : {TextScanner::kDefaultBlockSize, size_t{4096}, size_t{3}}) {
+      SCOPED_TRACE("block size " + std::to_string(blockSize));
+      TextScanner folding(c.text, FileSystem::CaseMode::ignoreAscii, blockSize);
+      EXPECT_EQ(folding.caseMode(), FileSystem::CaseMode::ignoreAscii);
+      EXPECT_EQ(folding.text(), c.text);
+      EXPECT_EQ(folding.scanFile(path).outcome,
+                c.found ? ScanOutcome::found : ScanOutcome::notFound);
+      TextScanner exact(c.text, FileSystem::CaseMode::exact, blockSize);
+      const bool exactFound = c.content.find(c.text) != std::string::npos;
+      EXPECT_EQ(exact.scanFile(path).outcome,
+                exactFound ? ScanOutcome::found : ScanOutcome::notFound);
+    }
+  }
+}
+
 }  // namespace

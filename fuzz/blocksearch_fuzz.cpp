@@ -1,11 +1,13 @@
 // Differential fuzzing of the block-wise text search against a line-by-line
-// reference. Input layout: one byte for the block size, one for the text length,
-// the text, then the file's content. The content is written to a scratch file and
+// reference. Input layout: one byte for the block size, one for the text length and
+// the case mode (length: the byte mod 24; ignoring ASCII case when the byte / 24 is
+// odd), the text, then the file's content. The content is written to a scratch file and
 // scanned from disk with that block size; it is also searched in memory. Both must
 // agree with the reference: the text holds a newline -> never found; empty text ->
 // found; otherwise found when some line (split at '\n') contains it. Each vector loop
 // the CPU runs is also checked on its own, as a plain find of the text in the
-// content.
+// content. Ignoring case, the reference and the plain find compare after lowering
+// A-Z alone.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +41,14 @@ void require(bool ok, const char* what) {
     std::fprintf(stderr, "disagreement: %s\n", what);
     std::abort();
   }
+}
+
+// `s` with A-Z lowered, written out the simplest way.
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 bool referenceFinds(std::string_view text, std::string_view content) {
@@ -99,25 +109,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // tail; larger ones, in steps of 256 bytes up to 4 KiB, the ordinary path.
   const size_t blockSize = data[0] < 240 ? data[0] % 40 : (data[0] - 239u) * 256u;
   size_t textLength = data[1] % 24;
+  const bool ignoreCase = (data[1] / 24) % 2 == 1;
   if (textLength > size - 2) textLength = size - 2;
   const char* p = reinterpret_cast<const char*>(data) + 2;
   const std::string text(p, textLength);
   const std::string_view content(p + textLength, size - 2 - textLength);
 
-  const bool expected = referenceFinds(text, content);
-  FileSystem::TextScanner scanner(text, blockSize);
+  namespace internal = FileSystem::internal;
+  const bool expected =
+      ignoreCase ? referenceFinds(lowered(text), lowered(content)) : referenceFinds(text, content);
+  FileSystem::TextScanner scanner(
+      text, ignoreCase ? FileSystem::CaseMode::ignoreAscii : FileSystem::CaseMode::exact,
+      blockSize);
   require(scanner.containsText(content.data(), content.size()) == expected,
           "containsText vs the line-by-line reference");
-  const size_t first = content.find(text);
-  for (FileSystem::internal::FilterLoop loop :
-       {FileSystem::internal::sse2Loop(), FileSystem::internal::avx2Loop()}) {
-    if (loop == nullptr) continue;
-    const char* hit =
-        FileSystem::internal::findText(content.data(), content.size(), text,
-                                       FileSystem::internal::chooseFilterPositions(text), loop);
-    require(hit == nullptr ? first == std::string_view::npos
-                           : static_cast<size_t>(hit - content.data()) == first,
-            "a vector loop vs a plain find");
+  if (ignoreCase) {
+    const std::string folded = lowered(text);
+    const size_t first = lowered(content).find(folded);
+    for (internal::FilterLoop loop : {internal::sse2FoldedLoop(), internal::avx2FoldedLoop()}) {
+      if (loop == nullptr) continue;
+      const char* hit =
+          internal::findFoldedText(content.data(), content.size(), folded,
+                                   internal::chooseFilterPositionsIgnoringCase(folded), loop);
+      require(hit == nullptr ? first == std::string_view::npos
+                             : static_cast<size_t>(hit - content.data()) == first,
+              "a folded vector loop vs a plain find of the lowered text");
+    }
+  } else {
+    const size_t first = content.find(text);
+    for (internal::FilterLoop loop : {internal::sse2Loop(), internal::avx2Loop()}) {
+      if (loop == nullptr) continue;
+      const char* hit = internal::findText(content.data(), content.size(), text,
+                                           internal::chooseFilterPositions(text), loop);
+      require(hit == nullptr ? first == std::string_view::npos
+                             : static_cast<size_t>(hit - content.data()) == first,
+              "a vector loop vs a plain find");
+    }
   }
   writeContent(content);
   FileSystem::ScanResult r = scanner.scanFile(gFile);

@@ -54,7 +54,16 @@ const char* const kWords[] = {"-d",
                               "text",
                               "-dd",
                               "-p ",
-                              "x y"};
+                              "x y",
+                              "-l",
+                              "-0",
+                              "-i",
+                              "--ordered",
+                              "--no-progress",
+                              "--version",
+                              "--one-file-system",
+                              "00004",
+                              "+0004"};
 constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
 
 void require(bool ok, const char* what) {
@@ -92,6 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(argc == 2 && (words[1] == "-h" || words[1] == "--help"), "help only when alone");
       return 0;
     }
+    if (cmd.versionRequested()) {
+      require(argc == 2 && words[1] == "--version", "version only when alone");
+      return 0;
+    }
+    require(!cmd.nulTerminated() || cmd.listOnly(), "-0 only with -l");
     require(cmd.getThreadNum() >= 1 && cmd.getThreadNum() <= CmdParser::kMaxThreads,
             "thread number within 1..1024");
     require(!cmd.patters().empty(), "at least one pattern");
@@ -101,8 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> patterns = cmd.getPatterns();
     std::string text = cmd.getToSearch();
     for (const std::string& p : patterns)
-      require(p != "-d" && p != "-p" && p != "-r" && p != "-s" && p != "-t",
-              "a pattern is never an option");
+      require(!CmdParser::isOption(p), "a pattern is never an option");
   } catch (const std::invalid_argument& e) {
     require(e.what() != nullptr && e.what()[0] != '\0', "an error names its problem");
   }

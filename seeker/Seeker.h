@@ -1,18 +1,27 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "filesystem/FileSystem.h"
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
+#include "interfaces/IGetPositioned.h"
 #include "interfaces/ISave.h"
+#include "interfaces/ISavePositioned.h"
 
 // Takes file paths from a source one at a time and saves into the result sink the
 // path of every file that holds a line containing the search text. A read that
 // fails part way, or a standard exception raised while a match is saved, becomes
 // one entry in the optional error sink: the description, ": ", the path. Files that
 // cannot be opened, and anything that is not a regular file, are skipped.
+//
+// Walk order: when the source is also an IGetPositioned and a sink is also an
+// ISavePositioned, paths are taken with their positions and that sink receives each
+// entry at the position of its path (savePositioned); a plain sink still receives
+// it through save(). Otherwise the loop is the plain one above. The choice is made
+// once per startSearch.
 //
 // The source and sinks are borrowed and must outlive startSearch. A Seeker runs on
 // the calling thread and takes no lock; several Seekers may share one source and
@@ -31,12 +40,23 @@ class SWARM_EXPORT Seeker {
   void initialize(std::string& toSearch, IGet* source, ISave* repo);
   // Stores the error sink (null removes it) and returns the Seeker itself.
   Seeker& setErrorOut(ISave* error);
+  // Whether ASCII letters of the text match either case (off unless set); every
+  // other byte compares exactly. Returns the Seeker itself.
+  Seeker& setIgnoreCase(bool ignore);
   // While the source has more, takes a path and searches it. Errors from the source
   // and from the error sink pass to the caller.
   void startSearch();
 
  private:
   void searchFile(std::string& filename);
+  // searchFile for a path at `position`: entries go to the positioned form of each
+  // sink that has one (null when it has none).
+  void searchFile(std::string& filename, std::uint64_t position, ISavePositioned* repoAt,
+                  ISavePositioned* errorAt);
+  // The loop of startSearch over a positioned source, for sinks of which at least
+  // one keeps positions.
+  void searchPositioned(IGetPositioned& positioned, ISavePositioned* repoAt,
+                        ISavePositioned* errorAt);
 
   std::string toSearch;
   IGet* source = nullptr;
@@ -44,6 +64,7 @@ class SWARM_EXPORT Seeker {
   ISave* error = nullptr;
   // The reading buffer, made on first use and reused for every file.
   std::unique_ptr<FileSystem::TextScanner> scanner;
+  bool ignoreCase = false;
 };
 
 extern "C" {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -378,6 +379,33 @@ TEST(SeekerConfigTest, InitializeKeepsTheErrorSinkAndReplacesTheText) {
   EXPECT_THAT(errors.items(), ElementsAre("boom: " + b));
 }
 
+// Ignoring case is a setting of its own: the same Seeker and text search again
+// with it on and off, and it survives initialize like the error sink.
+TEST(SeekerConfigTest, IgnoreCaseSwitchesTheComparisonForTheNextSearch) {
+  ScratchDir dir;
+  const std::string upper = dir.write("upper.txt", "A NEEDLE\n");
+  const std::string lower = dir.write("lower.txt", "a needle\n");
+  const std::string other = dir.write("other.txt", "a needle\xc3\x89\n");
+  std::string text = "Needle";
+  Seeker seeker;
+  auto run = [&](const std::string& t) {
+    VectorSource source({upper, lower, other});
+    RecordingSink results;
+    std::string copy = t;
+    seeker.initialize(copy, &source, &results);
+    seeker.startSearch();
+    return results.items();
+  };
+  EXPECT_THAT(run(text), IsEmpty());
+  seeker.setIgnoreCase(true);
+  EXPECT_THAT(run(text), ElementsAre(upper, lower, other));
+  EXPECT_THAT(run("NEEDLE\xc3\xa9"), IsEmpty()) << "a byte above 127 compares exactly";
+  EXPECT_THAT(run("NEEDLE\xc3\x89"), ElementsAre(other));
+  seeker.setIgnoreCase(false);
+  EXPECT_THAT(run(text), IsEmpty());
+  EXPECT_THAT(run("NEEDLE"), ElementsAre(upper));
+}
+
 TEST(SeekerConfigTest, TextIsCopied) {
   ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
@@ -388,6 +416,123 @@ TEST(SeekerConfigTest, TextIsCopied) {
   text = "other";
   seeker.startSearch();
   EXPECT_THAT(results.items(), ElementsAre(a));
+}
+
+// ---------------------------------------------------------------------------
+// Positions: a positioned source and positioned sinks.
+
+// A VectorSource that also hands out positions: paths_[i] at positions_[i].
+class PositionedSource : public IGet, public IGetPositioned {
+ public:
+  PositionedSource(std::vector<std::string> paths, std::vector<std::uint64_t> positions)
+      : paths_(std::move(paths)), positions_(std::move(positions)) {}
+  std::string get() override {
+    ++plainGets;
+    return paths_.at(next_++);
+  }
+  std::string getPositioned(std::uint64_t& position) override {
+    ++positionedGets;
+    position = positions_.at(next_);
+    return paths_.at(next_++);
+  }
+  bool hasMore() override { return next_ < paths_.size(); }
+  int plainGets = 0;
+  int positionedGets = 0;
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<std::uint64_t> positions_;
+  size_t next_ = 0;
+};
+
+// Records "<item>@<position>" for savePositioned and "<item>@-" for save(); throws
+// std::runtime_error("boom") for the items in `failFor`, either way.
+class PositionedSink : public ISave, public ISavePositioned {
+ public:
+  explicit PositionedSink(std::set<std::string> failFor = {}) : failFor_(std::move(failFor)) {}
+  void save(std::string& item) override { record(item, "-"); }
+  void savePositioned(std::string& item, std::uint64_t position) override {
+    record(item, std::to_string(position));
+  }
+  std::vector<std::string> items;
+
+ private:
+  void record(const std::string& item, const std::string& at) {
+    if (failFor_.count(item) != 0) throw std::runtime_error("boom");
+    items.push_back(item + "@" + at);
+  }
+  std::set<std::string> failFor_;
+};
+
+// Which interfaces the source and the two sinks offer decides which calls the
+// Seeker makes; the entries keep the position of their path. The result sink fails
+// for c.txt, so that an error entry comes from it.
+TEST(SeekerPositionTest, EntriesCarryThePositionOfTheirPathWhenBothSidesKeepPositions) {
+  ScratchDir dir;
+  const std::string a = dir.write("a.txt", "needle\n");
+  const std::string b = dir.write("b.txt", "nothing\n");
+  const std::string c = dir.write("c.txt", "needle\n");
+  const std::vector<std::string> paths{c, a, b, a};
+  const std::vector<std::uint64_t> positions{7, 2, 40, 9};
+  struct Case {
+    const char* name;
+    bool positionedSource, positionedResults, positionedErrors;
+    std::vector<std::string> results, errors;
+    bool expectPositionedGets;
+  };
+  const std::vector<Case> cases = {
+      {"all positioned", true, true, true, {a + "@2", a + "@9"}, {"boom: " + c + "@7"}, true},
+      {"positioned results only",
+       true,
+       true,
+       false,
+       {a + "@2", a + "@9"},
+       {"boom: " + c + "@-"},
+       true},
+      {"positioned errors only",
+       true,
+       false,
+       true,
+       {a + "@-", a + "@-"},
+       {"boom: " + c + "@7"},
+       true},
+      {"plain sinks: the plain loop",
+       true,
+       false,
+       false,
+       {a + "@-", a + "@-"},
+       {"boom: " + c + "@-"},
+       false},
+      {"plain source", false, true, true, {a + "@-", a + "@-"}, {"boom: " + c + "@-"}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PositionedSource positioned(paths, positions);
+    VectorSource plain(paths);
+    IGet* source = k.positionedSource ? static_cast<IGet*>(&positioned) : &plain;
+    // A sink's plain face alone: ISave is what the Seeker is given either way.
+    PositionedSink results({c}), errors;
+    RecordingSink plainErrors;
+    BoomSink boomResults({c});
+    ISave* resultSink = k.positionedResults ? static_cast<ISave*>(&results) : &boomResults;
+    ISave* errorSink = k.positionedErrors ? static_cast<ISave*>(&errors) : &plainErrors;
+    std::string text = "needle";
+    Seeker seeker(text, source, resultSink);
+    seeker.setErrorOut(errorSink).startSearch();
+
+    std::vector<std::string> gotResults = results.items;
+    if (!k.positionedResults)
+      for (const std::string& r : boomResults.items()) gotResults.push_back(r + "@-");
+    std::vector<std::string> gotErrors = errors.items;
+    if (!k.positionedErrors)
+      for (const std::string& e : plainErrors.items()) gotErrors.push_back(e + "@-");
+    EXPECT_EQ(gotResults, k.results);
+    EXPECT_EQ(gotErrors, k.errors);
+    if (k.positionedSource) {
+      EXPECT_EQ(positioned.positionedGets, k.expectPositionedGets ? 4 : 0);
+      EXPECT_EQ(positioned.plainGets, k.expectPositionedGets ? 0 : 4);
+    }
+  }
 }
 
 }  // namespace

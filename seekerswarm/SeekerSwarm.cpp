@@ -1,5 +1,6 @@
 #include "seekerswarm/SeekerSwarm.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -20,6 +21,41 @@ std::vector<std::string> FileResultRepo::getFileList() {
 
 const BlockingQueue<std::string>& FileResultRepo::getQueueRef() { return result; }
 
+std::uint64_t FileResultRepo::savedCount() const { return result.sizeRelaxed(); }
+
+OrderedResultRepo::OrderedResultRepo() = default;
+
+OrderedResultRepo::~OrderedResultRepo() = default;
+
+void OrderedResultRepo::save(std::string& item) { savePositioned(item, kNoPosition); }
+
+void OrderedResultRepo::savePositioned(std::string& item, std::uint64_t position) {
+  std::pair<std::uint64_t, std::string> entry(position, item);
+  std::lock_guard<std::mutex> guard(lock);
+  entries.push_back(std::move(entry));
+  count.store(entries.size(), std::memory_order_relaxed);
+}
+
+std::vector<std::string> OrderedResultRepo::getFileList() {
+  std::vector<std::pair<std::uint64_t, std::string>> taken;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    taken.swap(entries);
+    count.store(0, std::memory_order_relaxed);
+  }
+  // kNoPosition is the largest value: those entries sort last, in saved order.
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> list;
+  list.reserve(taken.size());
+  for (auto& entry : taken) list.push_back(std::move(entry.second));
+  return list;
+}
+
+std::uint64_t OrderedResultRepo::savedCount() const {
+  return count.load(std::memory_order_relaxed);
+}
+
 void SeekerSwarm::initialize(std::string& toSearch, IGet* source, ISave* repo, int threadNum) {
   this->threadNum = threadNum;
   this->toSearch = toSearch;
@@ -29,6 +65,11 @@ void SeekerSwarm::initialize(std::string& toSearch, IGet* source, ISave* repo, i
 
 SeekerSwarm& SeekerSwarm::setErrorOut(ISave* error) {
   this->error = error;
+  return *this;
+}
+
+SeekerSwarm& SeekerSwarm::setIgnoreCase(bool ignore) {
+  ignoreCase = ignore;
   return *this;
 }
 
@@ -47,7 +88,7 @@ bool SeekerSwarm::searchThread(std::promise<bool> p) {
   std::string failure;
   try {
     Seeker seeker(toSearch, source, repo);
-    seeker.setErrorOut(error).startSearch();
+    seeker.setIgnoreCase(ignoreCase).setErrorOut(error).startSearch();
   } catch (const std::exception& e) {
     failed = true;
     failure = e.what();
@@ -78,6 +119,16 @@ bool SeekerSwarm::allFinished() {
   return true;
 }
 
+bool SeekerSwarm::finishedWithin(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::future<bool>& flag : finishFlags) {
+    if (flag.wait_until(deadline) == std::future_status::timeout) return false;
+  }
+  return true;
+}
+
 FileResultRepo* createFileResultRepo() { return new FileResultRepo(); }
+
+OrderedResultRepo* createOrderedResultRepo() { return new OrderedResultRepo(); }
 
 SeekerSwarm* createSeekerSwarm() { return new SeekerSwarm(); }

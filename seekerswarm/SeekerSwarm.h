@@ -1,14 +1,20 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "blockingqueue/BlockingQueue.h"
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
 #include "interfaces/ISave.h"
+#include "interfaces/ISavePositioned.h"
 
 // A sink that any number of threads may save into at once. Keeps the strings in a
 // blocking queue, in the order the saves took its lock; getFileList drains them.
@@ -23,9 +29,40 @@ class SWARM_EXPORT FileResultRepo : public ISave {
   // thread at a time may call it on a given sink.
   std::vector<std::string> getFileList();
   const BlockingQueue<std::string>& getQueueRef();
+  // How many strings the sink holds, read without the lock: for progress displays.
+  std::uint64_t savedCount() const;
 
  private:
   BlockingQueue<std::string> result;
+};
+
+// A sink that any number of threads may save into at once and that gives its
+// entries back in position order: entries saved with savePositioned come out sorted
+// by position (equal positions in the order saved, so an item saved twice at one
+// position comes out twice), then the entries saved with save() or at kNoPosition,
+// in the order saved. Sorts once, in getFileList; holds only what it was given.
+// Owns every string in it.
+class SWARM_EXPORT OrderedResultRepo : public ISave, public ISavePositioned {
+ public:
+  OrderedResultRepo();
+  ~OrderedResultRepo() override;
+  OrderedResultRepo(const OrderedResultRepo&) = delete;
+  OrderedResultRepo& operator=(const OrderedResultRepo&) = delete;
+
+  // Appends a copy of `item` with no position. Any number of threads at once.
+  void save(std::string& item) override;
+  // Appends a copy of `item` at `position`. Any number of threads at once.
+  void savePositioned(std::string& item, std::uint64_t position) override;
+  // Takes every entry out, in the order above. Entries saved while it runs either
+  // come out now or stay for the next call. Any thread.
+  std::vector<std::string> getFileList();
+  // How many entries the sink holds, read without the lock: for progress displays.
+  std::uint64_t savedCount() const;
+
+ private:
+  std::mutex lock;
+  std::vector<std::pair<std::uint64_t, std::string>> entries;
+  std::atomic<std::uint64_t> count{0};  // entries.size(), written under `lock`
 };
 
 // Searches, with a fixed number of worker threads, every file whose path one source
@@ -48,6 +85,9 @@ class SWARM_EXPORT SeekerSwarm {
   void initialize(std::string& toSearch, IGet* source, ISave* repo, int threadNum);
   // Stores the error sink (null removes it) and returns the swarm itself.
   SeekerSwarm& setErrorOut(ISave* error);
+  // Whether the workers' Seekers ignore ASCII case (off unless set); see
+  // Seeker::setIgnoreCase. Returns the swarm itself. Not while a search runs.
+  SeekerSwarm& setIgnoreCase(bool ignore);
   // Starts threadNum workers and returns. If a thread cannot be started the
   // std::system_error passes out; the workers already started keep running.
   void startSearch();
@@ -55,6 +95,10 @@ class SWARM_EXPORT SeekerSwarm {
   void waitForFinish();
   // Whether every worker has finished its search, waiting at most 1 ms on each.
   bool allFinished();
+  // Whether every worker has finished its search, waiting at most `timeout` in
+  // all: true as soon as the last one has, false at the deadline. Joins nothing;
+  // waitForFinish still has to be called. From the thread that started the search.
+  bool finishedWithin(std::chrono::milliseconds timeout);
 
  private:
   bool searchThread(std::promise<bool> p);
@@ -66,10 +110,12 @@ class SWARM_EXPORT SeekerSwarm {
   ISave* error = nullptr;
   std::vector<std::thread> threadPool;
   std::vector<std::future<bool>> finishFlags;
+  bool ignoreCase = false;
 };
 
 extern "C" {
 // New objects made with `new`; the caller owns and deletes them.
 SWARM_EXPORT FileResultRepo* createFileResultRepo();
+SWARM_EXPORT OrderedResultRepo* createOrderedResultRepo();
 SWARM_EXPORT SeekerSwarm* createSeekerSwarm();
 }

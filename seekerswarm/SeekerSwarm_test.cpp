@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -236,6 +237,96 @@ TEST(FileResultRepoTest, DeletedThroughISaveWithStringsInside) {
 }
 
 // ---------------------------------------------------------------------------
+// OrderedResultRepo
+
+// One save per step: savePositioned at a position, or save() when `plain`.
+constexpr std::uint64_t kNone = ISavePositioned::kNoPosition;
+struct OrderedSave {
+  std::string item;
+  std::uint64_t position;
+  bool plain = false;
+};
+
+struct OrderedCase {
+  const char* name;
+  std::vector<OrderedSave> saves;
+  std::vector<std::string> expected;
+};
+
+TEST(OrderedResultRepoTest, GivesPositionedEntriesInPositionOrderThenTheRestInSavedOrder) {
+  const std::vector<OrderedCase> cases = {
+      {"empty", {}, {}},
+      {"saved backwards", {{"c", 2}, {"b", 1}, {"a", 0}}, {"a", "b", "c"}},
+      {"gaps in the positions", {{"z", 900}, {"y", 7}, {"x", 40}}, {"y", "x", "z"}},
+      {"one item at two positions", {{"dup", 5}, {"mid", 3}, {"dup", 1}}, {"dup", "mid", "dup"}},
+      {"equal positions keep the saved order",
+       {{"second", 4}, {"first", 2}, {"then", 4}, {"last", 4}},
+       {"first", "second", "then", "last"}},
+      {"unpositioned last, in saved order",
+       {{"u1", kNone, true}, {"p1", 1}, {"u2", kNone, true}, {"p0", 0}, {"u3", kNone, true}},
+       {"p0", "p1", "u1", "u2", "u3"}},
+      {"kNoPosition counts as no position",
+       {{"n1", kNone}, {"u1", kNone, true}, {"p0", 0}, {"n2", kNone}},
+       {"p0", "n1", "u1", "n2"}},
+      {"only unpositioned",
+       {{"b", kNone, true}, {"a", kNone, true}, {"", kNone, true}},
+       {"b", "a", ""}},
+  };
+  for (const OrderedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderedResultRepo repo;
+    for (const OrderedSave& step : c.saves) {
+      std::string item = step.item;
+      if (step.plain)
+        repo.save(item);
+      else
+        repo.savePositioned(item, step.position);
+    }
+    EXPECT_EQ(repo.savedCount(), c.saves.size());
+    EXPECT_EQ(repo.getFileList(), c.expected);
+    EXPECT_EQ(repo.savedCount(), 0u);
+    EXPECT_THAT(repo.getFileList(), IsEmpty());
+  }
+}
+
+TEST(OrderedResultRepoTest, ConcurrentSavesComeOutSorted) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 2000;
+  OrderedResultRepo repo;
+  std::vector<std::thread> threads;
+  // Thread t saves the positions t, t + kThreads, ... backwards, and one entry
+  // without a position.
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&repo, t] {
+      for (int i = kPerThread - 1; i >= 0; --i) {
+        const std::uint64_t position = static_cast<std::uint64_t>(i * kThreads + t);
+        std::string s = std::to_string(position);
+        repo.savePositioned(s, position);
+      }
+      std::string none = "none";
+      repo.save(none);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  std::vector<std::string> list = repo.getFileList();
+  ASSERT_EQ(list.size(), static_cast<size_t>(kThreads * (kPerThread + 1)));
+  for (int i = 0; i < kThreads * kPerThread; ++i)
+    ASSERT_EQ(list[static_cast<size_t>(i)], std::to_string(i));
+  for (size_t i = kThreads * kPerThread; i < list.size(); ++i) EXPECT_EQ(list[i], "none");
+}
+
+TEST(OrderedResultRepoTest, DeletedThroughEitherInterfaceWithStringsInside) {
+  std::string s(1000, 'x');
+  ISave* sink = createOrderedResultRepo();
+  for (int i = 0; i < 100; ++i) sink->save(s);
+  delete sink;  // the sanitizer builds report a leak or a wrong destructor
+  ISavePositioned* positioned = createOrderedResultRepo();
+  for (int i = 0; i < 100; ++i) positioned->savePositioned(s, static_cast<std::uint64_t>(i));
+  delete positioned;
+}
+
+// ---------------------------------------------------------------------------
 // SeekerSwarm over a Conveyor
 
 class SwarmConveyorTest : public ::testing::Test {
@@ -277,6 +368,38 @@ TEST_F(SwarmConveyorTest, EveryFileSearchedOnceAndEveryMatchSavedOnce) {
   }
 }
 
+// With ordered sinks the matches come out in walk order at any worker count: those
+// of a finder alone, in its order, filtered to the matching files; f0.txt matches
+// both patterns and comes out at both of its places.
+TEST_F(SwarmConveyorTest, OrderedSinksGiveTheWalkOrderAtAnyWorkerCount) {
+  for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs}) {
+    FileVectorRepo walk;
+    Sifter(std::string(dir.path()), std::vector<std::string>{"*.*", "f0.*"}, true, &walk, type)
+        .startBuild();
+    std::vector<std::string> expected;
+    for (const std::string& p : walk.repoRef())
+      if (std::stoi(baseName(p).substr(1)) % 3 == 0) expected.push_back(p);
+    ASSERT_GT(expected.size(), 80u);
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), dir.path() + "/f0.txt"), 2)
+        << "f0.txt matches both patterns";
+    for (int threads : {1, 4, 16, 64}) {
+      SCOPED_TRACE(std::string(type == Sifter::bfs ? "bfs, " : "dfs, ") + std::to_string(threads) +
+                   " threads");
+      Conveyor conveyor(std::string(dir.path()), {"*.*", "f0.*"}, true, type);
+      conveyor.startBuild();
+      OrderedResultRepo results;
+      OrderedResultRepo errors;
+      std::string text = "needle";
+      SeekerSwarm swarm;
+      swarm.initialize(text, &conveyor, &results, threads);
+      swarm.setErrorOut(&errors).startSearch();
+      joinWithin(swarm);
+      EXPECT_EQ(results.getFileList(), expected);
+      EXPECT_THAT(errors.getFileList(), IsEmpty());
+    }
+  }
+}
+
 TEST(SwarmTest, NoWorkerForACountOfZeroOrLess) {
   for (int threads : {0, -3}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
@@ -313,6 +436,28 @@ TEST(SwarmTest, AllFinishedBeforeDuringAndAfter) {
   source.release();
   joinWithin(swarm);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(swarm.allFinished()) << "call " << i;
+}
+
+// finishedWithin waits up to its timeout while a worker is busy, and answers true
+// at once when none is (before the start too), without joining anyone.
+TEST(SwarmTest, FinishedWithinWaitsAtMostItsTimeout) {
+  constexpr int kThreads = 3;
+  BlockingSource source;
+  FileResultRepo results;
+  std::string text = "x";
+  SeekerSwarm swarm(text, &source, &results, kThreads);
+  EXPECT_TRUE(swarm.finishedWithin(std::chrono::milliseconds(0)));
+
+  swarm.startSearch();
+  ASSERT_TRUE(source.awaitWaiting(kThreads));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(swarm.finishedWithin(std::chrono::milliseconds(50)));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
+
+  source.release();
+  EXPECT_TRUE(swarm.finishedWithin(swarmtest::kHangLimit));
+  EXPECT_TRUE(swarm.finishedWithin(std::chrono::milliseconds(0)));
+  swarm.waitForFinish();
 }
 
 // ---------------------------------------------------------------------------

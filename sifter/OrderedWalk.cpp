@@ -263,6 +263,16 @@ void Walk::list(Node* n, unsigned slot) {
     dir = DirectoryStream::open(n->path);
   }
   int err = dir.openError();
+  if (dir.isOpen() && s_.oneFileSystem) {
+    if (n->parent == nullptr) {
+      startFsKnown_ = dir.fileSystem(startFs_);
+    } else if (startFsKnown_) {
+      // On another file system (a mount point), or one that cannot tell: neither
+      // listed nor descended into.
+      std::uint64_t fs = 0;
+      if (!dir.fileSystem(fs) || fs != startFs_) dir = DirectoryStream();
+    }
+  }
   if (dir.isOpen()) {
     try {
       readEntries(n, dir, err);

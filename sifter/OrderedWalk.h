@@ -16,9 +16,10 @@ struct WalkSettings {
   std::string start;  // the start directory, ending in "/"
   const std::vector<std::string>* patterns = nullptr;
   bool recursive = false;
-  bool postOrder = false;   // a directory's matches after its subtree's (dfs)
-  ISave* result = nullptr;  // each match, one save per path, unless a client takes batches
-  ISave* errors = nullptr;  // one entry per directory that failed to open or list; may be null
+  bool postOrder = false;      // a directory's matches after its subtree's (dfs)
+  ISave* result = nullptr;     // each match, one save per path, unless a client takes batches
+  ISave* errors = nullptr;     // one entry per directory that failed to open or list; may be null
+  bool oneFileSystem = false;  // skip subdirectories on another file system than the start
 };
 
 // Runs one walk on the calling thread and returns when it is done. With `helpers`

@@ -38,6 +38,7 @@ void Sifter::setPatterns(std::vector<std::string>& _patterns) { patterns = _patt
 void Sifter::setRecursive(bool _recursive) { recursive = _recursive; }
 void Sifter::setSave(ISave* _saveResult) { saveResult = _saveResult; }
 void Sifter::setType(SearchType _type) { type = _type; }
+void Sifter::setOneFileSystem(bool _oneFileSystem) { oneFileSystem = _oneFileSystem; }
 
 Sifter& Sifter::setReadAhead(ReadAhead* helpers) {
   readAhead = helpers;
@@ -53,15 +54,15 @@ void Sifter::startBuild() {
 
 void Sifter::BfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
-  finder::WalkSettings settings{std::move(currPath), &patterns, recursive, false,
-                                saveResult,          saveError};
+  finder::WalkSettings settings{std::move(currPath), &patterns, recursive,    false,
+                                saveResult,          saveError, oneFileSystem};
   finder::orderedWalk(settings, readAhead);
 }
 
 void Sifter::DfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
-  finder::WalkSettings settings{std::move(currPath), &patterns, recursive, true,
-                                saveResult,          saveError};
+  finder::WalkSettings settings{std::move(currPath), &patterns, recursive,    true,
+                                saveResult,          saveError, oneFileSystem};
   finder::orderedWalk(settings, readAhead);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ class SWARM_EXPORT Sifter {
   void setRecursive(bool _recursive);
   void setSave(ISave* _saveResult);
   void setType(SearchType _type);
+  // Whether the walk stays on the file system of the start directory: with it, a
+  // subdirectory on another file system (a mount point) is neither listed nor
+  // descended into. Off unless set.
+  void setOneFileSystem(bool _oneFileSystem);
 
   // Runs one walk as set up and returns when it is finished. An exception from the
   // result sink ends the walk and propagates.
@@ -53,6 +58,7 @@ class SWARM_EXPORT Sifter {
   void DfsSearch(std::string currPath);
 
  private:
+
   std::string path;
   std::vector<std::string> patterns;
   bool recursive = false;
@@ -60,6 +66,7 @@ class SWARM_EXPORT Sifter {
   ISave* saveResult = nullptr;
   ISave* saveError = nullptr;
   ReadAhead* readAhead = nullptr;
+  bool oneFileSystem = false;
 };
 
 // A sink that collects saved paths in a vector, in the order saved. Not thread-safe.

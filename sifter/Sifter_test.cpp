@@ -15,6 +15,7 @@
 
 #include "filesystem/FileSystem.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/TmpfsMount.h"
 #include "tests/support/Unprivileged.h"
 
 namespace {
@@ -323,6 +324,54 @@ TEST(SifterTest, RvalueConstructorAndPublicWalksFromAGivenDirectory) {
   const std::string s = tmp.path() + "/sub/";
   EXPECT_EQ(repo.repoRef(),
             (std::vector<std::string>{s + "k.h", s + "in/m.h", s + "in/m.h", s + "k.h"}));
+}
+
+// One file system: with the setting on, a subdirectory on another file system (a
+// tmpfs mounted inside the tree) is neither listed nor entered, in both orders, and
+// the walk goes on with the directories after it; off, it is walked like any other.
+// A walk that starts on the mount stays inside it.
+class OneFileSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() + "/root/";
+    for (const char* rel : {"a.txt", "sub/b.txt", "zz/e.txt"}) writeFile(root_ + rel, "x");
+    ASSERT_EQ(::mkdir((root_ + "mnt").c_str(), 0755), 0);
+    writeFile(root_ + "mnt-file.txt", "x");
+    mount_ = std::make_unique<swarmtest::TmpfsMount>(root_ + "mnt");
+    if (!mount_->mounted()) GTEST_SKIP() << mount_->skipReason();
+    for (const char* rel : {"mnt/c.txt", "mnt/deep/d.txt"}) writeFile(root_ + rel, "x");
+  }
+  void TearDown() override { mount_.reset(); }
+
+  std::vector<std::string> walkWith(const std::string& start, Sifter::SearchType type,
+                                    bool oneFileSystem) const {
+    FileVectorRepo repo;
+    Sifter sifter(std::string(start), std::vector<std::string>{"*.txt"}, true, &repo, type);
+    sifter.setOneFileSystem(oneFileSystem);
+    sifter.startBuild();
+    return repo.repoRef();
+  }
+
+  ScratchDir tmp_;
+  std::string root_;
+  std::unique_ptr<swarmtest::TmpfsMount> mount_;  // unmounted before tmp_ goes
+};
+
+TEST_F(OneFileSystem, WalkDoesNotEnterAnotherFileSystem) {
+  for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs}) {
+    SCOPED_TRACE(type == Sifter::bfs ? "bfs" : "dfs");
+    const std::vector<std::string> everything = walkWith(root_, type, false);
+    ASSERT_EQ(everything.size(), 6u);
+    std::vector<std::string> expected;
+    for (const std::string& p : everything)
+      if (p.rfind(root_ + "mnt/", 0) != 0) expected.push_back(p);
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(walkWith(root_, type, true), expected);
+
+    std::vector<std::string> inside = walkWith(root_ + "mnt", type, true);
+    std::sort(inside.begin(), inside.end());
+    EXPECT_EQ(inside, prefixed(root_ + "mnt/", {"c.txt", "deep/d.txt"}));
+  }
 }
 
 }  // namespace

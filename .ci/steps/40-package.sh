@@ -90,6 +90,15 @@ check_search() {
   env -u LD_LIBRARY_PATH "$prog" -d "$t" -p '*.txt' >/dev/null 2>"$work/err" || rc=$?
   [ "$rc" = 1 ] || fail "$prog without -s exited with $rc, expected 1"
   grep -q -- '-s' "$work/err" || fail "$prog without -s: no message naming -s on stderr"
+  out=$(env -u LD_LIBRARY_PATH "$prog" --version) || fail "$prog --version exited with $?"
+  [ "$out" = "search $version" ] || fail "$prog --version printed '$out', expected 'search $version'"
+}
+
+# check_completion <file>: the bash completion loads and completes (the test script
+# of the source tree).
+check_completion() {
+  [ -f "$1" ] || fail "missing bash completion $1"
+  bash tests/programs/completion_test.sh "$1" || fail "bash completion $1 does not work"
 }
 
 # check_man <page file>: renders it with man -l; warnings fail the check.
@@ -128,6 +137,9 @@ for prog in search swarmdemo; do
     fail "$prog has no RPATH \$ORIGIN/../lib"
   check_man "$prefix/share/man/man1/$prog.1.gz"
 done
+
+say "bash completion in the install tree"
+check_completion "$prefix/share/bash-completion/completions/search"
 
 say "every installed header compiles on its own"
 while IFS= read -r header; do
@@ -181,6 +193,10 @@ say "installed search"
 check_search /usr/bin/search
 ldd /usr/bin/search | grep -E 'lib(conveyor|seekerswarm)' ||
   fail "/usr/bin/search does not load the project's libraries"
+say "installed bash completion"
+dpkg -L "$pkg" | grep -qx /usr/share/bash-completion/completions/search ||
+  fail "the package does not hold /usr/share/bash-completion/completions/search"
+check_completion /usr/share/bash-completion/completions/search
 
 say "consumer through pkg-config against the installed package"
 pc_flags=$(pkg-config --cflags --libs swarmsearch-conveyor swarmsearch-seekerswarm)
@@ -217,7 +233,8 @@ pkg_installed=0
 if pkg_known; then
   dpkg --purge "$pkg" >/dev/null
 fi
-for f in /usr/bin/search /usr/lib/libconveyor.so.1 /usr/include/SwarmSearch; do
+for f in /usr/bin/search /usr/lib/libconveyor.so.1 /usr/include/SwarmSearch \
+  /usr/share/bash-completion/completions/search; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg -r"
 done
 say "packaging checks passed"

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace FileSystem::internal {
@@ -19,6 +20,10 @@ unsigned byteRank(unsigned char b);
 // the rarest of the rest, each preferring a byte value not chosen yet. A text of
 // fewer than three bytes repeats its last index; the empty text gives zeros.
 std::array<size_t, 3> chooseFilterPositions(std::string_view text);
+// The same choice for a search that ignores ASCII case: a letter is as common as its
+// two cases together (taken as the commoner of the two), and two bytes that are the
+// same letter count as one value.
+std::array<size_t, 3> chooseFilterPositionsIgnoringCase(std::string_view text);
 
 // A vector filter loop: for each block of start positions it tests the text's bytes
 // at the three indexes `at` for all of them at once, and compares the whole text
@@ -36,6 +41,14 @@ FilterLoop avx2Loop();
 // SSE2-only object library replaces it with the 16-byte loop.
 FilterLoop chosenLoop();
 
+// The same loops for a search that ignores ASCII case. `text` is given folded (ASCII
+// capitals lowered); a data byte matches a text byte when the two fold alike. The
+// filter folds a letter's byte by setting bit 5, which maps exactly the two cases of
+// that letter onto it. Needs n >= 1.
+FilterLoop sse2FoldedLoop();
+FilterLoop avx2FoldedLoop();
+FilterLoop chosenFoldedLoop();
+
 // The first occurrence of `text` in [data, data + size), by memchr on the byte at
 // index `rare` and a compare at each hit; nullptr when there is none.
 const char* findByOneByte(const char* data, size_t size, std::string_view text, size_t rare);
@@ -44,5 +57,15 @@ const char* findByOneByte(const char* data, size_t size, std::string_view text, 
 // text is a single byte), then the one-byte search over what is left.
 const char* findText(const char* data, size_t size, std::string_view text,
                      const std::array<size_t, 3>& at, FilterLoop loop);
+
+// `text` with its ASCII capitals lowered.
+std::string foldAscii(std::string_view text);
+// The first place in [data, data + size) that folds to `folded`, trying every start
+// in turn; nullptr when there is none.
+const char* findFoldedByScan(const char* data, size_t size, std::string_view folded);
+// The whole search ignoring ASCII case: `loop` (a folded loop) over the blocks it
+// covers unless it is nullptr, then the scan over what is left.
+const char* findFoldedText(const char* data, size_t size, std::string_view folded,
+                           const std::array<size_t, 3>& at, FilterLoop loop);
 
 }  // namespace FileSystem::internal

@@ -18,4 +18,24 @@ inline bool sameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
+// `c` with an ASCII capital lowered; every other byte as it is. Branch-free.
+inline unsigned char foldByte(unsigned char c) {
+  return static_cast<unsigned char>(c | (static_cast<unsigned char>(c - 'A') < 26u ? 0x20 : 0));
+}
+
+// Whether the n bytes at `a` fold to the n bytes at `folded`, which are folded.
+inline bool sameBytesFolded(const char* a, const char* folded, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (foldByte(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(folded[i]))
+      return false;
+  return true;
+}
+
+// The bits the folded filter sets in a data byte before comparing it with the text
+// byte `folded`: bit 5 for a lower-case letter, so that its capital matches too;
+// none for any other byte.
+inline char foldMask(char folded) {
+  return static_cast<unsigned char>(folded - 'a') < 26u ? 0x20 : 0;
+}
+
 }  // namespace FileSystem::internal

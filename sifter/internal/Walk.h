@@ -67,6 +67,10 @@ class Walk {
   const bool shared_;  // helpers may take part
   const uint64_t id_;
   long heldBudget_ = 0;
+  // The start directory's file system, when the walk stays on it; written while the
+  // start is listed, before any other directory is.
+  bool startFsKnown_ = false;
+  std::uint64_t startFs_ = 0;
   Node* root_ = nullptr;
   std::vector<Frame> frames_;
 

@@ -2,12 +2,16 @@
 // bad command lines and to help, and a report that cannot be written.
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/programs/ProgramRun.h"
+#include "tests/support/TmpfsMount.h"
 
 namespace {
 
@@ -181,6 +185,13 @@ TEST_F(SearchTree, BadCommandLineGivesOneErrorLineAndTheUsage) {
       {"-d of a missing path", {"-d", "DIR/no/such", "-p", "*.h", "-s", "x"}, "no/such"},
       {"-d of a regular file", {"-d", "FILE", "-p", "*.h", "-s", "x"}, "a.txt"},
       {"-h with other words", {"-h", "-d", "DIR", "-p", "*.h", "-s", "x"}, "-h"},
+      {"-0 without -l", {"-d", "DIR", "-p", "*.h", "-s", "x", "-0"}, "option -0 needs -l"},
+      {"--version with other words",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "--version"},
+       "--version"},
+      {"-t with a sign and leading zeros",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "-t", "+004"},
+       "+004"},
   };
   for (const BadLine& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +223,229 @@ TEST(SearchHelp, HelpAloneGivesTheUsageAndSuccess) {
   }
 }
 
+TEST(SearchVersion, VersionAloneGivesTheProjectVersionAndSuccess) {
+  RunResult r = runProgram(kSearch, {"--version"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, std::string("search ") + SWARM_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(SearchTree, ThreadNumberWithLeadingZerosIsAccepted) {
+  const std::vector<std::string> expected = expectedMatches({"*.txt", "*.h"}, true);
+  RunResult r = runProgram(
+      kSearch, {"-d", tree_.path(), "-p", "*.txt", "*.h", "-r", "-s", "needle", "-t", "00001"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, report(expected));
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+// A tree for the list and walk-order cases: several directories, a file that
+// matches two patterns (x.h: "*.h" and "x.*"), names holding a newline, a space and
+// a backslash, and a chain of directories with 200-byte names whose deepest files
+// have paths longer than PATH_MAX: the walk reaches them (it opens directories
+// relative to their parents) but they cannot be opened by name, so each becomes an
+// error entry "File name too long: <path>". Every file holds the text except
+// miss.txt.
+class ListTree : public ::testing::Test {
+ protected:
+  static constexpr int kChainLevels = 22;
+  const std::string component_ = std::string(200, 'c');
+  const std::vector<std::string> patterns_{"*.txt", "*.h", "x.*"};
+
+  void SetUp() override {
+    for (const char* rel :
+         {"a.txt", "x.h", "new\nline.txt", "with space.txt", "back\\slash.txt", "sub1/b.txt",
+          "sub1/x.h", "sub1/inner/d.txt", "sub2/e.txt", "sub2/x.txt", "sub2/f.h", "z/last.txt"})
+      tree_.write(rel, "one\nthe needle\n");
+    tree_.write("miss.txt", "nothing\n");
+    for (int i = 0; i < 40; ++i) tree_.write("many/m" + std::to_string(i) + ".txt", "needle\n");
+    root_ = tree_.path() + "/";
+    makeChain();
+  }
+  void TearDown() override { removeChain(); }
+
+  // The matches of a -t 1 walk, in walk order: every file that holds the text,
+  // except those whose path is too long to open (walkOrder lists by path, so it
+  // stops where the chain passes PATH_MAX).
+  std::vector<std::string> expectedMatches() const {
+    std::vector<std::string> walk;
+    walkOrder(root_, patterns_, true, walk);
+    std::vector<std::string> matches;
+    for (const std::string& p : walk)
+      if (p != root_ + "miss.txt") matches.push_back(p);
+    return matches;
+  }
+
+  // The error entries of a -t 1 walk, in walk order: the chain's files past PATH_MAX.
+  std::vector<std::string> expectedErrors() const {
+    std::vector<std::string> errors;
+    for (const std::string& f : chainFiles_)
+      if (f.size() >= PATH_MAX) errors.push_back("File name too long: " + f);
+    return errors;
+  }
+
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a{"-d", root_, "-p"};
+    a.insert(a.end(), patterns_.begin(), patterns_.end());
+    a.insert(a.end(), {"-r", "-s", "needle"});
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  ScratchDir tree_;
+  std::string root_;
+  std::vector<std::string> chainFiles_;  // the chain's files, shallowest first
+
+ private:
+  void makeChain() {
+    int fd = ::open(tree_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string path = root_;
+    for (int level = 0; level <= kChainLevels; ++level) {
+      ASSERT_EQ(::mkdirat(fd, component_.c_str(), 0755), 0) << std::strerror(errno);
+      int sub = ::openat(fd, component_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(sub, 0);
+      ::close(fd);
+      fd = sub;
+      path += component_ + "/";
+      int f = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(f, 0);
+      ASSERT_EQ(::write(f, "needle\n", 7), 7);
+      ::close(f);
+      chainFiles_.push_back(path + "f.txt");
+    }
+    ::close(fd);
+  }
+
+  // The chain cannot be removed by path; take it apart from the bottom through
+  // descriptors.
+  void removeChain() {
+    std::vector<int> fds{::open(tree_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (fds.back() >= 0)
+      fds.push_back(::openat(fds.back(), component_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fds.pop_back();
+    for (size_t i = fds.size(); i-- > 0;) {
+      ::unlinkat(fds[i], "f.txt", 0);
+      if (i + 1 < fds.size()) ::unlinkat(fds[i], component_.c_str(), AT_REMOVEDIR);
+      ::close(fds[i]);
+    }
+  }
+};
+
+// The report's frame around `matches` and `errors`.
+std::string report(const std::vector<std::string>& matches,
+                   const std::vector<std::string>& errors) {
+  std::string r = "Matching Files\n" + std::string(20, '=') + "\n";
+  for (const std::string& m : matches) r += m + "\n";
+  r += "\nErrors\n" + std::string(20, '=') + "\n";
+  for (const std::string& e : errors) r += e + "\n";
+  return r + "\n";
+}
+
+// `items`, each followed by `end`.
+std::string joined(const std::vector<std::string>& items, char end) {
+  std::string out;
+  for (const std::string& i : items) out += i + end;
+  return out;
+}
+
+// The pieces of `text` that end in `end` (a last piece without it counts too).
+std::vector<std::string> splitOn(const std::string& text, char end) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t at = text.find(end, start);
+    if (at == std::string::npos) at = text.size();
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  return pieces;
+}
+
+TEST_F(ListTree, OneThreadReportListsMatchesAndErrorsInWalkOrder) {
+  const std::vector<std::string> matches = expectedMatches();
+  const std::vector<std::string> errors = expectedErrors();
+  ASSERT_EQ(errors.size(), 3u) << "the chain should pass PATH_MAX at its last three levels";
+  ASSERT_GT(matches.size(), 70u);
+  RunResult r = runProgram(kSearch, args({"-t", "1"}));
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, report(matches, errors));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(ListTree, ListGivesOnlyThePathsAndTheErrorsOnStandardError) {
+  const std::vector<std::string> matches = expectedMatches();
+  std::string errLines;
+  for (const std::string& e : expectedErrors()) errLines += "search: " + e + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    char end;
+  };
+  const std::vector<Case> cases = {
+      {"-l", {"-l", "-t", "1"}, '\n'},
+      {"-l -0", {"-l", "-0", "-t", "1"}, '\0'},
+      {"-0 -l, options first", {"-0", "-l"}, '\0'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = runProgram(kSearch, args(c.extra));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, joined(matches, c.end));
+    EXPECT_EQ(r.err, errLines);
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+TEST_F(ListTree, NulSeparatedListKeepsNamesWithNewlinesSpacesAndBackslashes) {
+  const std::vector<std::string> matches = expectedMatches();
+  for (const char* name : {"new\nline.txt", "with space.txt", "back\\slash.txt"})
+    ASSERT_NE(std::find(matches.begin(), matches.end(), root_ + name), matches.end()) << name;
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-t ") + threads);
+    RunResult r = runProgram(kSearch, args({"-l", "-0", "-t", threads}));
+    ASSERT_FALSE(r.timedOut);
+    ASSERT_TRUE(!r.out.empty() && r.out.back() == '\0');
+    EXPECT_EQ(sorted(splitOn(r.out, '\0')), sorted(matches));
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+// --ordered: the same bytes at every thread count, and those of a plain -t 1 run
+// (this tree has no directory errors); the same for the -l list.
+TEST_F(ListTree, OrderedGivesTheOneThreadOutputAtAnyThreadCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {
+      {"report", {}},
+      {"-l", {"-l"}},
+      {"-l -0", {"-l", "-0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> plain = c.extra;
+    plain.insert(plain.end(), {"-t", "1"});
+    RunResult reference = runProgram(kSearch, args(plain));
+    ASSERT_FALSE(reference.timedOut);
+    ASSERT_EQ(reference.exitCode, 0);
+    ASSERT_FALSE(reference.out.empty());
+    for (const char* threads : {"1", "8", "64"}) {
+      SCOPED_TRACE(std::string("-t ") + threads);
+      std::vector<std::string> ordered = c.extra;
+      ordered.insert(ordered.end(), {"--ordered", "-t", threads});
+      RunResult r = runProgram(kSearch, args(ordered));
+      ASSERT_FALSE(r.timedOut);
+      EXPECT_EQ(r.out, reference.out);
+      EXPECT_EQ(r.err, reference.err);
+      EXPECT_EQ(r.exitCode, 0);
+    }
+  }
+}
+
 struct NoStart {
   const char* name;
   long taskLimit;  // the threads and processes the program's user may have
@@ -232,8 +466,9 @@ TEST_F(SearchTree, PipelineThatCannotStartIsOneErrorLineAndNoReport) {
   };
   for (const NoStart& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = runProgram(kSearch, {"-d", root_, "-p", "*.txt", "-r", "-s", "needle", "-t", "64"},
-                             "", StdoutSink::kCaptured, ChildSetup{true, c.taskLimit});
+    RunResult r =
+        runProgram(kSearch, {"-d", root_, "-p", "*.txt", "-r", "-s", "needle", "-t", "64"}, "",
+                   StdoutSink::kCaptured, ChildSetup{true, c.taskLimit});
     if (r.exitCode == kSetupFailed) GTEST_SKIP() << "cannot switch to uid 65534 or cap its threads";
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
@@ -244,10 +479,83 @@ TEST_F(SearchTree, PipelineThatCannotStartIsOneErrorLineAndNoReport) {
   }
 }
 
+// -i end to end, through the pool of searchers: which files of a table match a
+// text when letter case is ignored. Each file's name says what it holds.
+TEST(SearchIgnoreCase, AsciiLettersMatchEitherCaseOtherBytesExactly) {
+  ScratchDir tree;
+  struct Case {
+    const char* file;
+    std::string content;
+    bool matches;  // with -i -s "Hello_World[1]"
+  };
+  const size_t edge = 256 * 1024;  // the scanner's block
+  const std::vector<Case> cases = {
+      {"same.txt", "Hello_World[1]\n", true},
+      {"lower.txt", "say hello_world[1] now\n", true},
+      {"upper.txt", "HELLO_WORLD[1]", true},
+      {"mixed.txt", "x\nhElLo_WoRlD[1]\n", true},
+      {"brace.txt", "hello_world{1}\n", false},  // '[' and '{' differ in bit 5 only
+      {"backtick.txt", "hello`world[1]\n", false},
+      {"split.txt", "hello_\nworld[1]\n", false},
+      {"edge.txt", std::string(edge - 5, 'a') + "HELLO_world[1]\n", true},
+      {"late.txt", std::string(3 * edge + 1, '\n') + "hello_WORLD[1]", true},
+      {"near.txt", "hello_world[2]\nhello_worl[1]\n", false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    const std::string path = tree.write(c.file, c.content);
+    if (c.matches) expected.push_back(path);
+  }
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-t ") + threads);
+    RunResult r = runProgram(
+        kSearch, {"-d", tree.path(), "-p", "*.txt", "-i", "-s", "Hello_World[1]", "-t", threads});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(sorted(reportedMatches(r.out)), sorted(expected));
+    EXPECT_EQ(r.exitCode, 0);
+  }
+  // Without -i only the file with the text as given.
+  RunResult exact = runProgram(kSearch, {"-d", tree.path(), "-p", "*.txt", "-s", "Hello_World[1]"});
+  EXPECT_EQ(reportedMatches(exact.out), std::vector<std::string>{tree.path() + "/same.txt"});
+}
+
+// -x end to end: with a tmpfs mounted inside the tree, the report leaves out every
+// file on it and is otherwise the plain report, in the same order; -x
+// --one-file-system is the same option.
+TEST(SearchOneFileSystem, TmpfsInsideTheTreeIsLeftOut) {
+  ScratchDir tree;
+  for (const char* rel : {"a.txt", "m/b.txt", "zz/c.txt"}) tree.write(rel, "needle\n");
+  tree.mkdir("mnt");
+  auto mount = std::make_unique<swarmtest::TmpfsMount>(tree.file("mnt"));
+  if (!mount->mounted()) GTEST_SKIP() << mount->skipReason();
+  for (const char* rel : {"mnt/d.txt", "mnt/deep/e.txt"}) tree.write(rel, "needle\n");
+  const std::vector<std::string> base{"-d", tree.path(), "-p", "*.txt", "-r", "-s", "needle"};
+
+  RunResult plain = runProgram(kSearch, base);
+  ASSERT_FALSE(plain.timedOut);
+  const std::vector<std::string> all = reportedMatches(plain.out);
+  ASSERT_EQ(all.size(), 5u);
+  std::vector<std::string> expected;
+  for (const std::string& p : all)
+    if (p.rfind(tree.file("mnt/"), 0) != 0) expected.push_back(p);
+  for (const char* option : {"-x", "--one-file-system"}) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> args = base;
+    args.push_back(option);
+    RunResult r = runProgram(kSearch, args);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, report(expected));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+  }
+  mount.reset();
+}
+
 struct LostOutput {
   const char* name;
   StdoutSink sink;
   bool help;
+  bool list = false;  // -l -0 instead of the report
 };
 
 TEST_F(SearchTree, OutputThatCannotBeWrittenIsAnError) {
@@ -256,12 +564,15 @@ TEST_F(SearchTree, OutputThatCannotBeWrittenIsAnError) {
       {"report to /dev/full", StdoutSink::kDevFull, false},
       {"usage to a closed pipe", StdoutSink::kClosedPipe, true},
       {"usage to /dev/full", StdoutSink::kDevFull, true},
+      {"list to a closed pipe", StdoutSink::kClosedPipe, false, true},
+      {"list to /dev/full", StdoutSink::kDevFull, false, true},
   };
   for (const LostOutput& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> args =
+    std::vector<std::string> args =
         c.help ? std::vector<std::string>{"--help"}
                : std::vector<std::string>{"-d", root_, "-p", "*.txt", "-r", "-s", "needle"};
+    if (c.list) args.insert(args.end(), {"-l", "-0"});
     RunResult r = runProgram(kSearch, args, "", c.sink);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
