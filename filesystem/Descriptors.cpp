@@ -10,22 +10,47 @@ namespace FileSystem {
 
 namespace {
 
-// The state behind the one DescriptorGate. `state` holds the number of open
-// short-lived descriptors in its low 32 bits and a count of closes above them, so
-// that one atomic step records an open or a close.
-struct GateState {
-  static constexpr uint64_t kOne = 1;
-  static constexpr uint64_t kClose = uint64_t{1} << 32;
-  static constexpr uint64_t kCountMask = kClose - 1;
+// The state behind the one DescriptorGate, spread over shards so that the opens and
+// closes of different threads touch different cache lines; only a thread short of
+// descriptors adds the shards up. Each count only grows.
+struct alignas(64) Shard {
+  std::atomic<uint64_t> opens{0};      // short-lived descriptors opened
+  std::atomic<uint64_t> shortEnds{0};  // short-lived ones closed or kept for long
+  std::atomic<uint64_t> closes{0};     // any of ours closed
+};
 
-  std::atomic<uint64_t> state{0};
+constexpr unsigned kShards = 64;
+
+struct GateState {
+  Shard shards[kShards];
+  std::atomic<unsigned> nextShard{0};
   std::atomic<int> waiters{0};
   std::mutex mtx;
   std::condition_variable cv;
 
+  Shard& mine() {
+    thread_local unsigned index = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shards[index];
+  }
+  uint64_t closes() const {
+    uint64_t n = 0;
+    for (const Shard& s : shards) n += s.closes.load(std::memory_order_seq_cst);
+    return n;
+  }
+  // Short-lived descriptors open now. A shard's end may be counted before the open
+  // of another shard that it matches is: the sum is then briefly high, never low
+  // for long, and a waiter looks again after each close.
+  bool anyShortOpen() const {
+    uint64_t opens = 0, ends = 0;
+    for (const Shard& s : shards) {
+      ends += s.shortEnds.load(std::memory_order_seq_cst);
+      opens += s.opens.load(std::memory_order_seq_cst);
+    }
+    return opens > ends;
+  }
   void wakeWaiters() {
     if (waiters.load(std::memory_order_seq_cst) == 0) return;
-    // Taking the lock orders this wake-up after a waiter's test of the state.
+    // Taking the lock orders this wake-up after a waiter's test of the counts.
     { std::lock_guard<std::mutex> lock(mtx); }
     cv.notify_all();
   }
@@ -45,45 +70,47 @@ DescriptorGate& DescriptorGate::instance() {
   return gate;
 }
 
-uint64_t DescriptorGate::mark() const {
-  return gateState().state.load(std::memory_order_seq_cst) & ~GateState::kCountMask;
-}
-
-void DescriptorGate::opened() { gateState().state.fetch_add(GateState::kOne); }
+void DescriptorGate::opened() { gateState().mine().opens.fetch_add(1, std::memory_order_seq_cst); }
 
 void DescriptorGate::closed() {
   GateState& g = gateState();
-  g.state.fetch_add(GateState::kClose - GateState::kOne);
+  Shard& s = g.mine();
+  s.shortEnds.fetch_add(1, std::memory_order_seq_cst);
+  s.closes.fetch_add(1, std::memory_order_seq_cst);
   g.wakeWaiters();
 }
 
 void DescriptorGate::kept() {
   GateState& g = gateState();
-  g.state.fetch_sub(GateState::kOne);
+  g.mine().shortEnds.fetch_add(1, std::memory_order_seq_cst);
   g.wakeWaiters();  // a waiter that now has nothing left to wait for gives up
 }
 
 void DescriptorGate::keptClosed() {
   GateState& g = gateState();
-  g.state.fetch_add(GateState::kClose);
+  g.mine().closes.fetch_add(1, std::memory_order_seq_cst);
   g.wakeWaiters();
 }
 
-bool DescriptorGate::waitAfterFull(uint64_t mark) {
+bool DescriptorGate::waitAfterFull(uint64_t& mark) {
   GateState& g = gateState();
-  auto closedSince = [&](uint64_t s) { return (s & ~GateState::kCountMask) != mark; };
-  uint64_t s = g.state.load();
-  if (closedSince(s)) return true;
-  if ((s & GateState::kCountMask) == 0) return false;
+  uint64_t now = g.closes();
+  if (mark == kNoMark || now != mark) {
+    // The first failure, or one of ours closed since the last: try again at once.
+    mark = now;
+    return true;
+  }
   std::unique_lock<std::mutex> lock(g.mtx);
-  g.waiters.fetch_add(1);
+  g.waiters.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
-    s = g.state.load();
-    if (closedSince(s) || (s & GateState::kCountMask) == 0) break;
+    now = g.closes();
+    if (now != mark || !g.anyShortOpen()) break;
     g.cv.wait(lock);
   }
-  g.waiters.fetch_sub(1);
-  return closedSince(s);
+  g.waiters.fetch_sub(1, std::memory_order_seq_cst);
+  if (now == mark) return false;
+  mark = now;
+  return true;
 }
 
 uint64_t DescriptorGate::softLimit() {

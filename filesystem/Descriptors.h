@@ -25,9 +25,9 @@ class SWARM_EXPORT DescriptorGate {
   // The one instance of the process.
   static DescriptorGate& instance();
 
-  // A mark to take just before an open; waitAfterFull compares it with what has
-  // closed since.
-  uint64_t mark() const;
+  // What waitAfterFull is first given for one open.
+  static constexpr uint64_t kNoMark = ~uint64_t{0};
+
   // A short-lived descriptor was opened.
   void opened();
   // A short-lived descriptor was closed.
@@ -37,11 +37,12 @@ class SWARM_EXPORT DescriptorGate {
   void kept();
   // A kept descriptor was closed.
   void keptClosed();
-  // After an open that failed with EMFILE or ENFILE: true when it is worth trying
-  // again, at once if one of ours closed since `mark`, else after waiting for such a
-  // close; false when none of our short-lived descriptors is open, so nothing would
-  // free one.
-  bool waitAfterFull(uint64_t mark);
+  // After an open that failed with EMFILE or ENFILE: whether to try again. `mark`
+  // starts as kNoMark for each open and carries what the gate has seen between its
+  // calls. True at once after the first failure and whenever one of ours closed
+  // since the last call; otherwise waits for such a close, and answers false when
+  // none of our short-lived descriptors is open, so nothing would free one.
+  bool waitAfterFull(uint64_t& mark);
 
   // The process's soft limit on open descriptors (RLIMIT_NOFILE); a large number when
   // there is none.

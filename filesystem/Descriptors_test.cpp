@@ -28,20 +28,23 @@ using FileSystem::DirectoryStream;
 using swarmtest::kHangLimit;
 using swarmtest::ScratchDir;
 
-// waitAfterFull: at once true when one of ours closed since the mark; at once false
-// when none of ours is open; otherwise it waits for a close, or for the last of ours
-// to be kept open for long (then there is nothing left to wait for).
+// waitAfterFull: true at once after the first failure and whenever one of ours
+// closed since the last call; otherwise false at once when none of ours is open,
+// and else it waits for a close, or for the last of ours to be kept open for long
+// (then there is nothing left to wait for).
 TEST(DescriptorGateTest, WaitsOnlyWhileOneOfOursMayClose) {
   DescriptorGate& gate = DescriptorGate::instance();
 
-  uint64_t mark = gate.mark();
+  uint64_t mark = DescriptorGate::kNoMark;
+  EXPECT_TRUE(gate.waitAfterFull(mark)) << "the first failure is tried again";
   EXPECT_FALSE(gate.waitAfterFull(mark)) << "nothing of ours is open";
 
   gate.opened();
-  mark = gate.mark();
+  mark = DescriptorGate::kNoMark;
+  EXPECT_TRUE(gate.waitAfterFull(mark));
   gate.opened();
   gate.closed();
-  EXPECT_TRUE(gate.waitAfterFull(mark)) << "one closed since the mark";
+  EXPECT_TRUE(gate.waitAfterFull(mark)) << "one closed since the last call";
   gate.closed();
 
   struct Case {
@@ -63,7 +66,8 @@ TEST(DescriptorGateTest, WaitsOnlyWhileOneOfOursMayClose) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gate.opened();
-    mark = gate.mark();
+    mark = DescriptorGate::kNoMark;
+    ASSERT_TRUE(gate.waitAfterFull(mark));
     auto waiter = std::async(std::launch::async, [&] { return gate.waitAfterFull(mark); });
     EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout) << "did not wait";
     bool frees = c.end(gate);
@@ -71,7 +75,9 @@ TEST(DescriptorGateTest, WaitsOnlyWhileOneOfOursMayClose) {
     EXPECT_EQ(waiter.get(), frees);
     if (!frees) gate.keptClosed();
   }
-  EXPECT_FALSE(gate.waitAfterFull(gate.mark()));
+  mark = DescriptorGate::kNoMark;
+  EXPECT_TRUE(gate.waitAfterFull(mark));
+  EXPECT_FALSE(gate.waitAfterFull(mark));
 }
 
 // The errno of a failed open, the errno of a failed listing after the entries read

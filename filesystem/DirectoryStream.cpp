@@ -87,8 +87,8 @@ DirectoryStream DirectoryStream::opened(int base, const char* name, std::string_
     stream.readFault_ = hook(lastName, DirectoryStep::read);
   }
   DescriptorGate& gate = DescriptorGate::instance();
+  uint64_t mark = DescriptorGate::kNoMark;
   for (;;) {
-    const uint64_t mark = gate.mark();
     UniqueFd fd = posix::openDirectoryAt(base, name, flags);
     if (fd) {
       gate.opened();

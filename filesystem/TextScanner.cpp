@@ -23,8 +23,8 @@ class CountedFd {
   // gets the errno of an open that failed for good.
   CountedFd(const std::string& path, int& error) {
     DescriptorGate& gate = DescriptorGate::instance();
+    uint64_t mark = DescriptorGate::kNoMark;
     for (;;) {
-      const uint64_t mark = gate.mark();
       fd_ = posix::openForReading(path);
       if (fd_) {
         gate.opened();
