@@ -142,17 +142,21 @@ class BlockingQueue {
   // Whether some taker waits for an item at the moment of the call.
   bool hasSleepers() const { return sleepers_.load(std::memory_order_acquire) != 0; }
 
-  // Waits while the queue holds more than `maxItems` items or `maxBytes` bytes of
-  // items (a string counts its length) and items are being taken. Returns when there
-  // is room; when no item has been taken for `idle` (and from then on does not wait
-  // again until an item is taken); or at once once stopWaits() has been called.
+  // When the queue holds more than `maxItems` items or `maxBytes` bytes of items (a
+  // string counts its length), waits while items are being taken, until it holds
+  // half of each at most. Returns then; when no item has been taken for `idle` (and
+  // from then on does not wait again until an item is taken); or at once once
+  // stopWaits() has been called.
   void waitForRoom(size_t maxItems, size_t maxBytes, std::chrono::milliseconds idle) {
     std::unique_lock<std::mutex> lock(mtx_);
-    auto full = [&] { return q_.size() > maxItems || bytes_ > maxBytes; };
-    if (!full() || idleSkip_ || waitsStopped_) return;
-    roomItems_ = maxItems;
-    roomBytes_ = maxBytes;
+    if (q_.size() <= maxItems && bytes_ <= maxBytes) return;
+    if (idleSkip_ || waitsStopped_) return;
+    // Once full, wait until half of it has been taken: the producer then adds many
+    // items per wait, and takers do not wake it for every item they take.
+    roomItems_ = maxItems / 2;
+    roomBytes_ = maxBytes / 2;
     ++roomWaiters_;
+    auto full = [&] { return q_.size() > roomItems_ || bytes_ > roomBytes_; };
     std::uint64_t taken = taken_.load(std::memory_order_relaxed);
     while (full() && !waitsStopped_) {
       const bool timedOut = roomCv_.wait_for(lock, idle) == std::cv_status::timeout;

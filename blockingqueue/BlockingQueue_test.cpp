@@ -388,7 +388,8 @@ TEST(BlockingQueueTest, NudgedWaitTellsWhyItWokeUp) {
   EXPECT_EQ(done.get(), Wake::done);
 }
 
-// waitForRoom waits while the queue is over its budget and items are taken; it goes
+// waitForRoom waits while the queue is over its budget and items are taken, until
+// half of it is left; it goes
 // on when nobody takes for the idle time (and then does not wait again until
 // somebody takes), and returns at once after stopWaits.
 TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
@@ -415,8 +416,9 @@ TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
       }
     });
     q.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
-    EXPECT_LE(q.size(), kItems);
-    EXPECT_LE(q.size() * c.bytesEach, kBytes);
+    // Down to half the budget: the producer is not woken for every item taken.
+    EXPECT_LE(q.size(), kItems / 2);
+    EXPECT_LE(q.size() * c.bytesEach, kBytes / 2);
     stop = true;
     taker.join();
   }
