@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +9,9 @@
 #include <mutex>
 #include <queue>
 #include <utility>
+#include <vector>
 
-// An unbounded FIFO queue shared between threads. Every operation may be called from
+// A FIFO queue shared between threads. Every operation may be called from
 // any number of threads at once; each queue has one mutex and one condition
 // variable, and no other lock is taken while it is held.
 //
@@ -22,6 +24,11 @@
 // Wake-ups: a taker is woken only when one is waiting and no wake-up is already on
 // its way; a woken taker that leaves items behind wakes the next sleeper. This keeps
 // a fast producer from paying a wake-up per item when takers outrun it.
+//
+// The queue itself has no capacity limit. A producer that wants one asks for room
+// first (waitForRoom), which waits only while takers keep taking, so a queue nobody
+// drains never blocks its producer for long. A waiting taker can also be nudged
+// awake without an item (nudge), to do other work for the producer.
 //
 // The queue must outlive every thread that may still call it.
 template <typename T>
@@ -81,6 +88,97 @@ class BlockingQueue {
     return true;
   }
 
+  // Appends every item of `items`, in order, under one lock acquisition, and
+  // leaves `items` empty.
+  void enQAll(std::vector<T>& items) {
+    if (items.empty()) return;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      for (T& t : items) {
+        bytes_ += itemBytes(t);
+        q_.push(std::move(t));
+      }
+      count_.store(q_.size(), std::memory_order_release);
+      wake = claimWakeLocked();
+    }
+    items.clear();
+    if (wake) cv_.notify_one();
+  }
+
+  // What a taker woke up for.
+  enum class Wake { item, done, nudged };
+
+  // Like waitNotEmptyOrDone, but also comes back, with `nudged`, when nudge() is
+  // called while it waits.
+  Wake waitNotEmptyDoneOrNudged() {
+    if (count_.load(std::memory_order_acquire) != 0) return Wake::item;
+    std::unique_lock<std::mutex> lock(mtx_);
+    const size_t seen = nudges_;
+    while (q_.empty() && producers_ > 0 && nudges_ == seen) waitLocked(lock);
+    if (q_.empty()) return producers_ > 0 ? Wake::nudged : Wake::done;
+    bool wakeNext = q_.size() > 1 && claimWakeLocked();
+    lock.unlock();
+    if (wakeNext) cv_.notify_one();
+    return Wake::item;
+  }
+
+  // Wakes one taker waiting in waitNotEmptyDoneOrNudged, if any waits. Cheap when
+  // none does.
+  void nudge() {
+    if (sleepers_.load(std::memory_order_acquire) == 0) return;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      ++nudges_;
+      wake = claimWakeLocked();
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Whether an item is queued at the moment of the call; takes no lock.
+  bool hasItems() const { return count_.load(std::memory_order_acquire) != 0; }
+
+  // Whether some taker waits for an item at the moment of the call.
+  bool hasSleepers() const { return sleepers_.load(std::memory_order_acquire) != 0; }
+
+  // When the queue holds more than `maxItems` items or `maxBytes` bytes of items (a
+  // string counts its length), waits while items are being taken, until it holds
+  // half of each at most. Returns then; when no item has been taken for `idle` (and
+  // from then on does not wait again until an item is taken); or at once once
+  // stopWaits() has been called.
+  void waitForRoom(size_t maxItems, size_t maxBytes, std::chrono::milliseconds idle) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    if (q_.size() <= maxItems && bytes_ <= maxBytes) return;
+    if (idleSkip_ || waitsStopped_) return;
+    // Once full, wait until half of it has been taken: the producer then adds many
+    // items per wait, and takers do not wake it for every item they take.
+    roomItems_ = maxItems / 2;
+    roomBytes_ = maxBytes / 2;
+    ++roomWaiters_;
+    auto full = [&] { return q_.size() > roomItems_ || bytes_ > roomBytes_; };
+    std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+    while (full() && !waitsStopped_) {
+      const bool timedOut = roomCv_.wait_for(lock, idle) == std::cv_status::timeout;
+      const std::uint64_t now = taken_.load(std::memory_order_relaxed);
+      if (timedOut && now == taken) {
+        idleSkip_ = true;  // nobody takes: go on unbounded until somebody does
+        break;
+      }
+      taken = now;
+    }
+    --roomWaiters_;
+  }
+
+  // Ends every waitForRoom at once, now and from now on.
+  void stopWaits() {
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      waitsStopped_ = true;
+    }
+    roomCv_.notify_all();
+  }
+
   // Announces a producer whose end the *OrDone operations wait for.
   void addProducer() {
     std::lock_guard<std::mutex> lock(mtx_);
@@ -112,10 +210,18 @@ class BlockingQueue {
   std::uint64_t takenRelaxed() const { return taken_.load(std::memory_order_relaxed); }
 
  private:
+  static size_t itemBytes(const T& t) {
+    if constexpr (requires { t.size(); })
+      return t.size();
+    else
+      return 0;
+  }
+
   void push(T&& t) {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mtx_);
+      bytes_ += itemBytes(t);
       q_.push(std::move(t));
       count_.store(q_.size(), std::memory_order_release);
       wake = claimWakeLocked();
@@ -131,21 +237,25 @@ class BlockingQueue {
   }
 
   void waitLocked(std::unique_lock<std::mutex>& lock) {
-    ++waiters_;
+    sleepers_.store(++waiters_, std::memory_order_release);
     cv_.wait(lock);
-    --waiters_;
+    sleepers_.store(--waiters_, std::memory_order_release);
     wakePending_ = false;
   }
 
   T popLocked(std::unique_lock<std::mutex>& lock) {
     T item = std::move(q_.front());
     q_.pop();
+    bytes_ -= itemBytes(item);
     count_.store(q_.size(), std::memory_order_release);
     // Written under mtx_ only, so a plain increment of the loaded value is exact.
     taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    idleSkip_ = false;
     bool wakeNext = !q_.empty() && claimWakeLocked();
+    bool roomNow = roomWaiters_ > 0 && q_.size() <= roomItems_ && bytes_ <= roomBytes_;
     lock.unlock();
     if (wakeNext) cv_.notify_one();
+    if (roomNow) roomCv_.notify_all();
     return item;
   }
 
@@ -157,4 +267,15 @@ class BlockingQueue {
   size_t producers_ = 0;                 // announced producers that have not ended
   std::atomic<size_t> count_{0};         // q_.size(), written under mtx_, read without it
   std::atomic<std::uint64_t> taken_{0};  // items popped so far, written under mtx_
+  std::atomic<size_t> sleepers_{0};      // waiters_, written under mtx_, read without it
+  size_t nudges_ = 0;                    // nudge() calls so far
+  size_t bytes_ = 0;                     // itemBytes of the queued items
+  // waitForRoom: its waiters, the room they wait for, whether nobody took for a whole
+  // idle period, and whether waits have been stopped for good.
+  std::condition_variable roomCv_;
+  size_t roomWaiters_ = 0;
+  size_t roomItems_ = 0;
+  size_t roomBytes_ = 0;
+  bool idleSkip_ = false;
+  bool waitsStopped_ = false;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -329,6 +330,130 @@ TEST(BlockingQueueTest, ConcurrentDeQTakersShareTheItemsWithoutLoss) {
     for (int i = 0; i < kPerProducer; ++i) expected.insert(item(p, i));
   EXPECT_TRUE(got == expected) << got.size() << " items taken of " << expected.size();
   EXPECT_EQ(q.size(), 0u);
+}
+
+// A batch goes in whole, behind what is queued, in its order, and wakes a taker.
+TEST(BlockingQueueTest, EnQAllAppendsTheBatchInOrderAndWakesATaker) {
+  BlockingQueue<std::string> q;
+  q.addProducer();
+  q.enQ(std::string("first"));
+  EXPECT_EQ(q.deQ(), "first");
+  std::atomic<int> got{0};
+  std::thread taker([&] {
+    std::string item;
+    while (q.deQOrDone(item)) ++got;
+  });
+  std::vector<std::string> batch = {"a", "", "b/c"};
+  q.enQAll(batch);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(waitUntil([&] { return got == 3; }));
+  std::vector<std::string> none;
+  q.enQAll(none);
+  q.producerDone();
+  taker.join();
+  EXPECT_EQ(got, 3);
+}
+
+// A taker waiting with waitNotEmptyDoneOrNudged comes back for each of the three
+// reasons, and a nudge with nobody waiting is lost, not saved for later.
+TEST(BlockingQueueTest, NudgedWaitTellsWhyItWokeUp) {
+  using Wake = BlockingQueue<std::string>::Wake;
+  BlockingQueue<std::string> q;
+  q.addProducer();
+  q.nudge();  // nobody waits: no effect
+  EXPECT_FALSE(q.hasSleepers());
+  auto waitOnce = [&] {
+    return std::async(std::launch::async, [&] { return q.waitNotEmptyDoneOrNudged(); });
+  };
+
+  auto nudged = waitOnce();
+  EXPECT_TRUE(waitUntil([&] { return q.hasSleepers(); }));
+  EXPECT_EQ(nudged.wait_for(20ms), std::future_status::timeout) << "woke without a nudge";
+  q.nudge();
+  ASSERT_EQ(nudged.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_EQ(nudged.get(), Wake::nudged);
+
+  auto item = waitOnce();
+  EXPECT_TRUE(waitUntil([&] { return q.hasSleepers(); }));
+  q.enQ(std::string("p"));
+  ASSERT_EQ(item.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_EQ(item.get(), Wake::item);
+  EXPECT_TRUE(q.hasItems());
+  EXPECT_EQ(q.deQ(), "p");
+
+  auto done = waitOnce();
+  EXPECT_TRUE(waitUntil([&] { return q.hasSleepers(); }));
+  q.producerDone();
+  ASSERT_EQ(done.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_EQ(done.get(), Wake::done);
+}
+
+// waitForRoom waits while the queue is over its budget and items are taken, until
+// half of it is left; it goes
+// on when nobody takes for the idle time (and then does not wait again until
+// somebody takes), and returns at once after stopWaits.
+TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
+  constexpr size_t kItems = 10;
+  constexpr size_t kBytes = 1000;
+  auto fill = [](BlockingQueue<std::string>& q, size_t n, size_t bytes) {
+    for (size_t i = 0; i < n; ++i) q.enQ(std::string(bytes, 'x'));
+  };
+  struct Case {
+    const char* name;
+    size_t items;
+    size_t bytesEach;
+  };
+  // Over the budget by count, and by bytes.
+  for (const Case& c : {Case{"items", 50, 1}, Case{"bytes", 5, 400}}) {
+    SCOPED_TRACE(c.name);
+    BlockingQueue<std::string> q;
+    fill(q, c.items, c.bytesEach);
+    std::atomic<bool> stop{false};
+    std::thread taker([&] {
+      while (!stop) {
+        std::this_thread::sleep_for(1ms);
+        if (q.size() > 0) q.deQ();
+      }
+    });
+    q.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
+    // Down to half the budget: the producer is not woken for every item taken.
+    EXPECT_LE(q.size(), kItems / 2);
+    EXPECT_LE(q.size() * c.bytesEach, kBytes / 2);
+    stop = true;
+    taker.join();
+  }
+
+  BlockingQueue<std::string> idle;
+  fill(idle, 50, 1);
+  auto waited = std::async(std::launch::async, [&] { idle.waitForRoom(kItems, kBytes, 20ms); });
+  ASSERT_EQ(waited.wait_for(kHangLimit), std::future_status::ready) << "waited with nobody taking";
+  EXPECT_EQ(idle.size(), 50u);
+  // Still nobody takes: no second wait.
+  auto again = std::async(std::launch::async, [&] {
+    idle.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
+  });
+  EXPECT_EQ(again.wait_for(kHangLimit / 2), std::future_status::ready);
+
+  // A taker that keeps taking slowly, and stopWaits while the queue is still full.
+  BlockingQueue<std::string> slow;
+  fill(slow, 1000, 1);
+  std::atomic<bool> stop{false};
+  std::thread taker([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(5ms);
+      slow.deQ();
+    }
+  });
+  auto stopped = std::async(std::launch::async, [&] {
+    slow.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
+  });
+  EXPECT_EQ(stopped.wait_for(30ms), std::future_status::timeout) << "did not wait for room";
+  slow.stopWaits();
+  ASSERT_EQ(stopped.wait_for(kHangLimit), std::future_status::ready)
+      << "stopWaits did not end the wait";
+  EXPECT_GT(slow.size(), kItems);
+  stop = true;
+  taker.join();
 }
 
 // The sequence handed out with an item is its place in the order of enQ calls,

@@ -45,6 +45,7 @@ foreach(_header
     filesystem/BlockSearch.h
     filesystem/UniqueFd.h
     sifter/Sifter.h
+    sifter/ReadAhead.h
     conveyor/Conveyor.h
     seeker/Seeker.h
     seekerswarm/SeekerSwarm.h

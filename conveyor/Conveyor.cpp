@@ -1,5 +1,6 @@
 #include "conveyor/Conveyor.h"
 
+#include <typeinfo>
 #include <utility>
 
 Conveyor::Conveyor() = default;
@@ -15,7 +16,9 @@ Conveyor::Conveyor(std::string&& path, std::vector<std::string>&& patterns, bool
     : Conveyor(path, patterns, recursive, type) {}
 
 Conveyor::~Conveyor() {
-  // The task reads the settings and writes to the queue until it ends.
+  // The task reads the settings and writes to the queue until it ends; it no longer
+  // waits for consumers to make room.
+  repo.stopWaits();
   if (buildFinished.valid()) buildFinished.wait();
 }
 
@@ -57,9 +60,10 @@ bool Conveyor::buildThread() {
     BlockingQueue<std::string>& queue;
     ~ProducerEnd() { queue.producerDone(); }
   } end{repo};
+  savePerPath.store(typeid(*this) != typeid(Conveyor), std::memory_order_relaxed);
   Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
   finder.setOneFileSystem(oneFileSystem);
-  finder.setErrorOut(saveError).startBuild();
+  finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
   return true;
 }
 
@@ -75,6 +79,18 @@ std::vector<std::string> Conveyor::getResult() {
 }
 
 void Conveyor::save(std::string& file) { repo.enQ(file); }
+
+void Conveyor::Feed::saveBatch(std::vector<std::string>& paths) {
+  owner.repo.waitForRoom(kQueuedPaths, kQueuedBytes, kIdleTake);
+  if (owner.savePerPath.load(std::memory_order_relaxed)) {
+    for (std::string& p : paths) owner.save(p);
+    paths.clear();
+    return;
+  }
+  owner.repo.enQAll(paths);
+}
+
+void Conveyor::Feed::wakeHelper() { owner.repo.nudge(); }
 
 std::string Conveyor::get() {
   std::string item;
@@ -110,7 +126,19 @@ bool Conveyor::hasMore() {
     if (repo.size() != 0) return true;
     throw std::future_error(std::future_errc::no_state);
   }
-  return repo.waitNotEmptyOrDone();
+  for (;;) {
+    if (repo.hasItems()) return true;
+    // Nothing to take yet: list a directory for the finder rather than sleep.
+    if (readAhead.helpOnce()) continue;
+    switch (repo.waitNotEmptyDoneOrNudged()) {
+      case BlockingQueue<std::string>::Wake::item:
+        return true;
+      case BlockingQueue<std::string>::Wake::done:
+        return false;
+      case BlockingQueue<std::string>::Wake::nudged:
+        break;
+    }
+  }
 }
 
 Conveyor* createConveyor() { return new Conveyor(); }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -11,6 +13,7 @@
 #include "interfaces/IGet.h"
 #include "interfaces/IGetPositioned.h"
 #include "interfaces/ISave.h"
+#include "sifter/ReadAhead.h"
 #include "sifter/Sifter.h"
 
 // Runs a file finder on a background task and hands the paths it finds, as they
@@ -28,13 +31,27 @@
 // does, with the path's place in the order the finder saved it (its walk position),
 // so that consumers can put their results back into walk order.
 //
+// A consumer whose hasMore() finds the queue empty while the finder runs lists
+// directories for the finder (ReadAhead) instead of sleeping; the finder still
+// queues the paths in walk order, each directory's under one lock (through save(),
+// one call per path, when a derived class stands in). The finder waits
+// while the queue holds more than kQueuedPaths paths or kQueuedBytes bytes of them
+// and consumers keep taking; when nobody has taken a path for kIdleTake it goes on.
+// Directories that fail other than by being gone or unreadable give an entry in the
+// error sink (see Sifter).
+//
 // Threads: the owner configures, starts, waits and destroys; the finder task saves;
 // consumers call hasMore/get concurrently. initialize, the setters and startBuild
 // are not called while a task may be running or consumers are in hasMore; getResult
 // only while no consumer takes paths. The error sink is borrowed. The destructor
-// waits for a finder task that still runs.
+// ends the finder's wait for room in the queue and waits for a finder task that
+// still runs.
 class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
  public:
+  static constexpr size_t kQueuedPaths = 16384;
+  static constexpr size_t kQueuedBytes = 2 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kIdleTake{100};
+
   Conveyor();
   Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
            Sifter::SearchType type);
@@ -92,6 +109,22 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
   // How many paths getResult has taken out and put back: the queue counts them as
   // taken, the positions and counts above do not.
   std::atomic<std::uint64_t> requeued{0};
+  // Takes the finder's batches into the queue and wakes a sleeping consumer to list.
+  class Feed : public ReadAhead::Client {
+   public:
+    explicit Feed(Conveyor& owner) : owner(owner) {}
+    void saveBatch(std::vector<std::string>& paths) override;
+    void wakeHelper() override;
+
+   private:
+    Conveyor& owner;
+  };
+  Feed feed{*this};
+  ReadAhead readAhead{&feed};
+  // Set by each task before its walk (a second task may start while the first one
+  // still reads it): whether a class derived from this one may have its own save,
+  // which then gets each path as before, one call per path.
+  std::atomic<bool> savePerPath{false};
 };
 
 extern "C" {

@@ -455,6 +455,56 @@ TEST(ConveyorTest, WalkEndedByAnExceptionReleasesTheConsumers) {
   EXPECT_EQ(got, std::vector<std::string>(walked.begin(), walked.begin() + 2));
 }
 
+// More paths than the queue's budget: with nobody taking, the walk stops waiting
+// for room and getResult has every path in walk order; consumers that take a few
+// paths and stop neither hang the walk nor the destructor.
+class LargerThanTheQueueBudget : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new ScratchDir;
+    for (int d = 0; d < 24; ++d)
+      for (int f = 0; f < 1000; ++f)
+        writeFile(tmp_->path() + "/d" + std::to_string(d) + "/f" + std::to_string(f) + ".h", "");
+  }
+  static void TearDownTestSuite() {
+    delete tmp_;
+    tmp_ = nullptr;
+  }
+  static ScratchDir* tmp_;
+};
+
+ScratchDir* LargerThanTheQueueBudget::tmp_ = nullptr;
+
+TEST_F(LargerThanTheQueueBudget, GetResultWithoutConsumersHasEveryPath) {
+  const std::vector<std::string> want = walkAlone(tmp_->path(), Sifter::bfs);
+  ASSERT_GT(want.size(), Conveyor::kQueuedPaths);
+  Conveyor conveyor(std::string(tmp_->path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
+  conveyor.startBuild();
+  auto result = std::async(std::launch::async, [&] { return conveyor.getResult(); });
+  ASSERT_EQ(result.wait_for(kHangLimit), std::future_status::ready) << "the walk waited for room";
+  EXPECT_EQ(result.get(), want);
+}
+
+TEST_F(LargerThanTheQueueBudget, ConsumersThatStopEarlyHangNothing) {
+  for (int consumers : {1, 4}) {
+    SCOPED_TRACE(std::to_string(consumers) + " consumers");
+    auto run = std::async(std::launch::async, [&] {
+      Conveyor conveyor(std::string(tmp_->path()), std::vector<std::string>{"*.h"}, true,
+                        Sifter::dfs);
+      conveyor.startBuild();
+      std::vector<std::thread> threads;
+      for (int k = 0; k < consumers; ++k)
+        threads.emplace_back([&] {
+          for (int taken = 0; taken < 5 && conveyor.hasMore(); ++taken) conveyor.get();
+        });
+      for (std::thread& t : threads) t.join();
+      // The destructor runs with the walk still going and the queue over its budget.
+    });
+    ASSERT_EQ(run.wait_for(kHangLimit), std::future_status::ready)
+        << "the walk or the destructor hung";
+  }
+}
+
 // Positions: each path comes with its index in the walk's order, whichever of many
 // consumers takes it, for both orders; paths saved directly before the build count
 // first; plain get() and getPositioned share one count; getResult puts paths back

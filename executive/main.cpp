@@ -167,9 +167,6 @@ int main(int argc, char** argv) {
     repo = createConveyor();
     repo->initialize(std::move(path), std::move(patterns), recursive, Sifter::bfs);
     repo->setOneFileSystem(oneFileSystem);
-    repo->startBuild();
-
-    search = createSeekerSwarm();
     ISave* resultSink = nullptr;
     ISave* errorSink = nullptr;
     if (ordered) {
@@ -179,6 +176,11 @@ int main(int argc, char** argv) {
       resultSink = result = createFileResultRepo();
       errorSink = error = createFileResultRepo();
     }
+    // Directories the walk cannot list for want of descriptors or through an I/O
+    // error are reported beside the files the searchers could not read.
+    repo->setErrorOut(errorSink).startBuild();
+
+    search = createSeekerSwarm();
     search->initialize(toSearch, repo, resultSink, threadNum);
     search->setErrorOut(errorSink);
     search->setIgnoreCase(ignoreCase);

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
+#include "filesystem/Descriptors.h"
 #include "filesystem/internal/DirectoryEntry.h"
 #include "filesystem/internal/Posix.h"
 
@@ -27,13 +31,88 @@ EntryKind classifyEntry(int dirFd, const char* name, unsigned char type) {
 
 }  // namespace internal
 
+DirectoryStream::~DirectoryStream() { close(); }
+
+void DirectoryStream::close() {
+  if (!fd_) return;
+  fd_.reset();
+  if (kept_)
+    DescriptorGate::instance().keptClosed();
+  else
+    DescriptorGate::instance().closed();
+}
+
+DirectoryStream::DirectoryStream(DirectoryStream&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      openError_(other.openError_),
+      readFault_(other.readFault_),
+      consumed_(other.consumed_),
+      kept_(other.kept_) {}
+
+DirectoryStream& DirectoryStream::operator=(DirectoryStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::move(other.fd_);
+    openError_ = other.openError_;
+    readFault_ = other.readFault_;
+    consumed_ = other.consumed_;
+    kept_ = other.kept_;
+  }
+  return *this;
+}
+
+void DirectoryStream::keep() {
+  if (!fd_ || kept_) return;
+  kept_ = true;
+  DescriptorGate::instance().kept();
+}
+
+namespace {
+
+// The last name component of `path`, ignoring trailing separators.
+std::string_view lastComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+DirectoryStream DirectoryStream::opened(int base, const char* name, std::string_view lastName,
+                                        int flags) {
+  DirectoryStream stream;
+  if (DirectoryFaultHook hook = directoryFaultHook()) {
+    stream.openError_ = hook(lastName, DirectoryStep::open);
+    if (stream.openError_ != 0) return stream;
+    stream.readFault_ = hook(lastName, DirectoryStep::read);
+  }
+  DescriptorGate& gate = DescriptorGate::instance();
+  uint64_t mark = DescriptorGate::kNoMark;
+  for (;;) {
+    UniqueFd fd = posix::openDirectoryAt(base, name, flags);
+    if (fd) {
+      gate.opened();
+      stream.fd_ = std::move(fd);
+      return stream;
+    }
+    const int err = errno;
+    if (outOfDescriptors(err) && gate.waitAfterFull(mark)) continue;
+    stream.openError_ = err;
+    return stream;
+  }
+}
+
 DirectoryStream DirectoryStream::open(const std::string& path) {
-  return DirectoryStream(posix::openDirectoryAt(AT_FDCWD, path.c_str()));
+  return opened(AT_FDCWD, path.c_str(), lastComponent(path), 0);
 }
 
 DirectoryStream DirectoryStream::openChild(const std::string& name) const {
-  if (!fd_) return DirectoryStream();
-  return DirectoryStream(posix::openDirectoryAt(fd_.get(), name.c_str(), O_NOFOLLOW));
+  if (!fd_) {
+    DirectoryStream closed;
+    closed.openError_ = EBADF;
+    return closed;
+  }
+  return opened(fd_.get(), name.c_str(), name, O_NOFOLLOW);
 }
 
 bool DirectoryStream::fileSystem(std::uint64_t& id) const {
@@ -43,32 +122,40 @@ bool DirectoryStream::fileSystem(std::uint64_t& id) const {
   return true;
 }
 
-DirectoryListing DirectoryStream::read() {
-  DirectoryListing listing;
-  if (!fd_) return listing;
-  if (consumed_ && ::lseek(fd_.get(), 0, SEEK_SET) != 0) return listing;
+int DirectoryStream::forEachEntry(EntryFn fn, void* context) {
+  if (!fd_) return 0;
+  if (consumed_ && ::lseek(fd_.get(), 0, SEEK_SET) != 0) return errno;
   consumed_ = true;
   // One buffer per thread, reused for every directory that thread lists.
   static thread_local std::vector<char> buf(64 * 1024);
-  for (;;) {
+  for (int batch = 0;; ++batch) {
+    if (batch == 1 && readFault_ != 0) return readFault_;
     const ssize_t n =
         posix::retryOnEintr([&] { return ::getdents64(fd_.get(), buf.data(), buf.size()); });
-    if (n <= 0) break;  // end of the directory, or a read error: keep what we have
+    if (n == 0) return 0;
+    if (n < 0) return errno;
     for (ssize_t off = 0; off < n;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buf.data() + off);
       off += entry->d_reclen;
       switch (internal::classifyEntry(fd_.get(), entry->d_name, entry->d_type)) {
         case internal::EntryKind::file:
-          listing.files.emplace_back(entry->d_name);
+          fn(context, std::string_view(entry->d_name), false);
           break;
         case internal::EntryKind::directory:
-          listing.directories.emplace_back(entry->d_name);
+          fn(context, std::string_view(entry->d_name), true);
           break;
         case internal::EntryKind::skipped:
           break;
       }
     }
   }
+}
+
+DirectoryListing DirectoryStream::read() {
+  DirectoryListing listing;
+  forEachEntry([&](std::string_view name, bool isDirectory) {
+    (isDirectory ? listing.directories : listing.files).emplace_back(name);
+  });
   return listing;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,10 +23,19 @@ struct DirectoryListing {
 };
 
 // One open directory. Owns its descriptor and closes it when destroyed; move-only.
-// Used by one thread at a time.
+// Used by one thread at a time; several threads may open children of one stream at
+// once.
+//
+// An open that fails because the process is out of descriptors waits for one of the
+// layer's short-lived descriptors to close and tries again (see DescriptorGate).
 class SWARM_EXPORT DirectoryStream {
  public:
   DirectoryStream() = default;
+  ~DirectoryStream();
+  DirectoryStream(DirectoryStream&& other) noexcept;
+  DirectoryStream& operator=(DirectoryStream&& other) noexcept;
+  DirectoryStream(const DirectoryStream&) = delete;
+  DirectoryStream& operator=(const DirectoryStream&) = delete;
 
   // Opens the directory at `path`; not open() when that fails.
   static DirectoryStream open(const std::string& path);
@@ -32,6 +43,8 @@ class SWARM_EXPORT DirectoryStream {
   // path again; a symbolic link in its place is not followed.
   DirectoryStream openChild(const std::string& name) const;
   bool isOpen() const { return fd_.valid(); }
+  // The errno of the open that failed to make this stream; 0 otherwise.
+  int openError() const { return openError_; }
   // Sets `id` to the file system the open directory lives on (its device number);
   // false, leaving `id` as it is, when the stream is not open or the system cannot
   // tell.
@@ -41,11 +54,33 @@ class SWARM_EXPORT DirectoryStream {
   // symbolic links and special files appear in neither list, and an entry whose
   // type the stream does not report is classified without following links.
   DirectoryListing read();
+  // Calls onEntry(name, isDirectory) for each regular file and each subdirectory,
+  // sorted as read() sorts them, in the order the directory gives them; `name` is
+  // valid during the call only. Returns 0 at the end of the directory, or the errno
+  // of the read that failed, after the entries read before it. Not open: 0 at once.
+  template <typename F>
+  int forEachEntry(F&& onEntry) {
+    using Fn = std::remove_reference_t<F>;
+    return forEachEntry([](void* fn, std::string_view name,
+                           bool isDirectory) { (*static_cast<Fn*>(fn))(name, isDirectory); },
+                        static_cast<void*>(&onEntry));
+  }
+  // Marks the descriptor as one kept open for a long while (a directory whose
+  // children are still to be opened), so that threads short of descriptors do not
+  // wait for it.
+  void keep();
 
  private:
-  explicit DirectoryStream(UniqueFd fd) : fd_(std::move(fd)) {}
+  using EntryFn = void (*)(void* fn, std::string_view name, bool isDirectory);
+  int forEachEntry(EntryFn fn, void* context);
+  void close();
+  static DirectoryStream opened(int base, const char* name, std::string_view lastName, int flags);
+
   UniqueFd fd_;
-  bool consumed_ = false;  // read() has run; the next one rewinds first
+  int openError_ = 0;
+  int readFault_ = 0;      // errno a test seam asked the listing to fail with
+  bool consumed_ = false;  // a listing has run; the next one rewinds first
+  bool kept_ = false;      // keep() was called
 };
 
 }  // namespace FileSystem

@@ -7,9 +7,30 @@
 #include <cstring>
 #include <utility>
 
+#include "filesystem/Descriptors.h"
 #include "filesystem/internal/Posix.h"
 
 namespace FileSystem {
+
+CountedFd::CountedFd(const std::string& path, int& error) {
+  DescriptorGate& gate = DescriptorGate::instance();
+  uint64_t mark = DescriptorGate::kNoMark;
+  for (;;) {
+    fd_ = posix::openForReading(path);
+    if (fd_) {
+      gate.opened();
+      return;
+    }
+    error = errno;
+    if (!outOfDescriptors(error) || !gate.waitAfterFull(mark)) return;
+  }
+}
+
+void CountedFd::reset() {
+  if (!fd_) return;
+  fd_.reset();
+  DescriptorGate::instance().closed();
+}
 
 TextScanner::TextScanner(std::string text, size_t blockSize)
     : TextScanner(std::move(text), CaseMode::exact, blockSize) {}
@@ -33,12 +54,16 @@ ScanResult TextScanner::scanFile(const std::string& path) {
 
 OpenedFile TextScanner::open(const std::string& path) const {
   OpenedFile file;
-  file.fd = posix::openForReading(path);
-  if (!file.fd) {
-    // A path the walk could reach but that is too long to open names a file that
-    // exists and was not searched: that is an error, not a file to skip.
-    file.settled.outcome = errno == ENAMETOOLONG ? ScanOutcome::readError : ScanOutcome::cannotOpen;
-    file.settled.error = errno;
+  int openError = 0;
+  file.fd = CountedFd(path, openError);
+  if (!file.fd.valid()) {
+    // A path the walk could reach but that is too long to open, or a file we could
+    // not open for want of descriptors, names a file that exists and was not
+    // searched: that is an error, not a file to skip.
+    file.settled.outcome = openError == ENAMETOOLONG || outOfDescriptors(openError)
+                               ? ScanOutcome::readError
+                               : ScanOutcome::cannotOpen;
+    file.settled.error = openError;
     return file;
   }
   struct stat st;
@@ -61,9 +86,12 @@ char* TextScanner::blockArea(size_t keep) {
   // before go just before it, so that a text across a block edge is found.
   constexpr size_t kAlign = 4096;
   const size_t lead = (keep + kAlign - 1) / kAlign * kAlign;
-  if (buffer_.size() < kAlign + lead + blockSize_) buffer_.resize(kAlign + lead + blockSize_);
-  const uintptr_t raw = reinterpret_cast<uintptr_t>(buffer_.data());
-  return buffer_.data() + ((raw + kAlign - 1) / kAlign * kAlign - raw) + lead;
+  if (bufferSize_ < kAlign + lead + blockSize_) {
+    bufferSize_ = kAlign + lead + blockSize_;
+    buffer_.reset(new char[bufferSize_]);
+  }
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(buffer_.get());
+  return buffer_.get() + ((raw + kAlign - 1) / kAlign * kAlign - raw) + lead;
 }
 
 ScanResult TextScanner::scanOpened(const OpenedFile& file) {

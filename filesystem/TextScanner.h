@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filesystem/BlockSearch.h"
@@ -30,10 +32,37 @@ struct ScanResult {
   int error = 0;  // errno of a failed read or open
 };
 
+// A file opened for reading, counted among the layer's short-lived descriptors (see
+// Descriptors.h), and closed, with the close counted, when reset or destroyed.
+// Move-only; owns its descriptor. One thread at a time.
+class SWARM_EXPORT CountedFd {
+ public:
+  CountedFd() = default;
+  // Opens `path` for reading. When the process is out of descriptors, waits for one
+  // of ours to close and tries again, as long as there is one to wait for; `error`
+  // gets the errno of an open that failed for good.
+  CountedFd(const std::string& path, int& error);
+  ~CountedFd() { reset(); }
+  CountedFd(CountedFd&& other) noexcept : fd_(std::move(other.fd_)) {}
+  CountedFd& operator=(CountedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::move(other.fd_);
+    }
+    return *this;
+  }
+  bool valid() const { return fd_.valid(); }
+  int get() const { return fd_.get(); }
+  void reset();
+
+ private:
+  UniqueFd fd_;
+};
+
 // A file opened for a scan, and what the opening already settled. Move-only; owns
 // its descriptor.
 struct OpenedFile {
-  UniqueFd fd;         // valid while the file still has to be read
+  CountedFd fd;        // valid while the file still has to be read
   off_t size = 0;      // st_size seen at open
   ScanResult settled;  // the outcome, when fd is not valid
 
@@ -91,7 +120,10 @@ class SWARM_EXPORT TextScanner {
   char* blockArea(size_t keep);
 
   bool impossible_;  // the text holds a newline
-  std::vector<char> buffer_;
+  // Left uninitialised, so that only the pages a scan reads into become resident:
+  // small files touch one page of it, not the whole block.
+  std::unique_ptr<char[]> buffer_;
+  size_t bufferSize_ = 0;
 };
 
 }  // namespace FileSystem

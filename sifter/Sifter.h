@@ -7,15 +7,22 @@
 #include "filesystem/FileSystem.h"
 #include "interfaces/Export.h"
 #include "interfaces/ISave.h"
+#include "sifter/ReadAhead.h"
 
 // Walks a directory tree and saves the full path of every regular file whose name
 // matches one of its wildcard patterns into a result sink, the moment it is found.
 // Within one directory the matches come grouped by pattern, in pattern order, each
 // group in directory-listing order; a file that matches two patterns is saved twice.
 //
-// The finder owns its path and patterns; both sinks are borrowed and must outlive
-// every walk. A walk runs on the calling thread; one finder is not shared between
-// threads while it walks. No virtual destructor: delete a Sifter as a Sifter.
+// A directory that cannot be opened or listed for a reason other than being gone, not
+// a directory, or not readable by us (an I/O error, a stale handle, no memory, no
+// descriptor) gives one entry in the error sink, "<system text>: <directory path>",
+// after whatever its listing gave before the failure; the walk goes on.
+//
+// The finder owns its path and patterns; both sinks and the read-ahead are borrowed
+// and must outlive every walk. A walk runs on the calling thread and every save comes
+// from it; one finder is not shared between threads while it walks. No virtual
+// destructor: delete a Sifter as a Sifter.
 class SWARM_EXPORT Sifter {
  public:
   // Both orders are depth-first: bfs saves a directory's own matches before its
@@ -28,8 +35,12 @@ class SWARM_EXPORT Sifter {
   Sifter(std::string&& _path, std::vector<std::string>&& _patterns, bool _recursive,
          ISave* _saveResult, SearchType _type);
 
-  // Sets the error sink (held for the caller; the walk writes nothing to it).
+  // Sets the error sink; may be null (no entries).
   Sifter& setErrorOut(ISave* _saveError);
+  // Lets the threads that call helpers->helpOnce() list directories ahead of the
+  // walk; each directory's matches then go, still in walk order, to the helpers'
+  // client as one batch instead of to the result sink. Null: the walk lists alone.
+  Sifter& setReadAhead(ReadAhead* helpers);
   void setPath(std::string& _path);
   void setPatterns(std::vector<std::string>& _patterns);
   void setRecursive(bool _recursive);
@@ -47,18 +58,6 @@ class SWARM_EXPORT Sifter {
   void DfsSearch(std::string currPath);
 
  private:
-  // Saves the matches among `files`, the regular files of `currPath` (ending in "/").
-  void findMatchFiles(const std::string& currPath, const std::vector<std::string>& files);
-  // Pre-order walk of `dir`, the directory at `currPath`, `depth` levels below the start.
-  void bfsWalk(FileSystem::DirectoryStream dir, const std::string& currPath, size_t depth);
-  // Post-order over `subdirs` of `dir`: each one's subtree, then its own matches.
-  void DfsHelper(const FileSystem::DirectoryStream& dir, const std::string& currPath,
-                 const std::vector<std::string>& subdirs, size_t depth);
-  // Notes the start directory's file system when the walk is to stay on it.
-  void noteStart(const FileSystem::DirectoryStream& start);
-  // Whether the walk may go into `dir`: always, unless it stays on one file system
-  // and `dir` is on another (or cannot tell).
-  bool mayEnter(const FileSystem::DirectoryStream& dir) const;
 
   std::string path;
   std::vector<std::string> patterns;
@@ -66,9 +65,8 @@ class SWARM_EXPORT Sifter {
   SearchType type = bfs;
   ISave* saveResult = nullptr;
   ISave* saveError = nullptr;
+  ReadAhead* readAhead = nullptr;
   bool oneFileSystem = false;
-  bool startKnown = false;  // this walk's start file system is in startFileSystem
-  std::uint64_t startFileSystem = 0;
 };
 
 // A sink that collects saved paths in a vector, in the order saved. Not thread-safe.

@@ -29,9 +29,6 @@ const std::string kDelayfs = DELAYFS_BIN;
 
 // Reads and listings of names holding this fail with EIO.
 const std::string kFragment = "zz-eio";
-// Whether the walk turns a failed directory listing into an error entry. Until it
-// does, the directory test below is skipped.
-constexpr bool kWalkReportsDirectoryErrors = false;
 
 // Hang guards: the mount must appear, and the layer end after unmounting, by then.
 constexpr std::chrono::seconds kMountDeadline{15};
@@ -225,9 +222,6 @@ TEST_F(FuseErrors, FileReadErrorIsReportedAndEveryOtherMatchKept) {
 }
 
 TEST_F(FuseErrors, DirectoryListingErrorIsReportedAndEveryOtherMatchKept) {
-  if (!kWalkReportsDirectoryErrors)
-    GTEST_SKIP() << "the walk does not yet report a directory whose listing fails; "
-                    "enable with kWalkReportsDirectoryErrors";
   for (const char* threads : kThreadCounts) {
     SCOPED_TRACE(std::string("-t ") + threads);
     const RunResult r = search(threads);

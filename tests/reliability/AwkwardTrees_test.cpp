@@ -264,19 +264,19 @@ class ScopedDescriptorLimit {
 // a file the walk reached (it opens directories relative to their parents) whose
 // path is longer cannot be searched, and becomes one error entry
 // "File name too long: <path>" instead of vanishing. The walks run with at most 256
-// descriptors, and none is left open.
+// descriptors, and none is left open: a directory's descriptor closes once its
+// subdirectories are open, so a chain holds two at a time however deep it goes,
+// and every level is reached.
 TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
   struct Case {
     const char* name;
     size_t componentLength;
     int levels;
-    // The walk lists every directory of the chain, so every file is handed out.
-    bool everyLevelReached;
   };
   const Case cases[] = {
-      {"long names, past the limit within the held levels", 200, 40, true},
-      {"short names, past the limit beyond the held levels", 60, 90, false},
-      {"1,900 one-letter levels, under the limit", 1, 1900, true},
+      {"long names, past the limit, 40 levels", 200, 40},
+      {"short names, past the limit, 90 levels", 60, 90},
+      {"1,900 one-letter levels, under the limit", 1, 1900},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,10 +307,9 @@ TEST(PathLength, FilesBeyondTheLimitAreSkippedAndTheRestFound) {
       for (const std::string& f : handed)
         if (f.size() >= PATH_MAX) expectedErrors.insert("File name too long: " + f);
       EXPECT_EQ(std::multiset<std::string>(out.errors.begin(), out.errors.end()), expectedErrors);
-      if (c.everyLevelReached) {
-        EXPECT_EQ(handed, std::set<std::string>(files.begin(), files.end()));
-        EXPECT_EQ(expectedErrors, everyTooLong);
-      }
+      // The walk lists every directory of the chain, so every file is handed out.
+      EXPECT_EQ(handed, std::set<std::string>(files.begin(), files.end()));
+      EXPECT_EQ(expectedErrors, everyTooLong);
       std::printf("[ note     ] %s, %s: %zu files, %zu under PATH_MAX, %zu handed out\n", c.name,
                   order == Sifter::bfs ? "bfs" : "dfs", files.size(), underLimit.size(),
                   handed.size());

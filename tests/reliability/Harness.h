@@ -108,6 +108,8 @@ inline RunOutcome runPipeline(const RunOptions& opt) {
   FileResultRepo errors;
   SeekerSwarm swarm(text, &source, &results, opt.workers);
   swarm.setErrorOut(&errors);
+  // As the search program does: the walk reports into the same error list.
+  conveyor.setErrorOut(&errors);
   conveyor.startBuild();
   if (opt.walkFirst) conveyor.waitForFinish();
   swarm.startSearch();

@@ -1,0 +1,31 @@
+#pragma once
+
+// The finder's walk: one thread commits every directory's matches in walk order,
+// while the directories themselves may be listed ahead by helper threads (see
+// ReadAhead). Internal to the finder; not installed.
+
+#include <string>
+#include <vector>
+
+#include "interfaces/ISave.h"
+#include "sifter/ReadAhead.h"
+
+namespace finder {
+
+struct WalkSettings {
+  std::string start;  // the start directory, ending in "/"
+  const std::vector<std::string>* patterns = nullptr;
+  bool recursive = false;
+  bool postOrder = false;      // a directory's matches after its subtree's (dfs)
+  ISave* result = nullptr;     // each match, one save per path, unless a client takes batches
+  ISave* errors = nullptr;     // one entry per directory that failed to open or list; may be null
+  bool oneFileSystem = false;  // skip subdirectories on another file system than the start
+};
+
+// Runs one walk on the calling thread and returns when it is done. With `helpers`
+// (may be null), threads calling helpers->helpOnce() list directories ahead, and each
+// directory's matches go to the helpers' client as one batch. An exception from a
+// sink ends the walk and propagates, after every helper has left it.
+void orderedWalk(const WalkSettings& settings, ReadAhead* helpers);
+
+}  // namespace finder

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "interfaces/Export.h"
+
+// Lets threads that would otherwise sleep list directories ahead of an ordered walk
+// (a Sifter given one with setReadAhead). The walking thread still commits every
+// directory's results itself, in exactly the order of a walk on one thread; helpers
+// only open and list the directories the walk has discovered, match the names and
+// build the paths. They take the earliest such directory of the walk's pre-order
+// first, and stay at most kWindow directories, or kWindowBytes of matched paths,
+// ahead of the walk (directories the walk has entered and only holds until their
+// subtree is done do not count).
+//
+// Owned by whoever runs the walks and the helpers (the Conveyor). One walk at a time
+// uses it; a walk that starts while another one uses it walks alone. helpOnce() may
+// be called from any number of threads at once, at any time, also while no walk
+// runs. The client is borrowed and must outlive every walk that uses this object.
+class SWARM_EXPORT ReadAhead {
+ public:
+  // Where a walk with helpers delivers its results, and how it calls for helpers.
+  class Client {
+   public:
+    // Takes one directory's paths, in walk order, and leaves `paths` empty. Called
+    // on the walking thread only.
+    virtual void saveBatch(std::vector<std::string>& paths) = 0;
+    // Asks one thread that sleeps waiting on the client, if there is one, to come
+    // and call helpOnce(). Called from any thread; cheap when nobody sleeps.
+    virtual void wakeHelper() = 0;
+
+   protected:
+    ~Client() = default;
+  };
+
+  // Directories listed ahead of the walk, at most; and the path bytes of their
+  // matches past which no further directory is taken.
+  static constexpr int kWindow = 4096;
+  static constexpr size_t kWindowBytes = 256 * 1024;
+
+  explicit ReadAhead(Client* client);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Lists one directory for the running walk when one waits to be listed and the
+  // window has room; whether it did. Returns false at once otherwise.
+  bool helpOnce();
+
+  // The walk's side; defined with the walk.
+  class Board;
+  Board& board() { return *board_; }
+
+ private:
+  std::unique_ptr<Board> board_;
+};
