@@ -73,6 +73,11 @@ SeekerSwarm& SeekerSwarm::setIgnoreCase(bool ignore) {
   return *this;
 }
 
+SeekerSwarm& SeekerSwarm::setRangeSettings(const FileSystem::RangeSettings& settings) {
+  ranges = settings;
+  return *this;
+}
+
 void SeekerSwarm::startSearch() {
   for (int i = 0; i < threadNum; ++i) {
     std::promise<bool> p;
@@ -88,7 +93,7 @@ bool SeekerSwarm::searchThread(std::promise<bool> p) {
   std::string failure;
   try {
     Seeker seeker(toSearch, source, repo);
-    seeker.setIgnoreCase(ignoreCase).setErrorOut(error).startSearch();
+    seeker.setIgnoreCase(ignoreCase).setErrorOut(error).setRangeSettings(ranges).startSearch();
   } catch (const std::exception& e) {
     failed = true;
     failure = e.what();
