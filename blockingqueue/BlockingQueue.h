@@ -81,6 +81,55 @@ class BlockingQueue {
     return true;
   }
 
+  // What a taker woke up for.
+  enum class Wake { item, done, nudged };
+
+  // Like waitNotEmptyOrDone, and also comes back, with `nudged`, when nudgeAll() is
+  // called while it waits, or once `wakeFor()` is true. `wakeFor` is tested under
+  // the queue's lock, so a reason to wake that is set before a nudgeAll() is never
+  // missed. Takes nothing.
+  template <typename WakeFor>
+  Wake waitNotEmptyDoneOrNudged(WakeFor&& wakeFor) {
+    if (count_.load(std::memory_order_acquire) != 0) return Wake::item;
+    std::unique_lock<std::mutex> lock(mtx_);
+    const size_t seen = nudges_;
+    while (q_.empty() && producers_ > 0 && nudges_ == seen && !wakeFor()) waitLocked(lock);
+    if (q_.empty()) return producers_ > 0 ? Wake::nudged : Wake::done;
+    bool wakeNext = q_.size() > 1 && claimWakeLocked();
+    lock.unlock();
+    if (wakeNext) cv_.notify_one();
+    return Wake::item;
+  }
+
+  // Like deQOrDone(out, sequence), and when it takes an item it also announces a
+  // producer, under the same lock, so that no *OrDone wait ends between the take
+  // and the announcement; the caller ends it with producerDone(). Returns false,
+  // taking nothing, also once `wakeFor()` (tested under the lock) is true while the
+  // queue is empty.
+  template <typename WakeFor>
+  bool deQOrDoneAndAddProducer(T& out, std::uint64_t& sequence, WakeFor&& wakeFor) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    while (q_.empty() && producers_ > 0 && !wakeFor()) waitLocked(lock);
+    if (q_.empty()) return false;
+    ++producers_;
+    sequence = taken_.load(std::memory_order_relaxed);
+    out = popLocked(lock);
+    return true;
+  }
+
+  // Wakes every taker that waits, to look at its wakeFor() again; takes the lock even
+  // when none waits (see waitNotEmptyDoneOrNudged).
+  void nudgeAll() {
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      ++nudges_;
+    }
+    cv_.notify_all();
+  }
+
+  // Whether an item is queued at the moment of the call; takes no lock.
+  bool hasItems() const { return count_.load(std::memory_order_acquire) != 0; }
+
   // Announces a producer whose end the *OrDone operations wait for.
   void addProducer() {
     std::lock_guard<std::mutex> lock(mtx_);
@@ -155,6 +204,7 @@ class BlockingQueue {
   size_t waiters_ = 0;                   // threads blocked in cv_.wait
   bool wakePending_ = false;             // a notify_one has been sent and not yet consumed
   size_t producers_ = 0;                 // announced producers that have not ended
+  size_t nudges_ = 0;                    // nudgeAll() calls so far
   std::atomic<size_t> count_{0};         // q_.size(), written under mtx_, read without it
   std::atomic<std::uint64_t> taken_{0};  // items popped so far, written under mtx_
 };

@@ -1,12 +1,18 @@
 #include "conveyor/Conveyor.h"
 
+#include "conveyor/JobBoard.h"
+
 #include <utility>
 
-Conveyor::Conveyor() = default;
+Conveyor::Conveyor() : jobs(std::make_unique<JobBoard>([this] { repo.nudgeAll(); })) {}
 
 Conveyor::Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
                    Sifter::SearchType type)
-    : path(path), patterns(patterns), recursive(recursive), type(type) {}
+    : path(path),
+      patterns(patterns),
+      recursive(recursive),
+      type(type),
+      jobs(std::make_unique<JobBoard>([this] { repo.nudgeAll(); })) {}
 
 // Named rvalue references are lvalues: this copies too, and leaves the caller's
 // objects as they were.
@@ -110,7 +116,35 @@ bool Conveyor::hasMore() {
     if (repo.size() != 0) return true;
     throw std::future_error(std::future_errc::no_state);
   }
-  return repo.waitNotEmptyOrDone();
+  for (;;) {
+    if (repo.hasItems()) return true;
+    // Nothing to take yet: scan a piece of another consumer's file rather than sleep.
+    if (jobs->runOnePiece()) continue;
+    switch (repo.waitNotEmptyDoneOrNudged([this] { return jobs->hasPieces(); })) {
+      case BlockingQueue<std::string>::Wake::item:
+        return true;
+      case BlockingQueue<std::string>::Wake::done:
+        return false;
+      case BlockingQueue<std::string>::Wake::nudged:
+        break;
+    }
+  }
 }
+
+bool Conveyor::getAndHold(std::string& item, std::uint64_t& position) {
+  std::uint64_t taken = 0;
+  if (repo.deQOrDoneAndAddProducer(item, taken, [this] { return jobs->hasPieces(); })) {
+    position = taken - requeued.load(std::memory_order_relaxed);
+    return true;
+  }
+  position = kNoPosition;
+  return false;
+}
+
+void Conveyor::release() { repo.producerDone(); }
+
+void Conveyor::post(Job& job, size_t pieces) { jobs->post(job, pieces); }
+
+void Conveyor::finish(Job& job) { jobs->finish(job); }
 
 Conveyor* createConveyor() { return new Conveyor(); }

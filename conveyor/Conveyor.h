@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
 #include "interfaces/IGetPositioned.h"
+#include "interfaces/IJobs.h"
 #include "interfaces/ISave.h"
 #include "sifter/Sifter.h"
 
@@ -28,12 +30,20 @@
 // does, with the path's place in the order the finder saved it (its walk position),
 // so that consumers can put their results back into walk order.
 //
+// Consumers also post jobs for each other (IJobs): a consumer that took a path with
+// getAndHold may post the pieces of its work on it, and consumers in hasMore() run
+// those pieces rather than sleep. While a consumer holds a path (until its
+// release()), hasMore() does not answer false: it answers false only once the finder
+// has ended, the queue is empty, no piece waits and nobody holds a path.
+//
 // Threads: the owner configures, starts, waits and destroys; the finder task saves;
 // consumers call hasMore/get concurrently. initialize, the setters and startBuild
 // are not called while a task may be running or consumers are in hasMore; getResult
 // only while no consumer takes paths. The error sink is borrowed. The destructor
 // waits for a finder task that still runs.
-class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
+class JobBoard;
+
+class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned, public IJobs {
  public:
   Conveyor();
   Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
@@ -51,6 +61,14 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
   // the order saved. A path that getResult put back keeps its position. Any thread,
   // like get().
   std::string getPositioned(std::uint64_t& position) override;
+
+  // IJobs: getAndHold takes a path as getPositioned does and holds the source open
+  // until release(); post and finish share pieces of work with the other consumers.
+  // Any consumer thread.
+  bool getAndHold(std::string& item, std::uint64_t& position) override;
+  void release() override;
+  void post(Job& job, size_t pieces) override;
+  void finish(Job& job) override;
 
   // Counts for progress displays, read without a lock from any thread: the paths
   // saved so far, and those of them handed out by get or getPositioned.
@@ -92,6 +110,8 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
   // How many paths getResult has taken out and put back: the queue counts them as
   // taken, the positions and counts above do not.
   std::atomic<std::uint64_t> requeued{0};
+  // The consumers' posted jobs; a post wakes every consumer sleeping in hasMore.
+  std::unique_ptr<JobBoard> jobs;
 };
 
 extern "C" {
