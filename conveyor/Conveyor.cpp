@@ -1,8 +1,9 @@
 #include "conveyor/Conveyor.h"
 
-#include "conveyor/JobBoard.h"
-
+#include <memory>
 #include <utility>
+
+#include "conveyor/JobBoard.h"
 
 Conveyor::Conveyor() : jobs(std::make_unique<JobBoard>([this] { repo.nudgeAll(); })) {}
 
