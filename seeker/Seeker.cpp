@@ -176,15 +176,13 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, ISavePosi
     } else {
       FileSystem::RangeSplit split(file.fd.get(), file.size, ranges.rangeSize);
       RangeJob job(split, *scanner);
-      const size_t posted = split.count() - 1;
-      if (posted > 0) jobs.post(job, posted);
-      try {
-        split.scan(0, *scanner);
-      } catch (const std::exception& e) {
-        failure = e.what();
+      // The first range first: a text near the start costs what it costs unsplit.
+      split.scan(0, *scanner);
+      if (!split.settled() && split.count() > 1) {
+        jobs.post(job, split.count() - 1);
+        jobs.finish(job);
+        failure = job.failure();
       }
-      if (posted > 0) jobs.finish(job);
-      if (failure.empty()) failure = job.failure();
       r = split.outcome();
     }
   } catch (const std::exception& e) {

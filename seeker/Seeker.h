@@ -26,10 +26,10 @@
 // once per startSearch.
 //
 // Large files: when the source also offers jobs (IJobs), a regular file larger than
-// the range settings' threshold is split into ranges. The Seeker posts all but the
-// first as jobs, scans the first itself, then the ranges nobody took, waits for the
-// others and saves the file's one outcome, the same as a scan from start to end
-// gives. The ranges that other consumers of the source take are scanned on their
+// the range settings' threshold is split into ranges. The Seeker scans the first
+// itself; unless that settles the file, it posts the others as jobs, scans those
+// nobody took, waits for the rest and saves the file's one outcome, the same as a
+// scan from start to end gives. The ranges that other consumers of the source take are scanned on their
 // threads, inside their hasMore(), with their Seeker's buffer, through the owner's
 // descriptor. Any other source, and any smaller file, is searched from start to end.
 //

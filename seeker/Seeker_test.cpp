@@ -567,7 +567,7 @@ class PieceThreadJobs : public VectorSource, public IJobs {
 // File sizes around the threshold and the range edges, the text at the start, at
 // the end, cut by the end, across a range edge, absent: what is saved is what the plain source
 // gives, only files over the threshold are split (into ranges of the set size, all
-// but the first posted), and every hold is released.
+// but the first posted unless the first holds the text), and every hold is released.
 TEST(SeekerRangesTest, LargeFilesAreSplitAndGiveTheSequentialOutcome) {
   ScratchDir dir;
   FileSystem::RangeSettings settings;
@@ -600,8 +600,11 @@ TEST(SeekerRangesTest, LargeFilesAreSplitAndGiveTheSequentialOutcome) {
     EXPECT_EQ(errors.items(), plain.errors);
     const bool whole = c.textAt >= 0 && static_cast<size_t>(c.textAt) + 6 <= c.size;
     EXPECT_EQ(results.items().size(), whole ? 1u : 0u);
-    EXPECT_EQ(source.posted, c.expectedPieces == 0 ? std::vector<size_t>{}
-                                                   : std::vector<size_t>{c.expectedPieces});
+    // The first range settles a file whose text it holds: nothing is posted then.
+    const bool inFirst = whole && static_cast<size_t>(c.textAt) + 6 <= 32 + 5;
+    EXPECT_EQ(source.posted, c.expectedPieces == 0 || inFirst
+                                 ? std::vector<size_t>{}
+                                 : std::vector<size_t>{c.expectedPieces});
     EXPECT_EQ(source.holds, 1);
     EXPECT_EQ(source.releases, 1);
   }

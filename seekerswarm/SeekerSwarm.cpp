@@ -93,7 +93,10 @@ bool SeekerSwarm::searchThread(std::promise<bool> p) {
   std::string failure;
   try {
     Seeker seeker(toSearch, source, repo);
-    seeker.setIgnoreCase(ignoreCase).setErrorOut(error).setRangeSettings(ranges).startSearch();
+    // A lone worker has nobody to share ranges with: it reads every file whole.
+    FileSystem::RangeSettings mine = ranges;
+    if (threadNum < 2) mine.rangeSize = 0;
+    seeker.setIgnoreCase(ignoreCase).setErrorOut(error).setRangeSettings(mine).startSearch();
   } catch (const std::exception& e) {
     failed = true;
     failure = e.what();

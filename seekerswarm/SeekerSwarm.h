@@ -91,7 +91,8 @@ class SWARM_EXPORT SeekerSwarm {
   // Whether the workers' Seekers ignore ASCII case (off unless set); see
   // Seeker::setIgnoreCase. Returns the swarm itself. Not while a search runs.
   SeekerSwarm& setIgnoreCase(bool ignore);
-  // The range settings every worker's Seeker gets; returns the swarm itself.
+  // The range settings every worker's Seeker gets (with one worker, files are
+  // never split: nobody would share the ranges); returns the swarm itself.
   SeekerSwarm& setRangeSettings(const FileSystem::RangeSettings& settings);
   // Starts threadNum workers and returns. If a thread cannot be started the
   // std::system_error passes out; the workers already started keep running.

@@ -198,7 +198,8 @@ TEST(SwarmRangesTest, SizesAroundTheThresholdAndRangeEdges) {
 }
 
 // One large file alone in the tree: the searchers that find nothing else to do scan
-// its ranges, each range once; the owner waits for them before it saves.
+// its ranges, each range once; the owner waits for them before it saves. A lone
+// searcher reads it whole.
 TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
   ScratchDir dir;
   RangeSettings settings;
@@ -216,7 +217,7 @@ TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
       Outcome run = search(dir.path(), "needle", searchers, settings, &jobs, &conveyor);
       EXPECT_EQ(run.results, at < 0 ? std::vector<std::string>{} : std::vector<std::string>{path});
       EXPECT_TRUE(run.errors.empty());
-      EXPECT_EQ(jobs.jobs(), 1);
+      EXPECT_EQ(jobs.jobs(), searchers > 1 ? 1 : 0) << "a lone searcher splits nothing";
       EXPECT_EQ(jobs.piecesNotOnce(), 0);
       const std::map<std::thread::id, int> took = jobs.piecesByThread();
       int total = 0;
@@ -229,7 +230,8 @@ TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
                          " searchers, ranges per thread",
                      spread);
       if (at < 0) {
-        EXPECT_EQ(total, static_cast<int>(kRanges) - 1) << "every range but the first";
+        EXPECT_EQ(total, searchers > 1 ? static_cast<int>(kRanges) - 1 : 0)
+            << "every range but the first";
       } else {
         EXPECT_LE(total, static_cast<int>(kRanges) - 1);
       }
@@ -301,6 +303,9 @@ ssize_t seamPread(int fd, void* buf, size_t size, off_t offset) {
   return ::pread(fd, buf, size, offset);
 }
 
+// A lone searcher reads a file whole, through read(), which the seam does not see.
+const int kSplittingSearcherCounts[] = {2, 4, 15};
+
 class SeamTest : public ::testing::Test {
  protected:
   void SetUp() override { FileSystem::posix::setPreadForTesting(&seamPread); }
@@ -340,7 +345,7 @@ TEST_F(SeamTest, ReadThatFailsBeforeOrAfterTheText) {
     SCOPED_TRACE(c.name);
     const std::string big = dir.write("big.txt", content(64 * 1024, c.textAt));
     gFailAt = c.failAt;
-    for (int searchers : kSearcherCounts) {
+    for (int searchers : kSplittingSearcherCounts) {
       SCOPED_TRACE(std::to_string(searchers) + " searchers");
       Outcome run = search(dir.path(), "needle", searchers, settings);
       std::vector<std::string> results = {small};
@@ -370,7 +375,7 @@ TEST_F(SeamTest, FileTruncatedWhileItsRangesAreScanned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int searchers : kSearcherCounts) {
+    for (int searchers : kSplittingSearcherCounts) {
       SCOPED_TRACE(std::to_string(searchers) + " searchers");
       const std::string big = dir.write("big.txt", content(64 * 1024, c.textAt));
       gCutAt = 30000;
