@@ -123,6 +123,49 @@ class BlockingQueue {
     return Wake::item;
   }
 
+  // Like waitNotEmptyDoneOrNudged(), and also comes back, with `nudged`, when
+  // nudgeAll() is called while it waits, or once `wakeFor()` is true. `wakeFor` is
+  // tested under the queue's lock, so a reason to wake that is set before a
+  // nudgeAll() is never missed.
+  template <typename WakeFor>
+  Wake waitNotEmptyDoneOrNudged(WakeFor&& wakeFor) {
+    if (count_.load(std::memory_order_acquire) != 0) return Wake::item;
+    std::unique_lock<std::mutex> lock(mtx_);
+    const size_t seen = nudges_;
+    while (q_.empty() && producers_ > 0 && nudges_ == seen && !wakeFor()) waitLocked(lock);
+    if (q_.empty()) return producers_ > 0 ? Wake::nudged : Wake::done;
+    bool wakeNext = q_.size() > 1 && claimWakeLocked();
+    lock.unlock();
+    if (wakeNext) cv_.notify_one();
+    return Wake::item;
+  }
+
+  // Like deQOrDone(out, sequence), and when it takes an item it also announces a
+  // producer, under the same lock, so that no *OrDone wait ends between the take
+  // and the announcement; the caller ends it with producerDone(). Returns false,
+  // taking nothing, also once `wakeFor()` (tested under the lock) is true while the
+  // queue is empty.
+  template <typename WakeFor>
+  bool deQOrDoneAndAddProducer(T& out, std::uint64_t& sequence, WakeFor&& wakeFor) {
+    std::unique_lock<std::mutex> lock(mtx_);
+    while (q_.empty() && producers_ > 0 && !wakeFor()) waitLocked(lock);
+    if (q_.empty()) return false;
+    ++producers_;
+    sequence = taken_.load(std::memory_order_relaxed);
+    out = popLocked(lock);
+    return true;
+  }
+
+  // Wakes every taker that waits, to look at its wakeFor() again; takes the lock even
+  // when none waits (see waitNotEmptyDoneOrNudged).
+  void nudgeAll() {
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      ++nudges_;
+    }
+    cv_.notify_all();
+  }
+
   // Wakes one taker waiting in waitNotEmptyDoneOrNudged, if any waits. Cheap when
   // none does.
   void nudge() {
@@ -268,7 +311,7 @@ class BlockingQueue {
   std::atomic<size_t> count_{0};         // q_.size(), written under mtx_, read without it
   std::atomic<std::uint64_t> taken_{0};  // items popped so far, written under mtx_
   std::atomic<size_t> sleepers_{0};      // waiters_, written under mtx_, read without it
-  size_t nudges_ = 0;                    // nudge() calls so far
+  size_t nudges_ = 0;                    // nudge() and nudgeAll() calls so far
   size_t bytes_ = 0;                     // itemBytes of the queued items
   // waitForRoom: its waiters, the room they wait for, whether nobody took for a whole
   // idle period, and whether waits have been stopped for good.

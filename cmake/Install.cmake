@@ -42,6 +42,7 @@ foreach(_header
     filesystem/FileSystem.h
     filesystem/DirectoryStream.h
     filesystem/TextScanner.h
+    filesystem/RangeSplit.h
     filesystem/BlockSearch.h
     filesystem/UniqueFd.h
     sifter/Sifter.h

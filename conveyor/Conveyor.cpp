@@ -1,13 +1,20 @@
 #include "conveyor/Conveyor.h"
 
+#include <memory>
 #include <typeinfo>
 #include <utility>
 
-Conveyor::Conveyor() = default;
+#include "conveyor/JobBoard.h"
+
+Conveyor::Conveyor() : jobs(std::make_unique<JobBoard>([this] { repo.nudgeAll(); })) {}
 
 Conveyor::Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
                    Sifter::SearchType type)
-    : path(path), patterns(patterns), recursive(recursive), type(type) {}
+    : path(path),
+      patterns(patterns),
+      recursive(recursive),
+      type(type),
+      jobs(std::make_unique<JobBoard>([this] { repo.nudgeAll(); })) {}
 
 // Named rvalue references are lvalues: this copies too, and leaves the caller's
 // objects as they were.
@@ -128,9 +135,11 @@ bool Conveyor::hasMore() {
   }
   for (;;) {
     if (repo.hasItems()) return true;
-    // Nothing to take yet: list a directory for the finder rather than sleep.
+    // Nothing to take yet: scan a piece of another consumer's file, or list a
+    // directory for the finder, rather than sleep.
+    if (jobs->runOnePiece()) continue;
     if (readAhead.helpOnce()) continue;
-    switch (repo.waitNotEmptyDoneOrNudged()) {
+    switch (repo.waitNotEmptyDoneOrNudged([this] { return jobs->hasPieces(); })) {
       case BlockingQueue<std::string>::Wake::item:
         return true;
       case BlockingQueue<std::string>::Wake::done:
@@ -140,5 +149,21 @@ bool Conveyor::hasMore() {
     }
   }
 }
+
+bool Conveyor::getAndHold(std::string& item, std::uint64_t& position) {
+  std::uint64_t taken = 0;
+  if (repo.deQOrDoneAndAddProducer(item, taken, [this] { return jobs->hasPieces(); })) {
+    position = taken - requeued.load(std::memory_order_relaxed);
+    return true;
+  }
+  position = kNoPosition;
+  return false;
+}
+
+void Conveyor::release() { repo.producerDone(); }
+
+void Conveyor::post(Job& job, size_t pieces) { jobs->post(job, pieces); }
+
+void Conveyor::finish(Job& job) { jobs->finish(job); }
 
 Conveyor* createConveyor() { return new Conveyor(); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
 #include "interfaces/IGetPositioned.h"
+#include "interfaces/IJobs.h"
 #include "interfaces/ISave.h"
 #include "sifter/ReadAhead.h"
 #include "sifter/Sifter.h"
@@ -40,13 +42,21 @@
 // Directories that fail other than by being gone or unreadable give an entry in the
 // error sink (see Sifter).
 //
+// Consumers also post jobs for each other (IJobs): a consumer that took a path with
+// getAndHold may post the pieces of its work on it, and consumers in hasMore() run
+// those pieces rather than sleep. While a consumer holds a path (until its
+// release()), hasMore() does not answer false: it answers false only once the finder
+// has ended, the queue is empty, no piece waits and nobody holds a path.
+//
 // Threads: the owner configures, starts, waits and destroys; the finder task saves;
 // consumers call hasMore/get concurrently. initialize, the setters and startBuild
 // are not called while a task may be running or consumers are in hasMore; getResult
 // only while no consumer takes paths. The error sink is borrowed. The destructor
 // ends the finder's wait for room in the queue and waits for a finder task that
 // still runs.
-class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
+class JobBoard;
+
+class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned, public IJobs {
  public:
   static constexpr size_t kQueuedPaths = 16384;
   static constexpr size_t kQueuedBytes = 2 * 1024 * 1024;
@@ -68,6 +78,14 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
   // the order saved. A path that getResult put back keeps its position. Any thread,
   // like get().
   std::string getPositioned(std::uint64_t& position) override;
+
+  // IJobs: getAndHold takes a path as getPositioned does and holds the source open
+  // until release(); post and finish share pieces of work with the other consumers.
+  // Any consumer thread.
+  bool getAndHold(std::string& item, std::uint64_t& position) override;
+  void release() override;
+  void post(Job& job, size_t pieces) override;
+  void finish(Job& job) override;
 
   // Counts for progress displays, read without a lock from any thread: the paths
   // saved so far, and those of them handed out by get or getPositioned.
@@ -125,6 +143,8 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned {
   // still reads it): whether a class derived from this one may have its own save,
   // which then gets each path as before, one call per path.
   std::atomic<bool> savePerPath{false};
+  // The consumers' posted jobs; a post wakes every consumer sleeping in hasMore.
+  std::unique_ptr<JobBoard> jobs;
 };
 
 extern "C" {

@@ -575,4 +575,120 @@ TEST(ConveyorTest, PositionedFaceIsFoundThroughIGet) {
   EXPECT_NE(dynamic_cast<IGetPositioned*>(source.get()), nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// Holds and jobs (IJobs).
+
+// Runs each piece once, counting, and remembers the threads that ran them.
+class CountingJob : public IJobs::Job {
+ public:
+  explicit CountingJob(size_t pieces) : runs_(pieces) {}
+  void run(size_t piece) noexcept override {
+    runs_[piece].fetch_add(1);
+    std::lock_guard<std::mutex> lock(mtx_);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  bool exactlyOnce() const {
+    return std::all_of(runs_.begin(), runs_.end(), [](const auto& r) { return r.load() == 1; });
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return threads_;
+  }
+
+ private:
+  std::vector<std::atomic<int>> runs_;
+  mutable std::mutex mtx_;
+  std::vector<std::thread::id> threads_;
+};
+
+// A consumer that holds the last path keeps the others in hasMore() after the walk
+// has ended: the pieces it posts are run there, by them, and they leave only once it
+// releases. Positions come as from getPositioned; a getAndHold with nothing left
+// holds nothing.
+TEST(ConveyorTest, HoldKeepsTheOthersForTheJobsOfItsPath) {
+  ScratchDir tmp;
+  tmp.write("only.h", "x");
+  Conveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, false, Sifter::bfs);
+  conveyor.startBuild();
+  conveyor.waitForFinish();
+  ASSERT_TRUE(conveyor.hasMore());
+  std::string path;
+  std::uint64_t position = 7;
+  ASSERT_TRUE(conveyor.getAndHold(path, position));
+  EXPECT_EQ(path, tmp.file("only.h"));
+  EXPECT_EQ(position, 0u);
+
+  std::atomic<int> left{0};
+  std::vector<std::thread> others;
+  for (int k = 0; k < 3; ++k)
+    others.emplace_back([&] {
+      while (conveyor.hasMore()) conveyor.get();
+      left.fetch_add(1);
+    });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(left.load(), 0) << "a consumer left while a path was held";
+
+  CountingJob job(200);
+  conveyor.post(job, 200);
+  // Let the others take pieces before the poster runs the rest itself.
+  EXPECT_TRUE(waitUntil([&] { return !job.threads().empty(); })) << "nobody ran a piece";
+  conveyor.finish(job);
+  EXPECT_TRUE(job.exactlyOnce());
+  const std::vector<std::thread::id> ran = job.threads();
+  EXPECT_TRUE(std::any_of(ran.begin(), ran.end(),
+                          [&](std::thread::id t) { return t != std::this_thread::get_id(); }))
+      << "no piece ran on another consumer";
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(left.load(), 0) << "a consumer left before the release";
+
+  conveyor.release();
+  finishWithin("the other consumers", [&] {
+    for (std::thread& t : others) t.join();
+  });
+  EXPECT_EQ(left.load(), 3);
+  EXPECT_FALSE(conveyor.hasMore());
+  EXPECT_FALSE(conveyor.getAndHold(path, position));
+  EXPECT_EQ(position, Conveyor::kNoPosition);
+}
+
+// Jobs posted while the walk runs and paths keep coming: consumers take pieces
+// between paths; every piece runs once and every path is handed out once.
+TEST(ConveyorTest, JobsBetweenPathsDuringTheWalk) {
+  ScratchDir tmp;
+  makeTree(tmp.path(), 400);
+  const std::vector<std::string> all = sorted(walkAlone(tmp.path(), Sifter::bfs));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Conveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
+    conveyor.startBuild();
+    std::mutex mtx;
+    std::vector<std::string> got;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> consumers;
+    for (int k = 0; k < 8; ++k)
+      consumers.emplace_back([&, k] {
+        int n = 0;
+        while (conveyor.hasMore()) {
+          std::string path;
+          std::uint64_t position;
+          if (!conveyor.getAndHold(path, position)) continue;
+          if (++n % 7 == k % 7) {
+            CountingJob job(1 + static_cast<size_t>(n % 13));
+            conveyor.post(job, 1 + static_cast<size_t>(n % 13));
+            conveyor.finish(job);
+            if (!job.exactlyOnce()) bad.fetch_add(1);
+          }
+          conveyor.release();
+          std::lock_guard<std::mutex> lock(mtx);
+          got.push_back(path);
+        }
+      });
+    finishWithin("the consumers", [&] {
+      for (std::thread& t : consumers) t.join();
+    });
+    EXPECT_EQ(sorted(got), all);
+    EXPECT_EQ(bad.load(), 0);
+  }
+}
+
 }  // namespace

@@ -57,6 +57,9 @@ class SWARM_EXPORT RangeSplit {
   void scan(size_t index, TextScanner& scanner);
   // The outcome of the whole file.
   ScanResult outcome() const { return combineRanges(results_); }
+  // Whether a range has settled the outcome already, so that the ranges after it
+  // need no scan. Any thread.
+  bool settled() const { return firstDecided_.load(std::memory_order_relaxed) < size_; }
 
  private:
   const int fd_;

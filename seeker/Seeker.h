@@ -5,9 +5,11 @@
 #include <string>
 
 #include "filesystem/FileSystem.h"
+#include "filesystem/RangeSplit.h"
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
 #include "interfaces/IGetPositioned.h"
+#include "interfaces/IJobs.h"
 #include "interfaces/ISave.h"
 #include "interfaces/ISavePositioned.h"
 
@@ -22,6 +24,14 @@
 // entry at the position of its path (savePositioned); a plain sink still receives
 // it through save(). Otherwise the loop is the plain one above. The choice is made
 // once per startSearch.
+//
+// Large files: when the source also offers jobs (IJobs), a regular file larger than
+// the range settings' threshold is split into ranges. The Seeker scans the first
+// itself; unless that settles the file, it posts the others as jobs, scans those
+// nobody took, waits for the rest and saves the file's one outcome, the same as a
+// scan from start to end gives. The ranges that other consumers of the source take are scanned on their
+// threads, inside their hasMore(), with their Seeker's buffer, through the owner's
+// descriptor. Any other source, and any smaller file, is searched from start to end.
 //
 // The source and sinks are borrowed and must outlive startSearch. A Seeker runs on
 // the calling thread and takes no lock; several Seekers may share one source and
@@ -43,6 +53,9 @@ class SWARM_EXPORT Seeker {
   // Whether ASCII letters of the text match either case (off unless set); every
   // other byte compares exactly. Returns the Seeker itself.
   Seeker& setIgnoreCase(bool ignore);
+  // Which files are split into ranges when the source offers jobs, and how; returns
+  // the Seeker itself.
+  Seeker& setRangeSettings(const FileSystem::RangeSettings& settings);
   // While the source has more, takes a path and searches it. Errors from the source
   // and from the error sink pass to the caller.
   void startSearch();
@@ -57,14 +70,28 @@ class SWARM_EXPORT Seeker {
   // one keeps positions.
   void searchPositioned(IGetPositioned& positioned, ISavePositioned* repoAt,
                         ISavePositioned* errorAt);
+  // The loop of startSearch over a source that offers jobs; positions as above.
+  void searchWithJobs(IJobs& jobs, ISavePositioned* repoAt, ISavePositioned* errorAt);
+  // searchFile for a path taken with jobs.getAndHold: ends the hold once no job of
+  // the file can come any more.
+  void searchHeld(std::string& filename, std::uint64_t position, ISavePositioned* repoAt,
+                  ISavePositioned* errorAt, IJobs& jobs);
+  // Saves one file's outcome: the path into the result sink, or an error entry.
+  void saveOutcome(std::string& filename, const FileSystem::ScanResult& r, std::uint64_t position,
+                   ISavePositioned* repoAt, ISavePositioned* errorAt);
+  // Saves "<description>: <path>" into the error sink, if there is one.
+  void saveError(const std::string& description, std::string& filename, std::uint64_t position,
+                 ISavePositioned* errorAt);
 
   std::string toSearch;
   IGet* source = nullptr;
   ISave* repo = nullptr;
   ISave* error = nullptr;
-  // The reading buffer, made on first use and reused for every file.
+  // The reading buffer, made on first use and reused for every file, and for the
+  // ranges of other Seekers' files that this one scans inside its source's hasMore.
   std::unique_ptr<FileSystem::TextScanner> scanner;
   bool ignoreCase = false;
+  FileSystem::RangeSettings ranges;
 };
 
 extern "C" {

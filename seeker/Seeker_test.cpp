@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -532,6 +533,133 @@ TEST(SeekerPositionTest, EntriesCarryThePositionOfTheirPathWhenBothSidesKeepPosi
       EXPECT_EQ(positioned.positionedGets, k.expectPositionedGets ? 4 : 0);
       EXPECT_EQ(positioned.plainGets, k.expectPositionedGets ? 0 : 4);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A source that offers jobs: large files split into ranges.
+
+// A VectorSource that also offers jobs: finish() runs the pieces in reverse order,
+// as other threads may end them, on a thread of its own that runs no Seeker. Counts
+// holds and what was posted. One consumer at a time.
+class PieceThreadJobs : public VectorSource, public IJobs {
+ public:
+  using VectorSource::VectorSource;
+  bool getAndHold(std::string& item, std::uint64_t& position) override {
+    position = UINT64_MAX;
+    item = get();
+    ++holds;
+    return true;
+  }
+  void release() override { ++releases; }
+  void post(Job&, size_t pieces) override { posted.push_back(pieces); }
+  void finish(Job& job) override {
+    std::thread([&] {
+      for (size_t i = posted.back(); i-- > 0;) job.run(i);
+    }).join();
+  }
+
+  int holds = 0;
+  int releases = 0;
+  std::vector<size_t> posted;  // the piece count of each job
+};
+
+// File sizes around the threshold and the range edges, the text at the start, at
+// the end, cut by the end, across a range edge, absent: what is saved is what the plain source
+// gives, only files over the threshold are split (into ranges of the set size, all
+// but the first posted unless the first holds the text), and every hold is released.
+TEST(SeekerRangesTest, LargeFilesAreSplitAndGiveTheSequentialOutcome) {
+  ScratchDir dir;
+  FileSystem::RangeSettings settings;
+  settings.threshold = 100;
+  settings.rangeSize = 32;
+  struct Case {
+    size_t size;
+    long textAt;  // -1: absent
+    size_t expectedPieces;
+  };
+  const Case cases[] = {
+      {99, 0, 0},   {100, 94, 0},  {101, -1, 3},  {101, 95, 3},  {101, 0, 3},
+      {128, 29, 3}, {128, 32, 3},  {129, 124, 4}, {129, 123, 4}, {200, 61, 6},
+      {200, -1, 6}, {200, 194, 6}, {1000, 500, 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, text at " + std::to_string(c.textAt));
+    std::string content(c.size, 'x');
+    if (c.textAt >= 0) content.replace(static_cast<size_t>(c.textAt), 6, "needle");
+    content.resize(c.size);
+    const std::string path = dir.write("f", content);
+    const Outcome plain = searchPaths("needle", {path});
+
+    PieceThreadJobs source({path});
+    RecordingSink results, errors;
+    std::string text = "needle";
+    Seeker seeker(text, &source, &results);
+    seeker.setErrorOut(&errors).setRangeSettings(settings).startSearch();
+    EXPECT_EQ(results.items(), plain.results);
+    EXPECT_EQ(errors.items(), plain.errors);
+    const bool whole = c.textAt >= 0 && static_cast<size_t>(c.textAt) + 6 <= c.size;
+    EXPECT_EQ(results.items().size(), whole ? 1u : 0u);
+    // The first range settles a file whose text it holds: nothing is posted then.
+    const bool inFirst = whole && static_cast<size_t>(c.textAt) + 6 <= 32 + 5;
+    EXPECT_EQ(source.posted, c.expectedPieces == 0 || inFirst
+                                 ? std::vector<size_t>{}
+                                 : std::vector<size_t>{c.expectedPieces});
+    EXPECT_EQ(source.holds, 1);
+    EXPECT_EQ(source.releases, 1);
+  }
+}
+
+// Paths that are not split go the way they go today, and each hold is released: a
+// missing file, a directory, the empty text, a text with a newline, a failing sink.
+TEST(SeekerRangesTest, WhatIsNotSplitIsSearchedAsBefore) {
+  ScratchDir dir;
+  FileSystem::RangeSettings tiny;
+  tiny.threshold = 4;
+  tiny.rangeSize = 2;
+  const std::string big = dir.write("big", std::string(50, 'x') + "needle" + std::string(50, 'y'));
+  const std::vector<std::string> paths = {dir.file("missing"), dir.path(), big, ""};
+  for (const std::string text : {"needle", "", "le\nyy", "absent"}) {
+    SCOPED_TRACE("text '" + text + "'");
+    const Outcome plain = searchPaths(text, paths);
+    PieceThreadJobs source(paths);
+    RecordingSink results, errors;
+    std::string t = text;
+    Seeker seeker(t, &source, &results);
+    seeker.setErrorOut(&errors).setRangeSettings(tiny).startSearch();
+    EXPECT_EQ(results.items(), plain.results);
+    EXPECT_EQ(errors.items(), plain.errors);
+    EXPECT_EQ(source.holds, 4);
+    EXPECT_EQ(source.releases, 4);
+    EXPECT_EQ(source.posted.size(), text == "needle" || text == "absent" ? 1u : 0u);
+  }
+  PieceThreadJobs source({big});
+  BoomSink results({big});
+  RecordingSink errors;
+  std::string text = "needle";
+  Seeker seeker(text, &source, &results);
+  seeker.setErrorOut(&errors).setRangeSettings(tiny).startSearch();
+  EXPECT_THAT(errors.items(), ElementsAre("boom: " + big)) << "a split file's save that fails";
+  EXPECT_EQ(source.releases, 1);
+}
+
+// The ranges that another thread scans search the way the owner does: with its
+// case mode.
+TEST(SeekerRangesTest, RangesScannedElsewhereKeepTheCaseMode) {
+  ScratchDir dir;
+  FileSystem::RangeSettings tiny;
+  tiny.threshold = 4;
+  tiny.rangeSize = 8;
+  const std::string big = dir.write("big", std::string(50, 'x') + "NeEdLe" + std::string(50, 'y'));
+  for (bool ignore : {false, true}) {
+    SCOPED_TRACE(ignore ? "ignoring case" : "exact");
+    PieceThreadJobs source({big});
+    RecordingSink results;
+    std::string text = "needle";
+    Seeker seeker(text, &source, &results);
+    seeker.setIgnoreCase(ignore).setRangeSettings(tiny).startSearch();
+    EXPECT_EQ(results.items(), ignore ? std::vector<std::string>{big} : std::vector<std::string>{});
+    EXPECT_EQ(source.posted, std::vector<size_t>{13});
   }
 }
 

@@ -73,6 +73,11 @@ SeekerSwarm& SeekerSwarm::setIgnoreCase(bool ignore) {
   return *this;
 }
 
+SeekerSwarm& SeekerSwarm::setRangeSettings(const FileSystem::RangeSettings& settings) {
+  ranges = settings;
+  return *this;
+}
+
 void SeekerSwarm::startSearch() {
   for (int i = 0; i < threadNum; ++i) {
     std::promise<bool> p;
@@ -88,7 +93,10 @@ bool SeekerSwarm::searchThread(std::promise<bool> p) {
   std::string failure;
   try {
     Seeker seeker(toSearch, source, repo);
-    seeker.setIgnoreCase(ignoreCase).setErrorOut(error).startSearch();
+    // A lone worker has nobody to share ranges with: it reads every file whole.
+    FileSystem::RangeSettings mine = ranges;
+    if (threadNum < 2) mine.rangeSize = 0;
+    seeker.setIgnoreCase(ignoreCase).setErrorOut(error).setRangeSettings(mine).startSearch();
   } catch (const std::exception& e) {
     failed = true;
     failure = e.what();

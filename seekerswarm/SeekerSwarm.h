@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blockingqueue/BlockingQueue.h"
+#include "filesystem/RangeSplit.h"
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
 #include "interfaces/ISave.h"
@@ -70,7 +71,9 @@ class SWARM_EXPORT OrderedResultRepo : public ISave, public ISavePositioned {
 // Calling order: initialize, optionally setErrorOut, startSearch, waitForFinish,
 // optionally allFinished; then read the sinks and delete the swarm. The source and
 // sinks are borrowed. A worker that meets an error its Seeker does not handle
-// records it in the error sink and ends; the others go on.
+// records it in the error sink and ends; the others go on. When the source offers
+// jobs (IJobs), the workers share the ranges of large files through it (see Seeker);
+// no thread is added for that.
 //
 // The destructor is not virtual and is compiled into the caller: every started
 // worker must have been joined by waitForFinish before the swarm is destroyed.
@@ -88,6 +91,9 @@ class SWARM_EXPORT SeekerSwarm {
   // Whether the workers' Seekers ignore ASCII case (off unless set); see
   // Seeker::setIgnoreCase. Returns the swarm itself. Not while a search runs.
   SeekerSwarm& setIgnoreCase(bool ignore);
+  // The range settings every worker's Seeker gets (with one worker, files are
+  // never split: nobody would share the ranges); returns the swarm itself.
+  SeekerSwarm& setRangeSettings(const FileSystem::RangeSettings& settings);
   // Starts threadNum workers and returns. If a thread cannot be started the
   // std::system_error passes out; the workers already started keep running.
   void startSearch();
@@ -108,6 +114,7 @@ class SWARM_EXPORT SeekerSwarm {
   IGet* source = nullptr;
   ISave* repo = nullptr;
   ISave* error = nullptr;
+  FileSystem::RangeSettings ranges;
   std::vector<std::thread> threadPool;
   std::vector<std::future<bool>> finishFlags;
   bool ignoreCase = false;

@@ -3,7 +3,8 @@
 
   gen.py tree DIR FILES DIRS    a tree of FILES files spread over about DIRS directories
   gen.py small DIR FILES DIRS   the same shape, every file small (about 60 to 400 bytes)
-  gen.py big FILE MIB           one file of MIB mebibytes of text
+  gen.py big FILE MIB [WHERE]   one file of MIB mebibytes of text; WHERE "first" or "last"
+                                writes ABSENT once, 300 KiB from the file's start or end
 
 Everything comes from one seeded generator, so the same arguments give the same bytes on
 every machine. The texts the comparison looks for are listed in TEXTS; the generator checks
@@ -120,13 +121,18 @@ def make_tree(root, files, dir_count, small=False):
       f.write(data)
 
 
-def make_big(path, mib):
+def make_big(path, mib, where=None):
   rng = random.Random(SEED)
   pool = make_pool(rng)
   os.makedirs(os.path.dirname(path), exist_ok=True)
   with open(path, "wb") as f:
     for _ in range((mib << 20) // len(pool)):
       f.write(pool)
+    if where is not None:
+      size = f.tell()
+      at = 300 << 10 if where == "first" else size - (300 << 10)
+      f.seek(at)
+      f.write(ABSENT.encode())
 
 
 def main(argv):
@@ -134,6 +140,8 @@ def main(argv):
     make_tree(argv[2], int(argv[3]), int(argv[4]), small=argv[1] == "small")
   elif len(argv) == 4 and argv[1] == "big":
     make_big(argv[2], int(argv[3]))
+  elif len(argv) == 5 and argv[1] == "big" and argv[4] in ("first", "last"):
+    make_big(argv[2], int(argv[3]), argv[4])
   else:
     raise SystemExit(__doc__)
 

@@ -30,13 +30,15 @@ std::atomic<PreadFunction> preadCall{&::pread};
 }  // namespace
 
 ssize_t readSomeAt(int fd, char* buf, size_t size, off_t offset) {
-  const PreadFunction call = preadCall.load(std::memory_order_relaxed);
+  const PreadFunction call = preadForTesting();
   return retryOnEintr([&] { return call(fd, buf, size, offset); });
 }
 
 void setPreadForTesting(PreadFunction call) {
   preadCall.store(call != nullptr ? call : &::pread, std::memory_order_relaxed);
 }
+
+PreadFunction preadForTesting() { return preadCall.load(std::memory_order_relaxed); }
 
 std::string errorText(int err) {
   char buf[256];

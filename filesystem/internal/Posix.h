@@ -13,6 +13,7 @@
 #include <string>
 
 #include "filesystem/UniqueFd.h"
+#include "interfaces/Export.h"
 
 namespace FileSystem::posix {
 
@@ -54,9 +55,12 @@ ssize_t readSomeAt(int fd, char* buf, size_t size, off_t offset);
 
 // The seam in readSomeAt: the call that does the positioned read, the system's
 // pread unless a test put in another one (for example one that fails at a chosen
-// offset). Set it only while no readSomeAt runs; nullptr puts pread back.
+// offset). Set it only while no readSomeAt runs; nullptr puts pread back. The layer
+// is compiled into several shared libraries of one process: these two are exported,
+// so every copy uses the one seam that the dynamic linker finds first.
 using PreadFunction = ssize_t (*)(int fd, void* buf, size_t size, off_t offset);
-void setPreadForTesting(PreadFunction call);
+SWARM_EXPORT void setPreadForTesting(PreadFunction call);
+SWARM_EXPORT PreadFunction preadForTesting();
 
 // The system's description of the error number `err`, as strerror gives it.
 std::string errorText(int err);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@
 
 namespace {
 
+using swarmtest::CountingJobsSource;
 using swarmtest::CountingSource;
 using swarmtest::kNobody;
 using swarmtest::ScratchDir;
@@ -88,6 +90,9 @@ struct RunOptions {
   bool walkFirst = false;
   // Called for each path just before a worker gets it.
   std::function<void(const std::string&)> onHandOut;
+  // Set: the workers see the Conveyor's jobs and split the files these settings
+  // split; unset: they see a plain source.
+  std::optional<FileSystem::RangeSettings> ranges;
 };
 
 struct RunOutcome {
@@ -103,11 +108,15 @@ inline RunOutcome runPipeline(const RunOptions& opt) {
   std::vector<std::string> patterns = opt.patterns;
   std::string text = opt.text;
   Conveyor conveyor(root, patterns, opt.recursive, opt.order);
-  CountingSource source(&conveyor, opt.onHandOut);
+  std::unique_ptr<CountingSource> counting =
+      opt.ranges ? std::make_unique<CountingJobsSource>(&conveyor, &conveyor, opt.onHandOut)
+                 : std::make_unique<CountingSource>(&conveyor, opt.onHandOut);
+  CountingSource& source = *counting;
   FileResultRepo results;
   FileResultRepo errors;
   SeekerSwarm swarm(text, &source, &results, opt.workers);
   swarm.setErrorOut(&errors);
+  if (opt.ranges) swarm.setRangeSettings(*opt.ranges);
   // As the search program does: the walk reports into the same error list.
   conveyor.setErrorOut(&errors);
   conveyor.startBuild();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -128,7 +129,7 @@ class PipelineStress : public ::testing::Test {
  protected:
   void SetUp() override { tree_ = generate(dir_.path(), 3, 4, 24); }
 
-  void runAll(bool walkFirst) {
+  void runAll(bool walkFirst, std::optional<FileSystem::RangeSettings> ranges = std::nullopt) {
     for (const Order& order : kOrders) {
       for (int workers : kWorkerCounts) {
         std::string label = std::string(walkFirst ? "walk ahead" : "walk behind") + ", " +
@@ -140,6 +141,7 @@ class PipelineStress : public ::testing::Test {
         opt.workers = workers;
         opt.order = order.type;
         opt.walkFirst = walkFirst;
+        opt.ranges = ranges;
         expectExact(runWithDeadline(opt, label), tree_);
         if (HasFailure()) return;
       }
@@ -156,6 +158,16 @@ TEST_F(PipelineStress, WalkAheadOfWorkersEveryFileOnce) { runAll(true); }
 // The workers start with the walk and keep catching up with it: they wait on an
 // empty queue many times while the finder still runs.
 TEST_F(PipelineStress, WorkersBehindWalkEveryFileOnce) { runAll(false); }
+
+// Files larger than 64 KiB are split into ranges of 16 KiB that the workers share
+// through the Conveyor's jobs, with the workers behind the walk and ahead of it.
+TEST_F(PipelineStress, RangesOfLargeFilesEveryFileOnce) {
+  FileSystem::RangeSettings ranges;
+  ranges.threshold = 64 * 1024;
+  ranges.rangeSize = 16 * 1024;
+  runAll(false, ranges);
+  runAll(true, ranges);
+}
 
 // The end of the stream is where a handoff loses or duplicates a path, or lets a
 // consumer sleep for ever: many short runs, each ending while workers wait.

@@ -37,6 +37,11 @@ bool CountingSource::hasMore() {
 
 std::string CountingSource::get() {
   std::string path = inner_ != nullptr ? inner_->get() : std::string();
+  count(path);
+  return path;
+}
+
+void CountingSource::count(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(mtx_);
     ++calls_;
@@ -46,7 +51,6 @@ std::string CountingSource::get() {
       ++handedOut_[path];
   }
   if (onHandOut_ && !path.empty()) onHandOut_(path);
-  return path;
 }
 
 int CountingSource::calls() const {
@@ -63,5 +67,21 @@ size_t CountingSource::emptyGets() const {
   std::lock_guard<std::mutex> lock(mtx_);
   return emptyGets_;
 }
+
+CountingJobsSource::CountingJobsSource(IGet* inner, IJobs* innerJobs,
+                                       std::function<void(const std::string&)> onHandOut)
+    : CountingSource(inner, std::move(onHandOut)), innerJobs_(innerJobs) {}
+
+bool CountingJobsSource::getAndHold(std::string& item, std::uint64_t& position) {
+  const bool held = innerJobs_->getAndHold(item, position);
+  count(held ? item : std::string());
+  return held;
+}
+
+void CountingJobsSource::release() { innerJobs_->release(); }
+
+void CountingJobsSource::post(Job& job, size_t pieces) { innerJobs_->post(job, pieces); }
+
+void CountingJobsSource::finish(Job& job) { innerJobs_->finish(job); }
 
 }  // namespace swarmtest

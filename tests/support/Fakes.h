@@ -5,6 +5,7 @@
 // counts what passes through it.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "interfaces/IGet.h"
+#include "interfaces/IJobs.h"
 #include "interfaces/ISave.h"
 
 namespace swarmtest {
@@ -65,6 +67,10 @@ class CountingSource : public IGet {
   // Gets that gave an empty string (lost the race for the last path).
   size_t emptyGets() const;
 
+ protected:
+  // Counts one get that handed out `path` ("" for none) and runs the hook on it.
+  void count(const std::string& path);
+
  private:
   IGet* inner_;
   std::function<void(const std::string&)> onHandOut_;
@@ -72,6 +78,22 @@ class CountingSource : public IGet {
   int calls_ = 0;
   std::map<std::string, int> handedOut_;
   size_t emptyGets_ = 0;
+};
+
+// A CountingSource over a source that also offers jobs, offering them too: a path
+// taken with getAndHold is counted as one handed out by get. Both faces of the inner
+// source are borrowed. Thread-safe when the inner source is.
+class CountingJobsSource : public CountingSource, public IJobs {
+ public:
+  CountingJobsSource(IGet* inner, IJobs* innerJobs,
+                     std::function<void(const std::string&)> onHandOut = {});
+  bool getAndHold(std::string& item, std::uint64_t& position) override;
+  void release() override;
+  void post(Job& job, size_t pieces) override;
+  void finish(Job& job) override;
+
+ private:
+  IJobs* innerJobs_;
 };
 
 }  // namespace swarmtest

@@ -1,0 +1,116 @@
+#include "conveyor/JobBoard.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace {
+std::atomic<unsigned long> lastBoardId{0};
+}  // namespace
+
+JobBoard::JobBoard(std::function<void()> wake)
+    : wake_(std::move(wake)), id_(lastBoardId.fetch_add(1) + 1) {}
+
+JobBoard::~JobBoard() {
+  for (List& list : lists_)
+    for (Posted* p : list.owned) delete p;
+}
+
+unsigned JobBoard::slotOfThisThread() {
+  thread_local unsigned long board = 0;
+  thread_local unsigned slot = 0;
+  if (board != id_) {
+    slot = slotsUsed_.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    board = id_;
+  }
+  return slot;
+}
+
+void JobBoard::post(IJobs::Job& job, size_t pieces) {
+  if (pieces == 0) return;
+  auto posted = std::make_unique<Posted>();
+  posted->job = &job;
+  posted->pieces = pieces;
+  List& list = lists_[slotOfThisThread()];
+  {
+    std::lock_guard<std::mutex> lock(list.mtx);
+    list.owned.reserve(list.owned.size() + 1);
+    list.posted.push_back(posted.get());
+    list.owned.push_back(posted.release());
+    list.size.store(list.posted.size(), std::memory_order_relaxed);
+  }
+  unclaimed_.fetch_add(static_cast<long>(pieces), std::memory_order_release);
+  if (wake_) wake_();
+}
+
+size_t JobBoard::claimLocked(List& list, Posted* p) {
+  const size_t piece = p->next++;
+  if (p->next == p->pieces) {
+    // Every piece is claimed: the job leaves the list; finish() still finds it.
+    list.posted.erase(std::find(list.posted.begin(), list.posted.end(), p));
+    list.size.store(list.posted.size(), std::memory_order_relaxed);
+  }
+  return piece;
+}
+
+void JobBoard::runClaimed(Posted* from, size_t piece) {
+  const size_t pieces = from->pieces;
+  from->job->run(piece);
+  // After this the record may be gone: only the board is touched.
+  if (from->ended.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) {
+    std::lock_guard<std::mutex> lock(endedMtx_);
+    endedCv_.notify_all();
+  }
+}
+
+bool JobBoard::runOnePiece() {
+  if (!hasPieces()) return false;
+  const unsigned own = slotOfThisThread();
+  const unsigned used = std::min(slotsUsed_.load(std::memory_order_relaxed), kSlots);
+  for (unsigned k = 0; k < used; ++k) {
+    List& list = lists_[(own + k) % used];
+    if (list.size.load(std::memory_order_relaxed) == 0) continue;
+    Posted* from = nullptr;
+    size_t piece = 0;
+    {
+      std::lock_guard<std::mutex> lock(list.mtx);
+      if (list.posted.empty()) continue;
+      from = list.posted.front();
+      piece = claimLocked(list, from);
+    }
+    // More pieces wait: another sleeper may come for the next one.
+    if (unclaimed_.fetch_sub(1, std::memory_order_acq_rel) > 1 && wake_) wake_();
+    runClaimed(from, piece);
+    return true;
+  }
+  return false;
+}
+
+void JobBoard::finish(IJobs::Job& job) {
+  List& list = lists_[slotOfThisThread()];
+  Posted* mine = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(list.mtx);
+    for (Posted* p : list.owned)
+      if (p->job == &job) mine = p;
+  }
+  if (mine == nullptr) return;  // never posted
+  for (;;) {
+    size_t piece;
+    {
+      std::lock_guard<std::mutex> lock(list.mtx);
+      if (mine->next == mine->pieces) break;
+      piece = claimLocked(list, mine);
+    }
+    unclaimed_.fetch_sub(1, std::memory_order_acq_rel);
+    runClaimed(mine, piece);
+  }
+  {
+    std::unique_lock<std::mutex> lock(endedMtx_);
+    endedCv_.wait(lock,
+                  [&] { return mine->ended.load(std::memory_order_acquire) == mine->pieces; });
+  }
+  std::lock_guard<std::mutex> lock(list.mtx);
+  list.owned.erase(std::find(list.owned.begin(), list.owned.end(), mine));
+  delete mine;
+}

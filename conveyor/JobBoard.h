@@ -1,0 +1,68 @@
+#pragma once
+
+// The jobs that the consumers of one source post for each other (IJobs): per-thread
+// lists of posted jobs, from which any consumer takes one piece at a time. Internal
+// to the Conveyor; not installed.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "interfaces/IJobs.h"
+
+// Each thread that posts gets a list of its own (one of kSlots, shared round-robin
+// past that); a taker looks at its own list first, then at the others. A piece is
+// claimed under its list's lock and run outside any lock.
+//
+// Owned by the source. Every operation may be called from any number of threads at
+// once; a job is posted and finished by one thread. `wake` is called, with no lock
+// held, when a piece waits to be taken and a sleeping consumer should come for it; it
+// must be safe to call from any thread. The board must outlive every call.
+class JobBoard {
+ public:
+  explicit JobBoard(std::function<void()> wake);
+  ~JobBoard();
+  JobBoard(const JobBoard&) = delete;
+  JobBoard& operator=(const JobBoard&) = delete;
+
+  // Offers pieces 0 to pieces - 1 of `job` (borrowed until finish returns).
+  void post(IJobs::Job& job, size_t pieces);
+  // Runs the pieces of `job` that nobody has claimed, then waits until every piece
+  // has ended, and forgets the job. Only the thread that posted it.
+  void finish(IJobs::Job& job);
+  // Runs one piece of some posted job on the calling thread; false when none waited.
+  bool runOnePiece();
+  // Whether some piece waits to be claimed, at the moment of the call. No lock.
+  bool hasPieces() const { return unclaimed_.load(std::memory_order_acquire) > 0; }
+
+ private:
+  struct Posted {
+    IJobs::Job* job;
+    size_t pieces;
+    size_t next = 0;               // the next piece to claim; under the list's lock
+    std::atomic<size_t> ended{0};  // pieces that have ended
+  };
+  struct alignas(64) List {
+    std::mutex mtx;
+    std::vector<Posted*> posted;  // jobs with pieces left to claim, oldest first
+    std::vector<Posted*> owned;   // every job posted here and not yet finished; owns them
+    std::atomic<size_t> size{0};  // posted.size(), written under mtx
+  };
+  static constexpr unsigned kSlots = 64;
+
+  unsigned slotOfThisThread();
+  // With list.mtx held: claims the next piece of `p`, listed there.
+  static size_t claimLocked(List& list, Posted* p);
+  void runClaimed(Posted* from, size_t piece);
+
+  std::function<void()> wake_;
+  const unsigned long id_;  // tells boards apart in the threads' slot memory
+  List lists_[kSlots];
+  std::atomic<unsigned> slotsUsed_{0};
+  std::atomic<long> unclaimed_{0};  // pieces posted and not yet claimed
+  std::mutex endedMtx_;             // with endedCv_: a poster waits for its last pieces
+  std::condition_variable endedCv_;
+};

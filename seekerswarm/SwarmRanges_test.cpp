@@ -1,0 +1,392 @@
+// The pool over a Conveyor with large files split into ranges that idle workers
+// scan: outcomes, who scans the ranges, failing reads and files cut short.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conveyor/Conveyor.h"
+#include "filesystem/internal/Posix.h"
+#include "seekerswarm/SeekerSwarm.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/ScratchDir.h"
+
+namespace {
+
+using FileSystem::RangeSettings;
+using swarmtest::ScratchDir;
+
+const int kSearcherCounts[] = {1, 2, 4, 15};
+
+// Passes a Conveyor through, and stands between its consumers and its jobs: each
+// posted job is run through a wrapper that counts, per piece, how often it ran and
+// on which thread, and sleeps `perPiece` first (so that a piece outlasts a wake-up).
+// Thread-safe like the Conveyor.
+class CountingJobs : public IGet, public IJobs {
+ public:
+  explicit CountingJobs(Conveyor& inner, std::chrono::microseconds perPiece = {})
+      : inner_(inner), perPiece_(perPiece) {}
+
+  std::string get() override { return inner_.get(); }
+  bool hasMore() override { return inner_.hasMore(); }
+  bool getAndHold(std::string& item, std::uint64_t& position) override {
+    return inner_.getAndHold(item, position);
+  }
+  void release() override { inner_.release(); }
+  void post(Job& job, size_t pieces) override {
+    auto w = std::make_unique<Wrapper>(job, pieces, perPiece_);
+    Wrapper* raw = w.get();
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      wrappers_[&job] = std::move(w);
+    }
+    inner_.post(*raw, pieces);
+  }
+  void finish(Job& job) override {
+    Wrapper* w;
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      w = wrappers_.at(&job).get();
+    }
+    inner_.finish(*w);
+    std::lock_guard<std::mutex> lock(mtx_);
+    ++jobs_;
+    for (size_t i = 0; i < w->runs.size(); ++i)
+      if (w->runs[i].load() != 1) ++piecesNotOnce_;
+    for (const auto& [thread, n] : w->byThread) piecesByThread_[thread] += n;
+    wrappers_.erase(&job);
+  }
+
+  int jobs() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return jobs_;
+  }
+  // Pieces that ran other than once before their job's finish returned.
+  int piecesNotOnce() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return piecesNotOnce_;
+  }
+  // How many pieces each thread ran, owners included.
+  std::map<std::thread::id, int> piecesByThread() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return piecesByThread_;
+  }
+
+ private:
+  struct Wrapper : Job {
+    Wrapper(Job& inner, size_t pieces, std::chrono::microseconds perPiece)
+        : inner(inner), runs(pieces), perPiece(perPiece) {}
+    void run(size_t piece) noexcept override {
+      if (perPiece.count() > 0) std::this_thread::sleep_for(perPiece);
+      runs[piece].fetch_add(1);
+      {
+        std::lock_guard<std::mutex> lock(mtx);
+        ++byThread[std::this_thread::get_id()];
+      }
+      inner.run(piece);
+    }
+    Job& inner;
+    std::vector<std::atomic<int>> runs;
+    std::chrono::microseconds perPiece;
+    std::mutex mtx;
+    std::map<std::thread::id, int> byThread;
+  };
+
+  Conveyor& inner_;
+  std::chrono::microseconds perPiece_;
+  mutable std::mutex mtx_;
+  std::map<Job*, std::unique_ptr<Wrapper>> wrappers_;
+  int jobs_ = 0;
+  int piecesNotOnce_ = 0;
+  std::map<std::thread::id, int> piecesByThread_;
+};
+
+struct Outcome {
+  std::vector<std::string> results;  // sorted
+  std::vector<std::string> errors;   // sorted
+};
+
+// Searches the *.txt files under `root` for `text` with `searchers` workers, the
+// ranges set by `settings`; through `jobs` when given (it must wrap `conveyor`).
+Outcome search(const std::string& root, const std::string& text, int searchers,
+               const RangeSettings& settings, CountingJobs* jobs = nullptr,
+               Conveyor* conveyor = nullptr) {
+  std::unique_ptr<Conveyor> own;
+  if (conveyor == nullptr) {
+    own = std::make_unique<Conveyor>(std::string(root), std::vector<std::string>{"*.txt"}, true,
+                                     Sifter::bfs);
+    conveyor = own.get();
+  }
+  conveyor->startBuild();
+  FileResultRepo results, errors;
+  SeekerSwarm swarm;
+  std::string t = text;
+  IGet* source = jobs != nullptr ? static_cast<IGet*>(jobs) : conveyor;
+  swarm.initialize(t, source, &results, searchers);
+  swarm.setErrorOut(&errors).setRangeSettings(settings).startSearch();
+  swarmtest::finishWithin("the swarm's workers", [&] { swarm.waitForFinish(); });
+  Outcome run{results.getFileList(), errors.getFileList()};
+  std::sort(run.results.begin(), run.results.end());
+  std::sort(run.errors.begin(), run.errors.end());
+  return run;
+}
+
+// `size` bytes without a newline or the text, the text at `at` (>= 0; cut off by the
+// end), a newline at `newlineAt` (>= 0).
+std::string content(size_t size, long at, long newlineAt = -1) {
+  std::string s(size, '.');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 13);
+  const std::string text = "needle";
+  for (size_t k = 0; at >= 0 && k < text.size() && static_cast<size_t>(at) + k < size; ++k)
+    s[static_cast<size_t>(at) + k] = text[k];
+  if (newlineAt >= 0 && static_cast<size_t>(newlineAt) < size)
+    s[static_cast<size_t>(newlineAt)] = '\n';
+  return s;
+}
+
+// A table of files in one tree: sizes around the threshold and the range edges, the
+// text at the very start, the very end, across range edges, cut by a newline or by
+// the end, absent. Every searcher count saves each file that holds the text once and
+// nothing else.
+TEST(SwarmRangesTest, SizesAroundTheThresholdAndRangeEdges) {
+  ScratchDir dir;
+  RangeSettings settings;
+  settings.threshold = 256;
+  settings.rangeSize = 64;
+  std::vector<std::string> expected;
+  int n = 0;
+  auto add = [&](size_t size, long at, long newlineAt, bool holds) {
+    std::string path = dir.write("d" + std::to_string(n % 3) + "/f" + std::to_string(n) + ".txt",
+                                 content(size, at, newlineAt));
+    ++n;
+    if (holds) expected.push_back(path);
+  };
+  for (size_t size :
+       {size_t{255}, size_t{256}, size_t{257}, size_t{320}, size_t{321}, size_t{1000}}) {
+    const long end = static_cast<long>(size);
+    add(size, -1, -1, false);
+    add(size, 0, -1, true);
+    add(size, end - 6, -1, true);
+    add(size, end - 5, -1, false);
+    for (long edge = 64; edge < end; edge += 64) {
+      add(size, edge - 3, -1, edge + 3 <= end);
+      add(size, edge - 3, edge, false);
+      add(size, edge - 6, -1, true);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  for (int searchers : kSearcherCounts) {
+    SCOPED_TRACE(std::to_string(searchers) + " searchers");
+    Outcome run = search(dir.path(), "needle", searchers, settings);
+    EXPECT_EQ(run.results, expected);
+    EXPECT_TRUE(run.errors.empty());
+  }
+}
+
+// One large file alone in the tree: the searchers that find nothing else to do scan
+// its ranges, each range once; the owner waits for them before it saves. A lone
+// searcher reads it whole.
+TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
+  ScratchDir dir;
+  RangeSettings settings;
+  settings.threshold = 4096;
+  settings.rangeSize = 4096;
+  constexpr size_t kRanges = 64;
+  for (long at : {-1L, static_cast<long>(kRanges * 4096 - 6)}) {
+    SCOPED_TRACE(at < 0 ? "absent" : "at the very end");
+    const std::string path = dir.write("big.txt", content(kRanges * 4096, at));
+    for (int searchers : kSearcherCounts) {
+      SCOPED_TRACE(std::to_string(searchers) + " searchers");
+      Conveyor conveyor(std::string(dir.path()), std::vector<std::string>{"*.txt"}, true,
+                        Sifter::bfs);
+      CountingJobs jobs(conveyor, std::chrono::milliseconds(2));
+      Outcome run = search(dir.path(), "needle", searchers, settings, &jobs, &conveyor);
+      EXPECT_EQ(run.results, at < 0 ? std::vector<std::string>{} : std::vector<std::string>{path});
+      EXPECT_TRUE(run.errors.empty());
+      EXPECT_EQ(jobs.jobs(), searchers > 1 ? 1 : 0) << "a lone searcher splits nothing";
+      EXPECT_EQ(jobs.piecesNotOnce(), 0);
+      const std::map<std::thread::id, int> took = jobs.piecesByThread();
+      int total = 0;
+      std::string spread;
+      for (const auto& [thread, count] : took) {
+        total += count;
+        spread += " " + std::to_string(count);
+      }
+      RecordProperty((at < 0 ? "absent, " : "at the end, ") + std::to_string(searchers) +
+                         " searchers, ranges per thread",
+                     spread);
+      if (at < 0) {
+        EXPECT_EQ(total, searchers > 1 ? static_cast<int>(kRanges) - 1 : 0)
+            << "every range but the first";
+      } else {
+        EXPECT_LE(total, static_cast<int>(kRanges) - 1);
+      }
+      EXPECT_LE(took.size(), static_cast<size_t>(searchers)) << "ranges per thread:" << spread;
+      if (searchers > 1 && at < 0) {
+        EXPECT_GE(took.size(), 2u) << "one searcher scanned every range:" << spread;
+      }
+    }
+  }
+}
+
+// Many large files among small ones, searched again and again by 15 searchers:
+// every file that holds the text is saved once, and every range of every large
+// file is scanned exactly once.
+TEST(SwarmRangesTest, ExactlyOnceUnderStress) {
+  ScratchDir dir;
+  RangeSettings settings;
+  settings.threshold = 8192;
+  settings.rangeSize = 1024;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const size_t size = 8193 + 1024 * static_cast<size_t>(i % 7) + static_cast<size_t>(i);
+    const long at = i % 4 == 0 ? -1 : static_cast<long>(size) * (i % 4) / 4 - 3;
+    std::string path = dir.write("big/b" + std::to_string(i) + ".txt", content(size, at));
+    if (at >= 0) expected.push_back(path);
+  }
+  for (int i = 0; i < 300; ++i) {
+    std::string path =
+        dir.write("small/" + std::to_string(i % 10) + "/s" + std::to_string(i) + ".txt",
+                  content(100 + static_cast<size_t>(i), i % 5 == 0 ? i % 90 : -1));
+    if (i % 5 == 0) expected.push_back(path);
+  }
+  std::sort(expected.begin(), expected.end());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Conveyor conveyor(std::string(dir.path()), std::vector<std::string>{"*.txt"}, true,
+                      round % 2 == 0 ? Sifter::bfs : Sifter::dfs);
+    CountingJobs jobs(conveyor);
+    Outcome run = search(dir.path(), "needle", 15, settings, &jobs, &conveyor);
+    EXPECT_EQ(run.results, expected);
+    EXPECT_TRUE(run.errors.empty());
+    EXPECT_EQ(jobs.jobs(), 40);
+    EXPECT_EQ(jobs.piecesNotOnce(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reads that fail, files cut short: through the pread seam, which only the ranged
+// scans use.
+
+off_t gFailAt = -1;  // a read that covers this offset fails with EIO
+// The first read at or past gCutTrigger cuts gCutFd's file to gCutAt.
+std::atomic<int> gCutFd{-1};
+off_t gCutAt = -1;
+off_t gCutTrigger = -1;
+
+ssize_t seamPread(int fd, void* buf, size_t size, off_t offset) {
+  if (gFailAt >= offset && gFailAt < offset + static_cast<off_t>(size)) {
+    errno = EIO;
+    return -1;
+  }
+  if (offset >= gCutTrigger) {
+    int cut = gCutFd.exchange(-1);
+    if (cut >= 0) {
+      if (::ftruncate(cut, gCutAt) != 0) return -1;
+      ::close(cut);
+    }
+  }
+  return ::pread(fd, buf, size, offset);
+}
+
+// A lone searcher reads a file whole, through read(), which the seam does not see.
+const int kSplittingSearcherCounts[] = {2, 4, 15};
+
+class SeamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FileSystem::posix::setPreadForTesting(&seamPread); }
+  void TearDown() override {
+    FileSystem::posix::setPreadForTesting(nullptr);
+    gFailAt = -1;
+    int cut = gCutFd.exchange(-1);
+    if (cut >= 0) ::close(cut);
+  }
+};
+
+// A read that fails at a chosen offset: one error entry, "<system text>: <path>",
+// when it lies before the text or there is no text; the match, and no entry, when
+// it lies after; at every searcher count. A small file beside it is not affected.
+TEST_F(SeamTest, ReadThatFailsBeforeOrAfterTheText) {
+  ScratchDir dir;
+  RangeSettings settings;
+  settings.threshold = 1024;
+  settings.rangeSize = 1024;
+  const std::string small = dir.write("small.txt", "a needle\n");
+  const std::string eio = std::strerror(EIO);
+  struct Case {
+    const char* name;
+    long textAt;
+    off_t failAt;
+    bool found;
+    bool error;
+  };
+  const Case cases[] = {
+      {"failure before the text", 40000, 5000, false, true},
+      {"failure in the text's range, before it", 40000, 39950, false, true},
+      {"failure after the text", 5000, 40000, true, false},
+      {"failure, no text", -1, 60000, false, true},
+      {"failure in the first range", 60000, 10, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string big = dir.write("big.txt", content(64 * 1024, c.textAt));
+    gFailAt = c.failAt;
+    for (int searchers : kSplittingSearcherCounts) {
+      SCOPED_TRACE(std::to_string(searchers) + " searchers");
+      Outcome run = search(dir.path(), "needle", searchers, settings);
+      std::vector<std::string> results = {small};
+      if (c.found) results.insert(results.begin(), big);
+      EXPECT_EQ(run.results, results);
+      EXPECT_EQ(run.errors,
+                c.error ? std::vector<std::string>{eio + ": " + big} : std::vector<std::string>{});
+    }
+  }
+}
+
+// A file cut short while its ranges are scanned ends at its new end without an
+// error: a text before the cut is found, one after it is not.
+TEST_F(SeamTest, FileTruncatedWhileItsRangesAreScanned) {
+  ScratchDir dir;
+  RangeSettings settings;
+  settings.threshold = 1024;
+  settings.rangeSize = 1024;
+  struct Case {
+    const char* name;
+    long textAt;
+    bool found;
+  };
+  const Case cases[] = {
+      {"text before the cut", 2000, true},
+      {"text after the cut", 50000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int searchers : kSplittingSearcherCounts) {
+      SCOPED_TRACE(std::to_string(searchers) + " searchers");
+      const std::string big = dir.write("big.txt", content(64 * 1024, c.textAt));
+      gCutAt = 30000;
+      gCutTrigger = 1024;  // the first read of a range past the first
+      gCutFd.store(::open(big.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_GE(gCutFd.load(), 0);
+      Outcome run = search(dir.path(), "needle", searchers, settings);
+      EXPECT_EQ(run.results, c.found ? std::vector<std::string>{big} : std::vector<std::string>{});
+      EXPECT_TRUE(run.errors.empty());
+    }
+  }
+}
+
+}  // namespace
