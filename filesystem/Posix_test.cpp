@@ -82,7 +82,8 @@ TEST(UniqueFdTest, ExactlyOneOwnerClosesTheDescriptor) {
     EXPECT_FALSE(isOpen(b)) << "assignment closes what the target held";
     EXPECT_TRUE(isOpen(a));
     EXPECT_EQ(third.get(), a);
-    third = std::move(third);  // NOLINT: self-move keeps the descriptor
+    UniqueFd& alias = third;  // a self-move through a reference, as generic code does it
+    third = std::move(alias);
     EXPECT_TRUE(isOpen(a));
   }
   EXPECT_FALSE(isOpen(a)) << "the last owner closes on destruction";
