@@ -94,6 +94,18 @@ char* TextScanner::blockArea(size_t keep) {
   return buffer_.get() + ((raw + kAlign - 1) / kAlign * kAlign - raw) + lead;
 }
 
+// Whether the text occurs in the `n` bytes just read to `block` together with the
+// `tail` bytes carried just before it; if not, carries the last `keep` bytes seen to
+// just before `block` for the next read and updates `tail`.
+bool TextScanner::foundInBlock(char* block, size_t n, size_t keep, size_t& tail) const {
+  const char* const from = block - tail;
+  const size_t len = tail + n;
+  if (search_.find(from, len) != nullptr) return true;
+  tail = len < keep ? len : keep;
+  std::memmove(block - tail, from + len - tail, tail);
+  return false;
+}
+
 ScanResult TextScanner::scanOpened(const OpenedFile& file) {
   ScanResult result;
   if (impossible_) return result;
@@ -121,14 +133,10 @@ ScanResult TextScanner::scanOpened(const OpenedFile& file) {
     }
     if (n == 0) break;
     total += n;
-    const char* const from = block - tail;
-    const size_t len = tail + static_cast<size_t>(n);
-    if (search_.find(from, len) != nullptr) {
+    if (foundInBlock(block, static_cast<size_t>(n), keep, tail)) {
       result.outcome = ScanOutcome::found;
       return result;
     }
-    tail = len < keep ? len : keep;
-    std::memmove(block - tail, from + len - tail, tail);
   }
   result.outcome = ScanOutcome::notFound;
   return result;
@@ -162,14 +170,10 @@ ScanResult TextScanner::scanRange(int fd, off_t begin, off_t length, off_t sizeA
     }
     if (n == 0) break;  // cut short since it was opened
     at += n;
-    const char* const from = block - tail;
-    const size_t len = tail + static_cast<size_t>(n);
-    if (search_.find(from, len) != nullptr) {
+    if (foundInBlock(block, static_cast<size_t>(n), keep, tail)) {
       result.outcome = ScanOutcome::found;
       return result;
     }
-    tail = len < keep ? len : keep;
-    std::memmove(block - tail, from + len - tail, tail);
   }
   return result;
 }

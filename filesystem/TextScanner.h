@@ -118,6 +118,7 @@ class SWARM_EXPORT TextScanner {
   // Where each block is read to in buffer_, with room for `keep` carried bytes
   // just before it.
   char* blockArea(size_t keep);
+  bool foundInBlock(char* block, size_t n, size_t keep, size_t& tail) const;
 
   bool impossible_;  // the text holds a newline
   // Left uninitialised, so that only the pages a scan reads into become resident:

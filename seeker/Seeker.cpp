@@ -236,32 +236,14 @@ void Seeker::searchFile(std::string& filename) {
 
 void Seeker::searchFile(std::string& filename, std::uint64_t position, ISavePositioned* repoAt,
                         ISavePositioned* errorAt) {
-  std::string description;
+  FileSystem::ScanResult r;
   try {
-    FileSystem::ScanResult r = scanner->scanFile(filename);
-    switch (r.outcome) {
-      case FileSystem::ScanOutcome::found:
-        if (repoAt != nullptr)
-          repoAt->savePositioned(filename, position);
-        else
-          repo->save(filename);
-        return;
-      case FileSystem::ScanOutcome::readError:
-        description = FileSystem::posix::errorText(r.error);
-        break;
-      case FileSystem::ScanOutcome::notFound:
-      case FileSystem::ScanOutcome::cannotOpen:
-        return;
-    }
+    r = scanner->scanFile(filename);
   } catch (const std::exception& e) {
-    description = e.what();
+    saveError(e.what(), filename, position, errorAt);
+    return;
   }
-  if (error == nullptr) return;
-  std::string entry = description + ": " + filename;
-  if (errorAt != nullptr)
-    errorAt->savePositioned(entry, position);
-  else
-    error->save(entry);
+  saveOutcome(filename, r, position, repoAt, errorAt);
 }
 
 Seeker* createSeeker() { return new Seeker(); }
