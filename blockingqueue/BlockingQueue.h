@@ -228,15 +228,18 @@ class BlockingQueue {
     ++producers_;
   }
 
-  // Ends an announced producer; when none is left, wakes every waiter.
+  // Ends an announced producer; when none is left, wakes every waiter. Takes the
+  // lock only then: a consumer that ends its hold on an item (see
+  // deQOrDoneAndAddProducer) pays one atomic step while others remain.
   void producerDone() {
-    bool last;
-    {
-      std::lock_guard<std::mutex> lock(mtx_);
-      if (producers_ > 0) --producers_;
-      last = producers_ == 0;
+    size_t p = producers_.load(std::memory_order_relaxed);
+    while (p > 0 && !producers_.compare_exchange_weak(p, p - 1, std::memory_order_acq_rel)) {
     }
-    if (last) cv_.notify_all();
+    if (p > 1) return;
+    // A waiter tests producers_ under the lock: taking it here puts this end either
+    // before its test or after it has gone to sleep, where the notify reaches it.
+    { std::lock_guard<std::mutex> lock(mtx_); }
+    cv_.notify_all();
   }
 
   // The number of items at the moment of the call.
@@ -307,7 +310,9 @@ class BlockingQueue {
   std::condition_variable cv_;
   size_t waiters_ = 0;                   // threads blocked in cv_.wait
   bool wakePending_ = false;             // a notify_one has been sent and not yet consumed
-  size_t producers_ = 0;                 // announced producers that have not ended
+  // Announced producers that have not ended; raised under mtx_, lowered without it
+  // (producerDone), tested under it.
+  std::atomic<size_t> producers_{0};
   std::atomic<size_t> count_{0};         // q_.size(), written under mtx_, read without it
   std::atomic<std::uint64_t> taken_{0};  // items popped so far, written under mtx_
   std::atomic<size_t> sleepers_{0};      // waiters_, written under mtx_, read without it
