@@ -254,6 +254,12 @@ class BlockingQueue {
   size_t sizeRelaxed() const { return count_.load(std::memory_order_relaxed); }
   // How many items have been taken out since the queue was made.
   std::uint64_t takenRelaxed() const { return taken_.load(std::memory_order_relaxed); }
+  // Items ever put in (those taken out and those still queued), counted under the
+  // lock: the sequence the next item put in will be taken out with.
+  std::uint64_t pushedCount() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return taken_.load(std::memory_order_relaxed) + q_.size();
+  }
 
  private:
   static size_t itemBytes(const T& t) {

@@ -99,6 +99,10 @@ void Conveyor::Feed::saveBatch(std::vector<std::string>& paths) {
 
 void Conveyor::Feed::wakeHelper() { owner.repo.nudge(); }
 
+std::uint64_t Conveyor::Feed::nextPosition() {
+  return owner.repo.pushedCount() - owner.requeued.load(std::memory_order_relaxed);
+}
+
 std::string Conveyor::get() {
   std::string item;
   if (repo.deQOrDone(item)) return item;

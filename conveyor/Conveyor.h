@@ -133,6 +133,7 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned, 
     explicit Feed(Conveyor& owner) : owner(owner) {}
     void saveBatch(std::vector<std::string>& paths) override;
     void wakeHelper() override;
+    std::uint64_t nextPosition() override;
 
    private:
     Conveyor& owner;

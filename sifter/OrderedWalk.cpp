@@ -13,6 +13,7 @@
 
 #include "filesystem/Descriptors.h"
 #include "filesystem/FileSystem.h"
+#include "interfaces/ISavePositioned.h"
 #include "sifter/internal/Walk.h"
 
 // How the walk runs. The committing thread (the one that called orderedWalk) goes
@@ -351,7 +352,13 @@ void Walk::commit(Node* n) {
     std::string entry = errorText(n->error);
     entry += ": ";
     entry.append(n->path, 0, n->path.size() > 1 ? n->path.size() - 1 : n->path.size());
-    s_.errors->save(entry);
+    // A sink that keeps positions gets the entry at the place where this
+    // directory's matches end, so that it sorts among the file entries in walk order.
+    auto* at = client_ != nullptr ? dynamic_cast<ISavePositioned*>(s_.errors) : nullptr;
+    if (at != nullptr)
+      at->savePositioned(entry, client_->nextPosition());
+    else
+      s_.errors->save(entry);
   }
 }
 

@@ -385,6 +385,58 @@ TEST(DirectoryFaults, ReportedBySystemTextAndEverythingElseKept) {
   EXPECT_TRUE(got.errors.empty());
 }
 
+// With a sink that keeps positions, a failing directory's entry is saved at the
+// place where its matches end, so that entries sort in walk order among those that
+// consumers save at the positions of the paths they took. Here each consumer saves
+// one entry for every path named "bad.txt"; the directories between them fail.
+TEST(DirectoryFaults, PositionedEntrySortsAtItsDirectoryInWalkOrder) {
+  ScratchDir dir;
+  const std::string root = dir.file("tree");
+  makeDir(root);
+  for (const char* d : {"a", "open-EIO", "b", "read-EIO", "c"}) {
+    makeDir(root + "/" + d);
+    writeFile(root + "/" + d + "/bad.txt", "x");
+    writeFile(root + "/" + d + "/good.txt", "x");
+  }
+  FaultSeam seam;
+  // The walk order of the five directories: the root's listing order (bfs).
+  std::vector<std::string> want;
+  for (const std::string& d : FileSystem::Directory::getDirectories(root)) {
+    const std::string path = root + "/" + d;
+    if (d == "open-EIO") {
+      want.push_back(std::string(std::strerror(EIO)) + ": " + path);
+    } else if (d == "read-EIO") {
+      // The seam fails its listing once read, so its files are kept before the entry.
+      want.push_back("bad: " + path + "/bad.txt");
+      want.push_back(std::string(std::strerror(EIO)) + ": " + path);
+    } else {
+      want.push_back("bad: " + path + "/bad.txt");
+    }
+  }
+  for (int consumers : {1, 4, 15}) {
+    SCOPED_TRACE(std::to_string(consumers) + " consumers");
+    Conveyor conveyor(std::string(root), std::vector<std::string>{"*.txt"}, true, Sifter::bfs);
+    OrderedResultRepo errors;
+    conveyor.setErrorOut(&errors);
+    conveyor.startBuild();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < consumers; ++i)
+      threads.emplace_back([&] {
+        while (conveyor.hasMore()) {
+          std::uint64_t position = 0;
+          std::string path = conveyor.getPositioned(position);
+          if (path.size() >= 7 && path.compare(path.size() - 7, 7, "bad.txt") == 0) {
+            std::string entry = "bad: " + path;
+            errors.savePositioned(entry, position);
+          }
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    conveyor.waitForFinish();
+    EXPECT_EQ(errors.getFileList(), want);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A descriptor limit of 16
 
