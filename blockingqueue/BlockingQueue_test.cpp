@@ -409,12 +409,17 @@ TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
     BlockingQueue<std::string> q;
     fill(q, c.items, c.bytesEach);
     std::atomic<bool> stop{false};
+    std::atomic<bool> go{false};
+    // The taker starts only as the producer is about to wait, and slowly, so that the
+    // queue is still over its budget when the wait begins even on a loaded machine.
     std::thread taker([&] {
+      while (!go) std::this_thread::sleep_for(1ms);
       while (!stop) {
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
         if (q.size() > 0) q.deQ();
       }
     });
+    go = true;
     q.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
     // Down to half the budget: the producer is not woken for every item taken.
     EXPECT_LE(q.size(), kItems / 2);
