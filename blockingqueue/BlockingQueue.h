@@ -112,15 +112,7 @@ class BlockingQueue {
   // Like waitNotEmptyOrDone, but also comes back, with `nudged`, when nudge() is
   // called while it waits.
   Wake waitNotEmptyDoneOrNudged() {
-    if (count_.load(std::memory_order_acquire) != 0) return Wake::item;
-    std::unique_lock<std::mutex> lock(mtx_);
-    const size_t seen = nudges_;
-    while (q_.empty() && producers_ > 0 && nudges_ == seen) waitLocked(lock);
-    if (q_.empty()) return producers_ > 0 ? Wake::nudged : Wake::done;
-    bool wakeNext = q_.size() > 1 && claimWakeLocked();
-    lock.unlock();
-    if (wakeNext) cv_.notify_one();
-    return Wake::item;
+    return waitNotEmptyDoneOrNudged([] { return false; });
   }
 
   // Like waitNotEmptyDoneOrNudged(), and also comes back, with `nudged`, when
