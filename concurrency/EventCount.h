@@ -1,0 +1,97 @@
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+namespace concurrency {
+
+// Lets threads sleep until "something may have changed" without a lock of its own
+// beside the state they watch. A waiter announces itself, checks every condition it
+// cares about once more, and only then sleeps:
+//
+//   for (;;) {
+//     if (tryWork()) continue;
+//     auto key = ec.prepareWait();
+//     if (tryWork()) { ec.cancelWait(); continue; }
+//     ec.wait(key);
+//   }
+//
+// and a thread that makes a condition true calls notifyOne() or notifyAll() after
+// the change. A change made before notify is seen by the waiter's second check or
+// ends its wait, so no wake-up is lost. Notifying costs one atomic load when nobody
+// waits. notifyOne() wakes at most one sleeper; a waiter that has prepared but not
+// yet slept sees the notification too and does not sleep.
+//
+// Every operation may be called from any number of threads at once. A thread has at
+// most one wait prepared at a time, and ends every prepareWait with exactly one
+// wait() or cancelWait().
+class EventCount {
+ public:
+  using Key = std::uint32_t;
+
+  EventCount() = default;
+  EventCount(const EventCount&) = delete;
+  EventCount& operator=(const EventCount&) = delete;
+
+  // Counts the caller as a waiter and returns the epoch it waits to see change.
+  Key prepareWait() {
+    const std::uint64_t s = state_.fetch_add(kWaiter, std::memory_order_seq_cst);
+    return static_cast<Key>(s >> kEpochShift);
+  }
+
+  // Withdraws a prepared wait: the caller found work on its second check.
+  void cancelWait() { state_.fetch_sub(kWaiter, std::memory_order_seq_cst); }
+
+  // Sleeps until the epoch differs from `key` (a notify since prepareWait), then
+  // withdraws the wait. May return without a notify, as any condition wait may.
+  void wait(Key key) {
+    while (epoch() == key) futex(FUTEX_WAIT_PRIVATE, key);
+    state_.fetch_sub(kWaiter, std::memory_order_seq_cst);
+  }
+
+  // Wakes one waiter, if any waits.
+  void notifyOne() { notify(1); }
+  // Wakes every waiter.
+  void notifyAll() { notify(INT_MAX); }
+
+  // Whether some thread has a wait prepared, at the moment of the call.
+  bool hasWaiters() const {
+    return (state_.load(std::memory_order_seq_cst) & kWaiterMask) != 0;
+  }
+
+ private:
+  static constexpr int kEpochShift = 32;
+  static constexpr std::uint64_t kWaiter = 1;
+  static constexpr std::uint64_t kWaiterMask = (std::uint64_t{1} << kEpochShift) - 1;
+  static constexpr std::uint64_t kEpoch = std::uint64_t{1} << kEpochShift;
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the epoch is the upper half");
+
+  void notify(int count) {
+    // Seq_cst pairs with prepareWait: either the waiter's count is seen here, or the
+    // waiter's second check sees the change the caller made before notifying.
+    if ((state_.load(std::memory_order_seq_cst) & kWaiterMask) == 0) return;
+    state_.fetch_add(kEpoch, std::memory_order_seq_cst);
+    futex(FUTEX_WAKE_PRIVATE, static_cast<Key>(count));
+  }
+
+  Key epoch() const {
+    return static_cast<Key>(state_.load(std::memory_order_seq_cst) >> kEpochShift);
+  }
+
+  long futex(int op, Key value) {
+    // The epoch is the upper 32 bits of state_, at offset 4 on a little-endian CPU.
+    auto* word = reinterpret_cast<std::uint32_t*>(&state_) + 1;
+    return ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+  }
+
+  // Upper half: the epoch, raised by every notify that found a waiter; lower half:
+  // the waiters that have prepared and not yet ended their wait.
+  std::atomic<std::uint64_t> state_{0};
+};
+
+}  // namespace concurrency
