@@ -173,7 +173,6 @@ void BM_Queue_BlockingQueue(benchmark::State& state) {
   ConsumerPool pool(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     BlockingQueue<std::string> q;
-    q.addProducer();
     pool.run(
         [&q] {
           std::string s;
@@ -183,7 +182,7 @@ void BM_Queue_BlockingQueue(benchmark::State& state) {
         },
         [&] {
           for (const std::string& p : paths) q.enQ(p);
-          q.producerDone();
+          q.close();
         });
   }
   state.SetItemsProcessed(state.iterations() * kQueueItems);

@@ -116,147 +116,63 @@ TEST(BlockingQueueTest, OneEnQReleasesExactlyOneOfTwoWaitingTakers) {
   EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
 }
 
-// How a consumer of a finite stream asks for items.
-enum class Taking { deQOrDone, waitThenDeQOrDone };
-
-// Takes one item the chosen way; false once the stream has ended.
-bool takeOne(BlockingQueue<std::string>& q, Taking how, std::string& out) {
-  if (how == Taking::waitThenDeQOrDone && !q.waitNotEmptyOrDone()) return false;
-  return q.deQOrDone(out);
-}
-
-TEST(BlockingQueueTest, DoneOperationsAnswerWithoutWaitingOnceNoProducerIsLeft) {
-  struct Case {
-    const char* name;
-    int producersAdded;
-    int producersDone;
-    std::vector<std::string> queued;
-  };
-  const std::vector<Case> cases = {
-      {"never had a producer", 0, 0, {}},
-      {"producer ended", 1, 1, {}},
-      {"extra producerDone does nothing harmful", 1, 3, {}},
-      {"items left after the end", 2, 2, {"x", ""}},
-      {"items with no producer ever", 0, 0, {"y"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// A closed queue hands out what it still holds, then answers false without waiting;
+// an open one keeps a taker waiting until an item or the close comes.
+TEST(BlockingQueueTest, DeQOrDoneAnswersFalseOnceClosedAndEmpty) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"x", ""}, {"y"}};
+  for (const auto& queued : cases) {
+    SCOPED_TRACE(queued.size());
     BlockingQueue<std::string> q;
-    for (int i = 0; i < c.producersAdded; ++i) q.addProducer();
-    for (const std::string& s : c.queued) q.enQ(s);
-    for (int i = 0; i < c.producersDone; ++i) q.producerDone();
-
-    // waitNotEmptyOrDone reports items without taking them.
-    EXPECT_EQ(q.waitNotEmptyOrDone(), !c.queued.empty());
-    EXPECT_EQ(q.size(), c.queued.size());
+    for (const std::string& s : queued) q.enQ(s);
+    q.close();
     std::vector<std::string> taken;
     std::string s = "unchanged";
     while (q.deQOrDone(s)) taken.push_back(s);
-    EXPECT_EQ(taken, c.queued);
+    EXPECT_EQ(taken, queued);
     EXPECT_FALSE(q.deQOrDone(s));
-    EXPECT_FALSE(q.waitNotEmptyOrDone());
+    EXPECT_FALSE(q.tryDeQ(s));
   }
-}
-
-TEST(BlockingQueueTest, ExtraProducerDoneDoesNotCancelALaterProducer) {
+  // Every taker waiting on the open queue is released by the close.
   BlockingQueue<std::string> q;
-  q.producerDone();  // nobody announced: must not count below zero
-  q.addProducer();
-  std::atomic<bool> returned{false};
-  std::string got;
-  std::thread taker([&] {
-    EXPECT_TRUE(q.deQOrDone(got));
-    returned = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(returned) << "deQOrDone gave up while a producer was active";
-  q.enQ(std::string("z"));
-  EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
-  q.producerDone();
-  taker.join();
-  EXPECT_EQ(got, "z");
-}
-
-TEST(BlockingQueueTest, LastProducerDoneWakesEveryWaiter) {
-  constexpr int kPerKind = 4;
-  BlockingQueue<std::string> q;
-  q.addProducer();
-  q.addProducer();
   std::atomic<int> returned{0};
-  std::atomic<int> answeredTrue{0};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < kPerKind; ++i) {
+  for (int i = 0; i < 4; ++i)
     waiters.emplace_back([&] {
       std::string s;
-      if (q.deQOrDone(s)) ++answeredTrue;
+      EXPECT_FALSE(q.deQOrDone(s));
       ++returned;
     });
-    waiters.emplace_back([&] {
-      if (q.waitNotEmptyOrDone()) ++answeredTrue;
-      ++returned;
-    });
-  }
-  std::this_thread::sleep_for(100ms);
-  q.producerDone();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(returned, 0) << "a waiter left while one producer was still active";
-  q.producerDone();
-  EXPECT_TRUE(waitUntil([&] { return returned == 2 * kPerKind; }))
-      << returned << " of " << 2 * kPerKind << " waiters woke";
-  // Release anything still stuck so that the threads can be joined.
-  for (int i = 0; returned < 2 * kPerKind && i < 2 * kPerKind; ++i) q.enQ(std::string());
+  q.close();
   for (std::thread& t : waiters) t.join();
-  EXPECT_EQ(answeredTrue, 0);
-}
-
-TEST(BlockingQueueTest, WaitNotEmptyOrDoneWakesOnAnItemAndLeavesIt) {
-  BlockingQueue<std::string> q;
-  q.addProducer();
-  std::atomic<bool> returned{false};
-  std::atomic<bool> answer{false};
-  std::thread waiter([&] {
-    answer = q.waitNotEmptyOrDone();
-    returned = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(returned);
-  q.enQ(std::string("p"));
-  EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
-  q.producerDone();
-  waiter.join();
-  EXPECT_TRUE(answer);
-  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(returned, 4);
 }
 
 // Many producers, many consumers: every item is taken exactly once, also while the
 // producers are still active (a lost wake-up would leave items queued while every
-// consumer sleeps, which the deadline before producerDone turns into a failure).
+// consumer sleeps, which the deadline before close turns into a failure).
 TEST(BlockingQueueTest, ManyProducersAndConsumersTakeEveryItemExactlyOnce) {
   struct Case {
     const char* name;
     int producers;
     int consumers;
-    Taking how;
   };
   const std::vector<Case> cases = {
-      {"1 producer, 1 consumer", 1, 1, Taking::deQOrDone},
-      {"1 producer, 15 consumers", 1, 15, Taking::deQOrDone},
-      {"4 producers, 4 consumers, wait then take", 4, 4, Taking::waitThenDeQOrDone},
-      {"1 producer, 15 consumers, wait then take", 1, 15, Taking::waitThenDeQOrDone},
-      {"8 producers, 3 consumers", 8, 3, Taking::deQOrDone},
+      {"1 producer, 1 consumer", 1, 1},
+      {"1 producer, 15 consumers", 1, 15},
+      {"4 producers, 4 consumers", 4, 4},
+      {"8 producers, 3 consumers", 8, 3},
   };
   constexpr int kPerProducer = 5000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BlockingQueue<std::string> q;
-    for (int p = 0; p < c.producers; ++p) q.addProducer();
     std::atomic<int> taken{0};
     std::vector<std::vector<std::string>> perConsumer(static_cast<size_t>(c.consumers));
     std::vector<std::thread> threads;
     for (int k = 0; k < c.consumers; ++k)
       threads.emplace_back([&, k] {
         std::string s;
-        while (takeOne(q, c.how, s)) {
+        while (q.deQOrDone(s)) {
           perConsumer[static_cast<size_t>(k)].push_back(s);
           ++taken;
         }
@@ -273,7 +189,7 @@ TEST(BlockingQueueTest, ManyProducersAndConsumersTakeEveryItemExactlyOnce) {
     const int total = c.producers * kPerProducer;
     EXPECT_TRUE(waitUntil([&] { return taken == total; }))
         << "items stayed queued while consumers slept: " << taken << " of " << total;
-    for (int p = 0; p < c.producers; ++p) q.producerDone();
+    q.close();
     for (std::thread& t : threads) t.join();
 
     std::map<std::string, int> seen;
@@ -332,147 +248,50 @@ TEST(BlockingQueueTest, ConcurrentDeQTakersShareTheItemsWithoutLoss) {
   EXPECT_EQ(q.size(), 0u);
 }
 
-// A batch goes in whole, behind what is queued, in its order, and wakes a taker.
-TEST(BlockingQueueTest, EnQAllAppendsTheBatchInOrderAndWakesATaker) {
+// A batch goes in whole, behind what is queued, in its order, and wakes the takers
+// that wait, one per item at most.
+TEST(BlockingQueueTest, EnQAllAppendsTheBatchInOrderAndWakesTakers) {
   BlockingQueue<std::string> q;
-  q.addProducer();
   q.enQ(std::string("first"));
   EXPECT_EQ(q.deQ(), "first");
-  std::atomic<int> got{0};
-  std::thread taker([&] {
-    std::string item;
-    while (q.deQOrDone(item)) ++got;
-  });
+  std::mutex mtx;
+  std::vector<std::string> got;
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 3; ++i)
+    takers.emplace_back([&] {
+      std::string item;
+      while (q.deQOrDone(item)) {
+        std::lock_guard<std::mutex> lock(mtx);
+        got.push_back(item);
+      }
+    });
   std::vector<std::string> batch = {"a", "", "b/c"};
   q.enQAll(batch);
   EXPECT_TRUE(batch.empty());
-  EXPECT_TRUE(waitUntil([&] { return got == 3; }));
   std::vector<std::string> none;
   q.enQAll(none);
-  q.producerDone();
-  taker.join();
-  EXPECT_EQ(got, 3);
-}
-
-// A taker waiting with waitNotEmptyDoneOrNudged comes back for each of the three
-// reasons, and a nudge with nobody waiting is lost, not saved for later.
-TEST(BlockingQueueTest, NudgedWaitTellsWhyItWokeUp) {
-  using Wake = BlockingQueue<std::string>::Wake;
-  BlockingQueue<std::string> q;
-  q.addProducer();
-  q.nudge();  // nobody waits: no effect
-  EXPECT_FALSE(q.hasSleepers());
-  auto waitOnce = [&] {
-    return std::async(std::launch::async, [&] { return q.waitNotEmptyDoneOrNudged(); });
-  };
-
-  auto nudged = waitOnce();
-  EXPECT_TRUE(waitUntil([&] { return q.hasSleepers(); }));
-  EXPECT_EQ(nudged.wait_for(20ms), std::future_status::timeout) << "woke without a nudge";
-  q.nudge();
-  ASSERT_EQ(nudged.wait_for(kHangLimit), std::future_status::ready);
-  EXPECT_EQ(nudged.get(), Wake::nudged);
-
-  auto item = waitOnce();
-  EXPECT_TRUE(waitUntil([&] { return q.hasSleepers(); }));
-  q.enQ(std::string("p"));
-  ASSERT_EQ(item.wait_for(kHangLimit), std::future_status::ready);
-  EXPECT_EQ(item.get(), Wake::item);
-  EXPECT_TRUE(q.hasItems());
-  EXPECT_EQ(q.deQ(), "p");
-
-  auto done = waitOnce();
-  EXPECT_TRUE(waitUntil([&] { return q.hasSleepers(); }));
-  q.producerDone();
-  ASSERT_EQ(done.wait_for(kHangLimit), std::future_status::ready);
-  EXPECT_EQ(done.get(), Wake::done);
-}
-
-// waitForRoom waits while the queue is over its budget and items are taken, until
-// half of it is left; it goes
-// on when nobody takes for the idle time (and then does not wait again until
-// somebody takes), and returns at once after stopWaits.
-TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
-  constexpr size_t kItems = 10;
-  constexpr size_t kBytes = 1000;
-  auto fill = [](BlockingQueue<std::string>& q, size_t n, size_t bytes) {
-    for (size_t i = 0; i < n; ++i) q.enQ(std::string(bytes, 'x'));
-  };
-  struct Case {
-    const char* name;
-    size_t items;
-    size_t bytesEach;
-  };
-  // Over the budget by count, and by bytes.
-  for (const Case& c : {Case{"items", 50, 1}, Case{"bytes", 5, 400}}) {
-    SCOPED_TRACE(c.name);
-    BlockingQueue<std::string> q;
-    fill(q, c.items, c.bytesEach);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> go{false};
-    // The taker starts only as the producer is about to wait, and slowly, so that the
-    // queue is still over its budget when the wait begins even on a loaded machine.
-    std::thread taker([&] {
-      while (!go) std::this_thread::sleep_for(1ms);
-      while (!stop) {
-        std::this_thread::sleep_for(5ms);
-        if (q.size() > 0) q.deQ();
-      }
-    });
-    go = true;
-    q.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
-    // Down to half the budget: the producer is not woken for every item taken.
-    EXPECT_LE(q.size(), kItems / 2);
-    EXPECT_LE(q.size() * c.bytesEach, kBytes / 2);
-    stop = true;
-    taker.join();
-  }
-
-  BlockingQueue<std::string> idle;
-  fill(idle, 50, 1);
-  auto waited = std::async(std::launch::async, [&] { idle.waitForRoom(kItems, kBytes, 20ms); });
-  ASSERT_EQ(waited.wait_for(kHangLimit), std::future_status::ready) << "waited with nobody taking";
-  EXPECT_EQ(idle.size(), 50u);
-  // Still nobody takes: no second wait.
-  auto again = std::async(std::launch::async, [&] {
-    idle.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
-  });
-  EXPECT_EQ(again.wait_for(kHangLimit / 2), std::future_status::ready);
-
-  // A taker that keeps taking slowly, and stopWaits while the queue is still full.
-  BlockingQueue<std::string> slow;
-  fill(slow, 1000, 1);
-  std::atomic<bool> stop{false};
-  std::thread taker([&] {
-    while (!stop) {
-      std::this_thread::sleep_for(5ms);
-      slow.deQ();
-    }
-  });
-  auto stopped = std::async(std::launch::async, [&] {
-    slow.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
-  });
-  EXPECT_EQ(stopped.wait_for(30ms), std::future_status::timeout) << "did not wait for room";
-  slow.stopWaits();
-  ASSERT_EQ(stopped.wait_for(kHangLimit), std::future_status::ready)
-      << "stopWaits did not end the wait";
-  EXPECT_GT(slow.size(), kItems);
-  stop = true;
-  taker.join();
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mtx);
+    return got.size() == 3;
+  }));
+  q.close();
+  for (std::thread& t : takers) t.join();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"", "a", "b/c"}));
 }
 
 // The sequence handed out with an item is its place in the order of enQ calls,
 // whoever takes it and however the other items are taken (deQ and deQOrDone count
-// too); the relaxed counts agree once the threads are done.
+// too); the counts agree once the threads are done, and a snapshot changes nothing.
 TEST(BlockingQueueTest, SequenceOfATakenItemIsItsPlaceInTheQueue) {
   for (int consumers : {1, 8}) {
     SCOPED_TRACE(std::to_string(consumers) + " consumers");
     constexpr int kItems = 20000;
     BlockingQueue<std::string> q;
-    q.addProducer();
     std::mutex mtx;
     std::map<int, std::uint64_t> sequenceOf;  // item -> the sequence it was taken with
     std::atomic<int> plainTakes{0};
+    std::atomic<int> done{0};
     std::vector<std::thread> threads;
     for (int k = 0; k < consumers; ++k)
       threads.emplace_back([&, k] {
@@ -485,23 +304,31 @@ TEST(BlockingQueueTest, SequenceOfATakenItemIsItsPlaceInTheQueue) {
             ++plainTakes;
             continue;
           }
-          if (!q.deQOrDone(s, seq)) return;
+          if (!q.tryDeQ(s, seq)) {
+            if (done.load() != 0 && q.size() == 0) return;
+            std::this_thread::yield();
+            continue;
+          }
           std::lock_guard<std::mutex> lock(mtx);
           EXPECT_TRUE(sequenceOf.emplace(std::stoi(s), seq).second) << "taken twice: " << s;
         }
       });
     for (int i = 0; i < kItems; ++i) q.enQ(std::to_string(i));
-    q.producerDone();
+    done = 1;
+    q.close();
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(sequenceOf.size() + static_cast<size_t>(plainTakes.load()),
               static_cast<size_t>(kItems));
     for (const auto& [i, seq] : sequenceOf) EXPECT_EQ(seq, static_cast<std::uint64_t>(i));
-    EXPECT_EQ(q.takenRelaxed(), static_cast<std::uint64_t>(kItems));
+    EXPECT_EQ(q.taken(), static_cast<std::uint64_t>(kItems));
     EXPECT_EQ(q.sizeRelaxed(), 0u);
     q.enQ(std::string("late"));
-    EXPECT_EQ(q.sizeRelaxed(), 1u);
+    q.enQ(std::string("later"));
+    EXPECT_EQ(q.snapshot(), (std::vector<std::string>{"late", "later"}));
+    EXPECT_EQ(q.pushedCount(), static_cast<std::uint64_t>(kItems) + 2);
+    EXPECT_EQ(q.sizeRelaxed(), 2u);
     EXPECT_EQ(q.deQ(), "late");
-    EXPECT_EQ(q.takenRelaxed(), static_cast<std::uint64_t>(kItems) + 1);
+    EXPECT_EQ(q.taken(), static_cast<std::uint64_t>(kItems) + 1);
   }
 }
 

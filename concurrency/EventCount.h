@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 
 namespace concurrency {
 
@@ -54,10 +56,33 @@ class EventCount {
     state_.fetch_sub(kWaiter, std::memory_order_seq_cst);
   }
 
+  // Like wait, but gives up at `timeout` from now: whether the epoch moved.
+  bool waitFor(Key key, std::chrono::nanoseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool moved = true;
+    while (epoch() == key) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) {
+        moved = false;
+        break;
+      }
+      const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      futex(FUTEX_WAIT_PRIVATE, key, &ts);
+    }
+    state_.fetch_sub(kWaiter, std::memory_order_seq_cst);
+    return moved;
+  }
+
   // Wakes one waiter, if any waits.
   void notifyOne() { notify(1); }
   // Wakes every waiter.
   void notifyAll() { notify(INT_MAX); }
+
+  // How many threads have a wait prepared, at the moment of the call.
+  unsigned waiters() const {
+    return static_cast<unsigned>(state_.load(std::memory_order_seq_cst) & kWaiterMask);
+  }
 
   // Whether some thread has a wait prepared, at the moment of the call.
   bool hasWaiters() const {
@@ -83,10 +108,10 @@ class EventCount {
     return static_cast<Key>(state_.load(std::memory_order_seq_cst) >> kEpochShift);
   }
 
-  long futex(int op, Key value) {
+  long futex(int op, Key value, const timespec* timeout = nullptr) {
     // The epoch is the upper 32 bits of state_, at offset 4 on a little-endian CPU.
     auto* word = reinterpret_cast<std::uint32_t*>(&state_) + 1;
-    return ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+    return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
   }
 
   // Upper half: the epoch, raised by every notify that found a waiter; lower half:

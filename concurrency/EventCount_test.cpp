@@ -78,3 +78,18 @@ TEST(EventCount, NoWakeUpIsLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A timed wait reports a notify, and gives up without one.
+TEST(EventCount, TimedWaitTellsANotifyFromATimeout) {
+  concurrency::EventCount ec;
+  auto key = ec.prepareWait();
+  EXPECT_FALSE(ec.waitFor(key, std::chrono::milliseconds(1)));
+  EXPECT_FALSE(ec.hasWaiters());
+  key = ec.prepareWait();
+  ec.notifyAll();
+  EXPECT_TRUE(ec.waitFor(key, std::chrono::hours(1)));
+}
+
+}  // namespace

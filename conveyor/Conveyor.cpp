@@ -1,12 +1,22 @@
 #include "conveyor/Conveyor.h"
 
+#include <exception>
 #include <memory>
 #include <typeinfo>
 #include <utility>
 
-#include "conveyor/JobBoard.h"
+#include "conveyor/Dispatcher.h"
+#include "interfaces/ISavePositioned.h"
 
-Conveyor::Conveyor() : jobs(std::make_unique<JobBoard>([this] { repo.nudgeAll(); })) {}
+namespace {
+
+Dispatcher::Budget queueBudget() {
+  return {Conveyor::kQueuedPaths, Conveyor::kQueuedBytes, Conveyor::kIdleTake};
+}
+
+}  // namespace
+
+Conveyor::Conveyor() : dispatcher(std::make_unique<Dispatcher>(repo, readAhead, queueBudget())) {}
 
 Conveyor::Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
                    Sifter::SearchType type)
@@ -14,7 +24,7 @@ Conveyor::Conveyor(std::string& path, std::vector<std::string>& patterns, bool r
       patterns(patterns),
       recursive(recursive),
       type(type),
-      jobs(std::make_unique<JobBoard>([this] { repo.nudgeAll(); })) {}
+      dispatcher(std::make_unique<Dispatcher>(repo, readAhead, queueBudget())) {}
 
 // Named rvalue references are lvalues: this copies too, and leaves the caller's
 // objects as they were.
@@ -25,7 +35,7 @@ Conveyor::Conveyor(std::string&& path, std::vector<std::string>&& patterns, bool
 Conveyor::~Conveyor() {
   // The task reads the settings and writes to the queue until it ends; it no longer
   // waits for consumers to make room.
-  repo.stopWaits();
+  dispatcher->endRoomWaits();
   if (buildFinished.valid()) buildFinished.wait();
 }
 
@@ -49,125 +59,138 @@ Conveyor& Conveyor::setErrorOut(ISave* _saveError) {
 }
 
 void Conveyor::startBuild() {
-  repo.addProducer();
+  dispatcher->walkStarted();
   std::future<bool> task;
   try {
     task = std::async(std::launch::async, &Conveyor::buildThread, this);
   } catch (...) {
-    repo.producerDone();
+    dispatcher->walkEnded();
     throw;
   }
   // Releasing the previous future waits for its task, if it still runs.
   buildFinished = std::move(task);
 }
 
+bool Conveyor::saveIsOwn() const {
+  // typeid of a Conveyor seen through *this is its most derived class: any other
+  // class than Conveyor itself may have overridden save().
+  return typeid(*this) != typeid(Conveyor);
+}
+
 bool Conveyor::buildThread() {
-  // Ends this producer however the walk ends, so consumers stop waiting.
-  struct ProducerEnd {
-    BlockingQueue<std::string>& queue;
-    ~ProducerEnd() { queue.producerDone(); }
-  } end{repo};
-  savePerPath.store(typeid(*this) != typeid(Conveyor), std::memory_order_relaxed);
-  Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
-  finder.setOneFileSystem(oneFileSystem);
-  finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
+  // Ends this walk however it ends, so consumers stop waiting.
+  struct WalkEnd {
+    Dispatcher& dispatcher;
+    ~WalkEnd() { dispatcher.walkEnded(); }
+  } end{*dispatcher};
+  savePerPath.store(saveIsOwn(), std::memory_order_relaxed);
+  try {
+    Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
+    finder.setOneFileSystem(oneFileSystem);
+    finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
+  } catch (const std::exception& e) {
+    walkStopped(e.what());
+  } catch (...) {
+    walkStopped("unknown error");
+  }
   return true;
+}
+
+void Conveyor::walkStopped(const char* what) {
+  walkFailed_.store(true, std::memory_order_release);
+  if (saveError == nullptr) return;
+  try {
+    std::string entry = std::string("the walk stopped: ") + what;
+    // At the place where the walk's results end, for a sink that keeps positions.
+    if (auto* at = dynamic_cast<ISavePositioned*>(saveError))
+      at->savePositioned(entry, repo.pushedCount());
+    else
+      saveError->save(entry);
+  } catch (...) {
+    // The error sink failed too: walkFailed() still tells.
+  }
 }
 
 void Conveyor::waitForFinish() { buildFinished.wait(); }
 
 std::vector<std::string> Conveyor::getResult() {
   waitForFinish();
-  std::vector<std::string> list;
-  while (repo.size() != 0) list.push_back(repo.deQ());
-  requeued.fetch_add(list.size(), std::memory_order_relaxed);
-  for (const std::string& p : list) repo.enQ(p);
-  return list;
+  return repo.snapshot();
 }
 
-void Conveyor::save(std::string& file) { repo.enQ(file); }
+void Conveyor::save(std::string& file) {
+  repo.enQ(file);
+  dispatcher->added(1, file.size());
+}
 
 void Conveyor::Feed::saveBatch(std::vector<std::string>& paths) {
-  owner.repo.waitForRoom(kQueuedPaths, kQueuedBytes, kIdleTake);
+  Dispatcher& d = *owner.dispatcher;
+  d.waitForRoom();
+  if (d.stopFlag().load(std::memory_order_acquire)) {
+    paths.clear();  // nobody will take them
+    return;
+  }
   if (owner.savePerPath.load(std::memory_order_relaxed)) {
     for (std::string& p : paths) owner.save(p);
     paths.clear();
     return;
   }
+  size_t bytes = 0;
+  for (const std::string& p : paths) bytes += p.size();
+  const size_t items = paths.size();
   owner.repo.enQAll(paths);
+  d.added(items, bytes);
 }
 
-void Conveyor::Feed::wakeHelper() { owner.repo.nudge(); }
+void Conveyor::Feed::wakeHelper() { owner.dispatcher->wakeOne(); }
 
-std::uint64_t Conveyor::Feed::nextPosition() {
-  return owner.repo.pushedCount() - owner.requeued.load(std::memory_order_relaxed);
-}
+std::uint64_t Conveyor::Feed::nextPosition() { return owner.repo.pushedCount(); }
 
 std::string Conveyor::get() {
   std::string item;
-  if (repo.deQOrDone(item)) return item;
-  return std::string();
+  std::uint64_t position = 0;
+  dispatcher->take(item, position, false);
+  return item;
 }
 
 std::string Conveyor::getPositioned(std::uint64_t& position) {
   std::string item;
-  std::uint64_t taken = 0;
-  if (repo.deQOrDone(item, taken)) {
-    position = taken - requeued.load(std::memory_order_relaxed);
-    return item;
-  }
-  position = kNoPosition;
-  return std::string();
+  dispatcher->take(item, position, false);
+  return item;
 }
 
 std::uint64_t Conveyor::queuedCount() const {
   // Read the queue first: a path taken in between is then counted twice for a
   // moment rather than missed.
   const std::uint64_t queued = repo.sizeRelaxed();
-  return repo.takenRelaxed() + queued - requeued.load(std::memory_order_relaxed);
+  return repo.taken() + queued;
 }
 
-std::uint64_t Conveyor::handedOutCount() const {
-  return repo.takenRelaxed() - requeued.load(std::memory_order_relaxed);
-}
+std::uint64_t Conveyor::handedOutCount() const { return repo.taken(); }
+
+std::uint64_t Conveyor::settledBelow() const { return dispatcher->settledBelow(); }
 
 bool Conveyor::hasMore() {
-  if (!buildFinished.valid()) {
-    // No build has started: only what was saved directly can be handed out.
-    if (repo.size() != 0) return true;
+  // No build has started: only what was saved directly can be handed out.
+  if (!buildFinished.valid() && repo.size() == 0)
     throw std::future_error(std::future_errc::no_state);
-  }
-  for (;;) {
-    if (repo.hasItems()) return true;
-    // Nothing to take yet: scan a piece of another consumer's file, or list a
-    // directory for the finder, rather than sleep.
-    if (jobs->runOnePiece()) continue;
-    if (readAhead.helpOnce()) continue;
-    switch (repo.waitNotEmptyDoneOrNudged([this] { return jobs->hasPieces(); })) {
-      case BlockingQueue<std::string>::Wake::item:
-        return true;
-      case BlockingQueue<std::string>::Wake::done:
-        return false;
-      case BlockingQueue<std::string>::Wake::nudged:
-        break;
-    }
-  }
+  return dispatcher->hasMore();
 }
 
 bool Conveyor::getAndHold(std::string& item, std::uint64_t& position) {
-  std::uint64_t taken = 0;
-  if (repo.deQOrDoneAndAddProducer(item, taken, [this] { return jobs->hasPieces(); })) {
-    position = taken - requeued.load(std::memory_order_relaxed);
-    return true;
-  }
-  position = kNoPosition;
-  return false;
+  return dispatcher->take(item, position, true);
 }
 
-void Conveyor::release() { repo.producerDone(); }
+void Conveyor::release() { dispatcher->release(); }
 
-void Conveyor::post(Job& job, size_t pieces) { jobs->post(job, pieces); }
+void Conveyor::post(Job& job, size_t pieces) { dispatcher->post(job, pieces); }
 
-void Conveyor::finish(Job& job) { jobs->finish(job); }
+void Conveyor::finish(Job& job) { dispatcher->finish(job); }
+
+void Conveyor::useContext(Context* context) { dispatcher->useContext(context); }
+
+void Conveyor::requestStop() { dispatcher->requestStop(); }
+
+const std::atomic<bool>& Conveyor::stopFlag() const { return dispatcher->stopFlag(); }
 
 Conveyor* createConveyor() { return new Conveyor(); }

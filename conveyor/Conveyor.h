@@ -15,6 +15,7 @@
 #include "interfaces/IGetPositioned.h"
 #include "interfaces/IJobs.h"
 #include "interfaces/ISave.h"
+#include "interfaces/IStoppable.h"
 #include "sifter/ReadAhead.h"
 #include "sifter/Sifter.h"
 
@@ -33,14 +34,16 @@
 // does, with the path's place in the order the finder saved it (its walk position),
 // so that consumers can put their results back into walk order.
 //
-// A consumer whose hasMore() finds the queue empty while the finder runs lists
-// directories for the finder (ReadAhead) instead of sleeping; the finder still
-// queues the paths in walk order, each directory's under one lock (through save(),
-// one call per path, when a derived class stands in). The finder waits
-// while the queue holds more than kQueuedPaths paths or kQueuedBytes bytes of them
-// and consumers keep taking; when nobody has taken a path for kIdleTake it goes on.
-// Directories that fail other than by being gone or unreadable give an entry in the
-// error sink (see Sifter).
+// What a consumer does when its hasMore() finds the queue empty while the finder
+// runs is settled in one place, in this order: run a piece of another consumer's
+// large file (IJobs), list a directory for the finder (ReadAhead), or sleep until one
+// of those or a path appears. The finder still queues the paths in walk order, each
+// directory's under one lock (through save(), one call per path, when a derived class
+// overrides save). The finder waits while the queue holds more than kQueuedPaths
+// paths or kQueuedBytes bytes of them and consumers are taking paths or busy with
+// one; when nobody takes and nobody is busy for kIdleTake (there is no consumer), it
+// goes on. Directories that fail other than by being gone or unreadable give an entry
+// in the error sink (see Sifter).
 //
 // Consumers also post jobs for each other (IJobs): a consumer that took a path with
 // getAndHold may post the pieces of its work on it, and consumers in hasMore() run
@@ -48,15 +51,25 @@
 // release()), hasMore() does not answer false: it answers false only once the finder
 // has ended, the queue is empty, no piece waits and nobody holds a path.
 //
+// A search can be stopped (IStoppable): after requestStop() the finder lists no
+// further directory, hasMore() answers false and get() hands out nothing.
+//
+// An exception that ends the finder's walk (a failing sink, no memory) is not lost:
+// it becomes one entry in the error sink, "the walk stopped: <what>", and walkFailed()
+// answers true from then on.
+//
 // Threads: the owner configures, starts, waits and destroys; the finder task saves;
 // consumers call hasMore/get concurrently. initialize, the setters and startBuild
-// are not called while a task may be running or consumers are in hasMore; getResult
-// only while no consumer takes paths. The error sink is borrowed. The destructor
-// ends the finder's wait for room in the queue and waits for a finder task that
-// still runs.
-class JobBoard;
+// are not called while a task may be running or consumers are in hasMore. The error
+// sink is borrowed. The destructor ends the finder's wait for room in the queue and
+// waits for a finder task that still runs.
+class Dispatcher;
 
-class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned, public IJobs {
+class SWARM_EXPORT Conveyor : public IGet,
+                              public ISave,
+                              public IGetPositioned,
+                              public IJobs,
+                              public IStoppable {
  public:
   static constexpr size_t kQueuedPaths = 16384;
   static constexpr size_t kQueuedBytes = 2 * 1024 * 1024;
@@ -75,8 +88,7 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned, 
   ~Conveyor() override;
   void save(std::string& file) override;
   // get() with the path's walk position: 0 for the first path saved, counting up in
-  // the order saved. A path that getResult put back keeps its position. Any thread,
-  // like get().
+  // the order saved. Any thread, like get().
   std::string getPositioned(std::uint64_t& position) override;
 
   // IJobs: getAndHold takes a path as getPositioned does and holds the source open
@@ -86,11 +98,24 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned, 
   void release() override;
   void post(Job& job, size_t pieces) override;
   void finish(Job& job) override;
+  void useContext(Context* context) override;
+
+  // IStoppable: ends the search early (see above). Any thread, any time.
+  void requestStop() override;
+  const std::atomic<bool>& stopFlag() const override;
+
+  // Whether a walk of this Conveyor ended by an exception. Any thread.
+  bool walkFailed() const { return walkFailed_.load(std::memory_order_acquire); }
 
   // Counts for progress displays, read without a lock from any thread: the paths
   // saved so far, and those of them handed out by get or getPositioned.
   std::uint64_t queuedCount() const;
   std::uint64_t handedOutCount() const;
+  // Every walk position below the answer has been handed out, and the consumer that
+  // took it has finished with it (it called hasMore or get again, or ended). A
+  // consumer that keeps positions can tell from it that no result below will come.
+  // Any thread.
+  std::uint64_t settledBelow() const;
 
   void initialize(std::string&& path, std::vector<std::string>&& patterns, bool recursive,
                   Sifter::SearchType type);
@@ -115,6 +140,11 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned, 
 
  private:
   bool buildThread();
+  // Saves the entry for a walk that an exception ended.
+  void walkStopped(const char* what);
+  // Whether this object's class overrides save(). Conveyor.h promises such a class
+  // one save() call per path; otherwise a directory's paths go in as one batch.
+  bool saveIsOwn() const;
 
   BlockingQueue<std::string> repo;
   std::future<bool> buildFinished;
@@ -124,9 +154,7 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned, 
   Sifter::SearchType type = Sifter::bfs;
   ISave* saveError = nullptr;
   bool oneFileSystem = false;
-  // How many paths getResult has taken out and put back: the queue counts them as
-  // taken, the positions and counts above do not.
-  std::atomic<std::uint64_t> requeued{0};
+  std::atomic<bool> walkFailed_{false};
   // Takes the finder's batches into the queue and wakes a sleeping consumer to list.
   class Feed : public ReadAhead::Client {
    public:
@@ -141,11 +169,10 @@ class SWARM_EXPORT Conveyor : public IGet, public ISave, public IGetPositioned, 
   Feed feed{*this};
   ReadAhead readAhead{&feed};
   // Set by each task before its walk (a second task may start while the first one
-  // still reads it): whether a class derived from this one may have its own save,
-  // which then gets each path as before, one call per path.
+  // still reads it): saveIsOwn().
   std::atomic<bool> savePerPath{false};
-  // The consumers' posted jobs; a post wakes every consumer sleeping in hasMore.
-  std::unique_ptr<JobBoard> jobs;
+  // What idle consumers do, the holds, the positions, the room budget and the stop.
+  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 extern "C" {

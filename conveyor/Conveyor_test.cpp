@@ -455,6 +455,95 @@ TEST(ConveyorTest, WalkEndedByAnExceptionReleasesTheConsumers) {
   EXPECT_EQ(got, std::vector<std::string>(walked.begin(), walked.begin() + 2));
 }
 
+// A Conveyor whose save throws at its 100th path: the walk ends there.
+class BreaksAtTheHundredth : public Conveyor {
+ public:
+  using Conveyor::Conveyor;
+  void save(std::string& file) override {
+    if (++saves_ == 100) throw std::runtime_error("sink broke");
+    Conveyor::save(file);
+  }
+
+ private:
+  std::atomic<int> saves_{0};
+};
+
+// A sink for the error entries that any thread may save into.
+class Entries : public ISave {
+ public:
+  void save(std::string& entry) override {
+    std::lock_guard<std::mutex> lock(mtx_);
+    list_.push_back(entry);
+  }
+  std::vector<std::string> list() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return list_;
+  }
+
+ private:
+  std::mutex mtx_;
+  std::vector<std::string> list_;
+};
+
+// The exception that ends a walk is not lost: one entry with no path in the error
+// sink, walkFailed() answers true, and every consumer ends with the 99 paths queued
+// before it, at one consumer and at fifteen.
+TEST(ConveyorTest, AnExceptionThatEndsTheWalkIsOneEntryAndTheWalkCountsAsFailed) {
+  ScratchDir tmp;
+  makeTree(tmp.path(), 300);
+  for (int consumers : {1, 15}) {
+    SCOPED_TRACE(std::to_string(consumers) + " consumers");
+    Entries errors;
+    BreaksAtTheHundredth conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true,
+                                  Sifter::bfs);
+    conveyor.setErrorOut(&errors);
+    EXPECT_FALSE(conveyor.walkFailed());
+    conveyor.startBuild();
+    std::atomic<int> got{0};
+    ASSERT_TRUE(finishWithin("consumers of a failed walk", [&] {
+      std::vector<std::thread> pool;
+      for (int i = 0; i < consumers; ++i)
+        pool.emplace_back([&] {
+          while (conveyor.hasMore())
+            if (!conveyor.get().empty()) ++got;
+        });
+      for (auto& t : pool) t.join();
+    }));
+    conveyor.waitForFinish();
+    EXPECT_TRUE(conveyor.walkFailed());
+    EXPECT_EQ(got, 99);
+    EXPECT_EQ(errors.list(), std::vector<std::string>{"the walk stopped: sink broke"});
+  }
+}
+
+// A stop request ends every consumer, waiting or not, and hands out nothing more;
+// the walk ends too, so waitForFinish returns.
+TEST(ConveyorTest, StopRequestEndsTheConsumersAndTheWalk) {
+  ScratchDir tmp;
+  makeTree(tmp.path(), 40);
+  GatedConveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true,
+                         Sifter::bfs);
+  conveyor.startBuild();
+  conveyor.allow(1);
+  ASSERT_TRUE(conveyor.arrived(2));  // one path queued, the walk held at the next
+  ASSERT_TRUE(conveyor.hasMore());
+  EXPECT_FALSE(conveyor.get().empty());
+  std::vector<std::future<bool>> waiting;
+  for (int i = 0; i < 4; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] { return conveyor.hasMore(); }));
+  EXPECT_FALSE(conveyor.stopRequested());
+  conveyor.requestStop();
+  EXPECT_TRUE(conveyor.stopRequested());
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(kHangLimit), std::future_status::ready);
+    EXPECT_FALSE(w.get());
+  }
+  EXPECT_FALSE(conveyor.hasMore());
+  EXPECT_EQ(conveyor.get(), "");
+  conveyor.openAll();
+  ASSERT_TRUE(finishWithin("the stopped walk", [&] { conveyor.waitForFinish(); }));
+}
+
 // More paths than the queue's budget: with nobody taking, the walk stops waiting
 // for room and getResult has every path in walk order; consumers that take a few
 // paths and stop neither hang the walk nor the destructor.
@@ -582,7 +671,7 @@ TEST(ConveyorTest, PositionedFaceIsFoundThroughIGet) {
 class CountingJob : public IJobs::Job {
  public:
   explicit CountingJob(size_t pieces) : runs_(pieces) {}
-  void run(size_t piece) noexcept override {
+  void run(size_t piece, IJobs::Context* /*runner*/) noexcept override {
     runs_[piece].fetch_add(1);
     std::lock_guard<std::mutex> lock(mtx_);
     threads_.push_back(std::this_thread::get_id());

@@ -4,26 +4,11 @@
 #include <memory>
 #include <utility>
 
-namespace {
-std::atomic<unsigned long> lastBoardId{0};
-}  // namespace
-
-JobBoard::JobBoard(std::function<void()> wake)
-    : wake_(std::move(wake)), id_(lastBoardId.fetch_add(1) + 1) {}
+JobBoard::JobBoard(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 JobBoard::~JobBoard() {
   for (List& list : lists_)
     for (Posted* p : list.owned) delete p;
-}
-
-unsigned JobBoard::slotOfThisThread() {
-  thread_local unsigned long board = 0;
-  thread_local unsigned slot = 0;
-  if (board != id_) {
-    slot = slotsUsed_.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    board = id_;
-  }
-  return slot;
 }
 
 void JobBoard::post(IJobs::Job& job, size_t pieces) {
@@ -31,7 +16,7 @@ void JobBoard::post(IJobs::Job& job, size_t pieces) {
   auto posted = std::make_unique<Posted>();
   posted->job = &job;
   posted->pieces = pieces;
-  List& list = lists_[slotOfThisThread()];
+  List& list = lists_[slots_.mine()];
   {
     std::lock_guard<std::mutex> lock(list.mtx);
     list.owned.reserve(list.owned.size() + 1);
@@ -53,20 +38,17 @@ size_t JobBoard::claimLocked(List& list, Posted* p) {
   return piece;
 }
 
-void JobBoard::runClaimed(Posted* from, size_t piece) {
+void JobBoard::runClaimed(Posted* from, size_t piece, IJobs::Context* runner) {
   const size_t pieces = from->pieces;
-  from->job->run(piece);
+  from->job->run(piece, runner);
   // After this the record may be gone: only the board is touched.
-  if (from->ended.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) {
-    std::lock_guard<std::mutex> lock(endedMtx_);
-    endedCv_.notify_all();
-  }
+  if (from->ended.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) ended_.notifyAll();
 }
 
-bool JobBoard::runOnePiece() {
+bool JobBoard::runOnePiece(IJobs::Context* runner) {
   if (!hasPieces()) return false;
-  const unsigned own = slotOfThisThread();
-  const unsigned used = std::min(slotsUsed_.load(std::memory_order_relaxed), kSlots);
+  const unsigned own = slots_.mine();
+  const unsigned used = slots_.used();
   for (unsigned k = 0; k < used; ++k) {
     List& list = lists_[(own + k) % used];
     if (list.size.load(std::memory_order_relaxed) == 0) continue;
@@ -80,21 +62,33 @@ bool JobBoard::runOnePiece() {
     }
     // More pieces wait: another sleeper may come for the next one.
     if (unclaimed_.fetch_sub(1, std::memory_order_acq_rel) > 1 && wake_) wake_();
-    runClaimed(from, piece);
+    runClaimed(from, piece, runner);
     return true;
   }
   return false;
 }
 
-void JobBoard::finish(IJobs::Job& job) {
-  List& list = lists_[slotOfThisThread()];
-  Posted* mine = nullptr;
-  {
+JobBoard::Posted* JobBoard::findOwn(IJobs::Job& job, List*& in) {
+  // Its own list first; the others only if the thread's slot changed since the post.
+  const unsigned own = slots_.mine();
+  for (unsigned k = 0; k < kSlots; ++k) {
+    List& list = lists_[(own + k) % kSlots];
     std::lock_guard<std::mutex> lock(list.mtx);
-    for (Posted* p : list.owned)
-      if (p->job == &job) mine = p;
+    for (Posted* p : list.owned) {
+      if (p->job == &job) {
+        in = &list;
+        return p;
+      }
+    }
   }
+  return nullptr;
+}
+
+void JobBoard::finish(IJobs::Job& job, IJobs::Context* runner) {
+  List* in = nullptr;
+  Posted* mine = findOwn(job, in);
   if (mine == nullptr) return;  // never posted
+  List& list = *in;
   for (;;) {
     size_t piece;
     {
@@ -103,12 +97,16 @@ void JobBoard::finish(IJobs::Job& job) {
       piece = claimLocked(list, mine);
     }
     unclaimed_.fetch_sub(1, std::memory_order_acq_rel);
-    runClaimed(mine, piece);
+    runClaimed(mine, piece, runner);
   }
-  {
-    std::unique_lock<std::mutex> lock(endedMtx_);
-    endedCv_.wait(lock,
-                  [&] { return mine->ended.load(std::memory_order_acquire) == mine->pieces; });
+  auto allEnded = [&] { return mine->ended.load(std::memory_order_acquire) == mine->pieces; };
+  while (!allEnded()) {
+    const auto key = ended_.prepareWait();
+    if (allEnded()) {
+      ended_.cancelWait();
+      break;
+    }
+    ended_.wait(key);
   }
   std::lock_guard<std::mutex> lock(list.mtx);
   list.owned.erase(std::find(list.owned.begin(), list.owned.end(), mine));

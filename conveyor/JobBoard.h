@@ -5,12 +5,13 @@
 // to the Conveyor; not installed.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <vector>
 
+#include "concurrency/EventCount.h"
+#include "concurrency/ThreadSlots.h"
 #include "interfaces/IJobs.h"
 
 // Each thread that posts gets a list of its own (one of kSlots, shared round-robin
@@ -30,11 +31,13 @@ class JobBoard {
 
   // Offers pieces 0 to pieces - 1 of `job` (borrowed until finish returns).
   void post(IJobs::Job& job, size_t pieces);
-  // Runs the pieces of `job` that nobody has claimed, then waits until every piece
-  // has ended, and forgets the job. Only the thread that posted it.
-  void finish(IJobs::Job& job);
-  // Runs one piece of some posted job on the calling thread; false when none waited.
-  bool runOnePiece();
+  // Runs the pieces of `job` that nobody has claimed, lending them `runner` (may be
+  // null), then waits until every piece has ended, and forgets the job. Only the
+  // thread that posted it.
+  void finish(IJobs::Job& job, IJobs::Context* runner);
+  // Runs one piece of some posted job on the calling thread, lending it `runner`
+  // (may be null); false when none waited.
+  bool runOnePiece(IJobs::Context* runner);
   // Whether some piece waits to be claimed, at the moment of the call. No lock.
   bool hasPieces() const { return unclaimed_.load(std::memory_order_acquire) > 0; }
 
@@ -53,16 +56,15 @@ class JobBoard {
   };
   static constexpr unsigned kSlots = 64;
 
-  unsigned slotOfThisThread();
   // With list.mtx held: claims the next piece of `p`, listed there.
   static size_t claimLocked(List& list, Posted* p);
-  void runClaimed(Posted* from, size_t piece);
+  void runClaimed(Posted* from, size_t piece, IJobs::Context* runner);
+  // The record of `job` posted by the calling thread, and its list; null if none.
+  Posted* findOwn(IJobs::Job& job, List*& in);
 
   std::function<void()> wake_;
-  const unsigned long id_;  // tells boards apart in the threads' slot memory
+  concurrency::ThreadSlots slots_{kSlots};
   List lists_[kSlots];
-  std::atomic<unsigned> slotsUsed_{0};
   std::atomic<long> unclaimed_{0};  // pieces posted and not yet claimed
-  std::mutex endedMtx_;             // with endedCv_: a poster waits for its last pieces
-  std::condition_variable endedCv_;
+  concurrency::EventCount ended_;   // a poster waits here for its last pieces
 };

@@ -19,7 +19,7 @@ class CountingJob : public IJobs::Job {
       : runs_(pieces), each_(each) {
     for (auto& r : runs_) r.store(0);
   }
-  void run(size_t piece) noexcept override {
+  void run(size_t piece, IJobs::Context* /*runner*/) noexcept override {
     if (each_.count() > 0) std::this_thread::sleep_for(each_);
     runs_.at(piece).fetch_add(1);
     std::lock_guard<std::mutex> lock(mtx_);
@@ -51,16 +51,16 @@ class CountingJob : public IJobs::Job {
 TEST(JobBoardTest, PosterAloneRunsEveryPieceAndBoardForgetsTheJob) {
   int wakes = 0;
   JobBoard board([&] { ++wakes; });
-  EXPECT_FALSE(board.runOnePiece()) << "nothing posted";
+  EXPECT_FALSE(board.runOnePiece(nullptr)) << "nothing posted";
   CountingJob job(5);
   board.post(job, 5);
   EXPECT_TRUE(board.hasPieces());
   EXPECT_GE(wakes, 1) << "a post wakes a sleeper";
-  board.finish(job);
+  board.finish(job, nullptr);
   EXPECT_TRUE(job.exactlyOnce());
   EXPECT_FALSE(board.hasPieces());
-  EXPECT_FALSE(board.runOnePiece()) << "a finished job is gone";
-  board.finish(job);  // finishing again, or a job never posted, returns at once
+  EXPECT_FALSE(board.runOnePiece(nullptr)) << "a finished job is gone";
+  board.finish(job, nullptr);  // finishing again, or a job never posted, returns at once
   EXPECT_EQ(job.ran(), 5u);
 }
 
@@ -69,12 +69,12 @@ TEST(JobBoardTest, TakersRunPiecesOfOthersJobs) {
   CountingJob job(3);
   board.post(job, 3);
   std::thread taker([&] {
-    while (board.runOnePiece()) {
+    while (board.runOnePiece(nullptr)) {
     }
   });
   taker.join();
   EXPECT_TRUE(job.exactlyOnce()) << "the taker ran every piece";
-  board.finish(job);  // nothing left to run; nothing to wait for
+  board.finish(job, nullptr);  // nothing left to run; nothing to wait for
   EXPECT_EQ(job.ran(), 3u);
 }
 
@@ -91,7 +91,7 @@ TEST(JobBoardTest, ExactlyOnceUnderStress) {
     for (int t = 0; t < takers; ++t)
       pool.emplace_back([&] {
         while (!stop.load()) {
-          if (!board.runOnePiece()) std::this_thread::yield();
+          if (!board.runOnePiece(nullptr)) std::this_thread::yield();
         }
       });
     std::atomic<int> bad{0};
@@ -104,7 +104,7 @@ TEST(JobBoardTest, ExactlyOnceUnderStress) {
           const size_t pieces = 1 + rng() % 24;
           CountingJob job(pieces, std::chrono::microseconds(rng() % 50));
           board.post(job, pieces);
-          board.finish(job);
+          board.finish(job, nullptr);
           if (!job.exactlyOnce()) bad.fetch_add(1);
           if (job.threads() > 1) shared.fetch_add(1);
         }

@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
       });
     }
     search->waitForFinish();
+    repo->waitForFinish();
 
     if (status == 0) {
       std::vector<std::string> matchFile =
@@ -215,6 +216,9 @@ int main(int argc, char** argv) {
         showNewline(1);
         if (!outputWritten()) status = 1;
       }
+      // The report holds what was found, and the entry that says the walk stopped
+      // early: the search is incomplete.
+      if (repo->walkFailed()) status = 1;
     }
   } catch (const std::exception& e) {
     showErr(std::string("search: ") + e.what(), true);

@@ -19,16 +19,30 @@
 // once. A job is posted, finished and released by one thread, one job at a time.
 class SWARM_EXPORT IJobs {
  public:
+  // What a consumer lends to the pieces it runs for others (its buffers, say). A
+  // consumer registers its own with useContext; a piece gets the context of the
+  // consumer that runs it, or null when that consumer registered none. Owned by the
+  // consumer; the job that receives it uses it only inside run() and checks its type.
+  class Context {
+   public:
+    virtual ~Context() = default;
+  };
+
   // Work in pieces numbered 0 to pieces - 1; each piece is run once, on some
   // consumer's thread (the poster's included), and several pieces at once.
   class Job {
    public:
-    // Runs one piece on the calling thread. Must not throw.
-    virtual void run(size_t piece) noexcept = 0;
+    // Runs one piece on the calling thread, with the running consumer's context (may
+    // be null). Must not throw.
+    virtual void run(size_t piece, Context* runner) noexcept = 0;
 
    protected:
     ~Job() = default;
   };
+
+  // Registers the calling thread's context for the pieces it runs from now on (null:
+  // none). The context must outlive its registration: register null before it dies.
+  virtual void useContext(Context* context) = 0;
 
   // Like IGet::get, and the source counts the caller as busy with the item until its
   // release(). `position` gets the item's place in the source's order, as

@@ -9,20 +9,27 @@
 
 namespace {
 
-// The scanner of the Seeker that runs on this thread, while its startSearch runs
-// over a source with jobs; the ranges this thread scans for other Seekers use it
-// when the text and the case mode are the same.
-thread_local FileSystem::TextScanner* tlsScanner = nullptr;
-
-class ScannerOfThisThread {
+// What a Seeker lends to the range pieces it runs for other Seekers of its source:
+// its scanner, used when the text and the case mode are the same.
+class ScannerContext final : public IJobs::Context {
  public:
-  explicit ScannerOfThisThread(FileSystem::TextScanner* s) : saved_(tlsScanner) { tlsScanner = s; }
-  ~ScannerOfThisThread() { tlsScanner = saved_; }
-  ScannerOfThisThread(const ScannerOfThisThread&) = delete;
-  ScannerOfThisThread& operator=(const ScannerOfThisThread&) = delete;
+  explicit ScannerContext(FileSystem::TextScanner& scanner) : scanner(scanner) {}
+  FileSystem::TextScanner& scanner;
+};
+
+// Registers a Seeker's context with its source for as long as its search runs.
+class LentScanner {
+ public:
+  LentScanner(IJobs& jobs, FileSystem::TextScanner& scanner) : jobs_(jobs), context_(scanner) {
+    jobs_.useContext(&context_);
+  }
+  ~LentScanner() { jobs_.useContext(nullptr); }
+  LentScanner(const LentScanner&) = delete;
+  LentScanner& operator=(const LentScanner&) = delete;
 
  private:
-  FileSystem::TextScanner* saved_;
+  IJobs& jobs_;
+  ScannerContext context_;
 };
 
 // The ranges after the first of one file, as jobs: piece i is range i + 1. Owned by
@@ -33,17 +40,17 @@ class RangeJob final : public IJobs::Job {
   RangeJob(FileSystem::RangeSplit& split, const FileSystem::TextScanner& owner)
       : split_(split), text_(owner.text()), mode_(owner.caseMode()) {}
 
-  void run(size_t piece) noexcept override {
+  void run(size_t piece, IJobs::Context* runner) noexcept override {
     try {
-      FileSystem::TextScanner* s = tlsScanner;
-      if (s == nullptr || s->text() != text_ || s->caseMode() != mode_) {
-        // A thread with no Seeker of the same text: a scanner of its own, kept.
-        thread_local std::unique_ptr<FileSystem::TextScanner> spare;
-        if (!spare || spare->text() != text_ || spare->caseMode() != mode_)
-          spare = std::make_unique<FileSystem::TextScanner>(text_, mode_);
-        s = spare.get();
+      auto* lent = dynamic_cast<ScannerContext*>(runner);
+      if (lent != nullptr && lent->scanner.text() == text_ && lent->scanner.caseMode() == mode_) {
+        split_.scan(piece + 1, lent->scanner);
+        return;
       }
-      split_.scan(piece + 1, *s);
+      // A runner with no scanner for this text: one for this piece alone (a range is
+      // large, so its buffer costs little beside the reading).
+      FileSystem::TextScanner own(text_, mode_);
+      split_.scan(piece + 1, own);
     } catch (const std::exception& e) {
       fail(e.what());
     } catch (...) {
@@ -149,7 +156,7 @@ void Seeker::searchPositioned(IGetPositioned& positioned, ISavePositioned* repoA
 }
 
 void Seeker::searchWithJobs(IJobs& jobs, ISavePositioned* repoAt, ISavePositioned* errorAt) {
-  ScannerOfThisThread mine(scanner.get());
+  LentScanner lent(jobs, *scanner);
   while (source->hasMore()) {
     std::string path;
     std::uint64_t position = IGetPositioned::kNoPosition;

@@ -552,10 +552,11 @@ class PieceThreadJobs : public VectorSource, public IJobs {
     return true;
   }
   void release() override { ++releases; }
+  void useContext(Context*) override {}
   void post(Job&, size_t pieces) override { posted.push_back(pieces); }
   void finish(Job& job) override {
     std::thread([&] {
-      for (size_t i = posted.back(); i-- > 0;) job.run(i);
+      for (size_t i = posted.back(); i-- > 0;) job.run(i, nullptr);
     }).join();
   }
 

@@ -47,6 +47,7 @@ class CountingJobs : public IGet, public IJobs {
     return inner_.getAndHold(item, position);
   }
   void release() override { inner_.release(); }
+  void useContext(Context* context) override { inner_.useContext(context); }
   void post(Job& job, size_t pieces) override {
     auto w = std::make_unique<Wrapper>(job, pieces, perPiece_);
     Wrapper* raw = w.get();
@@ -90,14 +91,14 @@ class CountingJobs : public IGet, public IJobs {
   struct Wrapper : Job {
     Wrapper(Job& inner, size_t pieces, std::chrono::microseconds perPiece)
         : inner(inner), runs(pieces), perPiece(perPiece) {}
-    void run(size_t piece) noexcept override {
+    void run(size_t piece, Context* runner) noexcept override {
       if (perPiece.count() > 0) std::this_thread::sleep_for(perPiece);
       runs[piece].fetch_add(1);
       {
         std::lock_guard<std::mutex> lock(mtx);
         ++byThread[std::this_thread::get_id()];
       }
-      inner.run(piece);
+      inner.run(piece, runner);
     }
     Job& inner;
     std::vector<std::atomic<int>> runs;

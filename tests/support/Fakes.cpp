@@ -80,6 +80,8 @@ bool CountingJobsSource::getAndHold(std::string& item, std::uint64_t& position) 
 
 void CountingJobsSource::release() { innerJobs_->release(); }
 
+void CountingJobsSource::useContext(Context* context) { innerJobs_->useContext(context); }
+
 void CountingJobsSource::post(Job& job, size_t pieces) { innerJobs_->post(job, pieces); }
 
 void CountingJobsSource::finish(Job& job) { innerJobs_->finish(job); }

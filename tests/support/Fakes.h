@@ -89,6 +89,7 @@ class CountingJobsSource : public CountingSource, public IJobs {
                      std::function<void(const std::string&)> onHandOut = {});
   bool getAndHold(std::string& item, std::uint64_t& position) override;
   void release() override;
+  void useContext(Context* context) override;
   void post(Job& job, size_t pieces) override;
   void finish(Job& job) override;
 

@@ -1,0 +1,201 @@
+#include "conveyor/Dispatcher.h"
+
+#include <algorithm>
+
+Dispatcher::Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget)
+    : queue_(queue), readAhead_(readAhead), budget_(budget), jobs_([this] { wakeOne(); }) {}
+
+Dispatcher::~Dispatcher() {
+  for (auto& s : segments_) delete[] s.load(std::memory_order_relaxed);
+}
+
+Dispatcher::Consumer& Dispatcher::me() {
+  const unsigned slot = slots_.mine();
+  std::atomic<Consumer*>& seg = segments_[slot / kSegment];
+  Consumer* block = seg.load(std::memory_order_acquire);
+  if (block == nullptr) {
+    auto* fresh = new Consumer[kSegment];
+    if (seg.compare_exchange_strong(block, fresh, std::memory_order_acq_rel)) {
+      block = fresh;
+    } else {
+      delete[] fresh;  // another thread of the segment made it first
+    }
+  }
+  Consumer& c = block[slot % kSegment];
+  if (c.owner == std::thread::id()) c.owner = std::this_thread::get_id();
+  return c;
+}
+
+void Dispatcher::finishCurrent(Consumer& c) {
+  if (c.busyFrom.load(std::memory_order_relaxed) == kIdle) return;
+  c.busyFrom.store(kIdle, std::memory_order_seq_cst);
+  busy_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool Dispatcher::over() const {
+  // Holds are counted before their path leaves the queue (see take), so a queue seen
+  // empty here means every hold taken from it is counted below.
+  if (queue_.size() != 0) return false;
+  return walks_.load(std::memory_order_seq_cst) == 0 &&
+         holds_.load(std::memory_order_seq_cst) == 0 && !jobs_.hasPieces();
+}
+
+Dispatcher::Found Dispatcher::look(Consumer& c) {
+  if (stop_.load(std::memory_order_acquire)) return Found::over;
+  if (queue_.sizeRelaxed() != 0) return Found::item;
+  if (jobs_.runOnePiece(lent(c)))
+    return Found::work;
+  if (readAhead_.helpOnce()) return Found::work;
+  return over() ? Found::over : Found::nothing;
+}
+
+bool Dispatcher::awaitItem(Consumer& c) {
+  for (;;) {
+    Found f = look(c);
+    if (f == Found::item) return true;
+    if (f == Found::over) return false;
+    if (f == Found::work) continue;
+    // Nothing anywhere: announce the sleep, look once more, then sleep.
+    const auto key = work_.prepareWait();
+    f = look(c);
+    if (f != Found::nothing) {
+      work_.cancelWait();
+      if (f == Found::item) return true;
+      if (f == Found::over) return false;
+      continue;
+    }
+    work_.wait(key);
+  }
+}
+
+bool Dispatcher::hasMore() {
+  Consumer& c = me();
+  finishCurrent(c);
+  return awaitItem(c);
+}
+
+bool Dispatcher::take(std::string& path, std::uint64_t& position, bool hold) {
+  Consumer& c = me();
+  finishCurrent(c);
+  while (awaitItem(c)) {
+    // Busy from at most the position the path will get, before it leaves the
+    // queue, so that settledBelow never counts it as settled; and a hold counted
+    // before the path leaves, so that over() never sees neither.
+    c.busyFrom.store(queue_.taken(), std::memory_order_seq_cst);
+    if (hold) holds_.fetch_add(1, std::memory_order_seq_cst);
+    if (queue_.tryDeQ(path, position)) {
+      // Every position from the one marked up to this one went to consumers that
+      // marked themselves the same way.
+      c.busyFrom.store(position, std::memory_order_seq_cst);
+      busy_.fetch_add(1, std::memory_order_relaxed);
+      const size_t left = queue_.sizeRelaxed();
+      bytes_.fetch_sub(std::min(bytes_.load(std::memory_order_relaxed), path.size()),
+                       std::memory_order_relaxed);
+      // Leaving paths behind: the next sleeper may come for them.
+      if (left != 0) work_.notifyOne();
+      if (room_.hasWaiters() && left <= budget_.items / 2 &&
+          bytes_.load(std::memory_order_relaxed) <= budget_.bytes / 2)
+        room_.notifyAll();
+      return true;
+    }
+    // Another consumer took it first.
+    c.busyFrom.store(kIdle, std::memory_order_seq_cst);
+    if (hold) release();
+  }
+  path.clear();
+  position = IGetPositioned::kNoPosition;
+  return false;
+}
+
+void Dispatcher::release() {
+  if (holds_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      walks_.load(std::memory_order_seq_cst) == 0)
+    work_.notifyAll();  // the last hold: sleepers may now find everything over
+}
+
+void Dispatcher::finish(IJobs::Job& job) {
+  Consumer& c = me();
+  jobs_.finish(job, lent(c));
+}
+
+void Dispatcher::useContext(IJobs::Context* context) {
+  Consumer& c = me();
+  if (c.owner == std::this_thread::get_id()) c.context = context;
+}
+
+IJobs::Context* Dispatcher::lent(const Consumer& c) {
+  // A record shared with another thread (past the slots) lends nothing.
+  return c.owner == std::this_thread::get_id() ? c.context : nullptr;
+}
+
+void Dispatcher::walkStarted() { walks_.fetch_add(1, std::memory_order_seq_cst); }
+
+void Dispatcher::walkEnded() {
+  walks_.fetch_sub(1, std::memory_order_seq_cst);
+  work_.notifyAll();
+}
+
+void Dispatcher::added(size_t items, size_t bytes) {
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (items != 0) work_.notifyOne();
+}
+
+void Dispatcher::waitForRoom() {
+  auto full = [&](size_t items, size_t bytes) {
+    return queue_.sizeRelaxed() > items || bytes_.load(std::memory_order_relaxed) > bytes;
+  };
+  if (!full(budget_.items, budget_.bytes)) return;
+  if (gaveUpAt_ != kIdle && queue_.taken() == gaveUpAt_) return;  // still nobody takes
+  gaveUpAt_ = kIdle;
+  // Once full, wait until half of it is free: the walk then adds many batches per
+  // wait, and takers do not wake it for every path.
+  const size_t items = budget_.items / 2;
+  const size_t bytes = budget_.bytes / 2;
+  std::uint64_t seen = queue_.taken();
+  for (;;) {
+    if (stop_.load(std::memory_order_acquire) ||
+        roomWaitsEnded_.load(std::memory_order_acquire) || !full(items, bytes))
+      return;
+    const auto key = room_.prepareWait();
+    if (stop_.load(std::memory_order_acquire) ||
+        roomWaitsEnded_.load(std::memory_order_acquire) || !full(items, bytes)) {
+      room_.cancelWait();
+      return;
+    }
+    const bool woken = room_.waitFor(key, budget_.idle);
+    const std::uint64_t now = queue_.taken();
+    if (!woken && now == seen && busy_.load(std::memory_order_relaxed) == 0) {
+      gaveUpAt_ = now;  // no consumer at all: go on until somebody takes
+      return;
+    }
+    seen = now;
+  }
+}
+
+void Dispatcher::requestStop() {
+  stop_.store(true, std::memory_order_release);
+  work_.notifyAll();
+  room_.notifyAll();
+}
+
+void Dispatcher::endRoomWaits() {
+  roomWaitsEnded_.store(true, std::memory_order_release);
+  room_.notifyAll();
+}
+
+std::uint64_t Dispatcher::settledBelow() const {
+  // The count first: a consumer marks itself busy before its take moves the count,
+  // so every position below the count read here is either seen busy below or
+  // finished.
+  std::uint64_t low = queue_.taken();
+  const unsigned used = slots_.used();
+  for (unsigned i = 0; i < used; ++i) {
+    Consumer* block = segments_[i / kSegment].load(std::memory_order_acquire);
+    if (block == nullptr) {
+      i += kSegment - 1 - i % kSegment;
+      continue;
+    }
+    low = std::min(low, block[i % kSegment].busyFrom.load(std::memory_order_seq_cst));
+  }
+  return low;
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+// What the consumers of a Conveyor do while they wait, and when they sleep. Internal
+// to the Conveyor; not installed.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "blockingqueue/BlockingQueue.h"
+#include "concurrency/EventCount.h"
+#include "concurrency/ThreadSlots.h"
+#include "conveyor/JobBoard.h"
+#include "interfaces/IGetPositioned.h"
+#include "interfaces/IJobs.h"
+#include "sifter/ReadAhead.h"
+
+// The one place that decides what an idle consumer does, in this order: take a
+// queued path; else run a piece of a large file another consumer holds; else list a
+// directory ahead for the walk; else sleep until one of those may have appeared, the
+// walk and every hold have ended, or a stop was requested. Sleepers share one event
+// count: a batch of k new paths or k new pieces wakes at most k of them (one, which
+// wakes the next if it leaves work behind), and a sleeper sleeps once, not in a loop
+// of short waits.
+//
+// It also keeps, for the Conveyor:
+//  - the walk positions: a path's position is the number of paths taken out of the
+//    queue before it, so it is counted once, where it is handed out; and which
+//    positions are settled (handed out and finished, a consumer finishing an item
+//    when it next calls in);
+//  - the holds (IJobs::getAndHold), which keep hasMore from answering false;
+//  - the room budget of the queue: the walk waits before a batch while the queue is
+//    over budget and consumers are taking or busy with a path, until half of it is
+//    free; when nobody takes and nobody holds a path for one idle period (no
+//    consumer at all), it goes on unbounded until somebody takes again;
+//  - the stop request, which wakes every sleeper and every room wait.
+//
+// Threads: the consumer operations from any number of consumer threads at once; the
+// room wait and the batch notices from the walking thread; the rest from any thread.
+// It takes no lock of its own: the queue's lock and atomics only. The queue and the
+// read-ahead are borrowed and outlive it.
+class Dispatcher {
+ public:
+  struct Budget {
+    size_t items;
+    size_t bytes;
+    std::chrono::milliseconds idle;
+  };
+
+  Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // --- Consumers. Each call first finishes the item the caller took last. ---
+  // True as soon as a path is queued; false once the walks and every hold have
+  // ended and nothing is queued or posted, or a stop was requested. Meanwhile runs
+  // pieces and lists ahead, or sleeps.
+  bool hasMore();
+  // Takes the next path and its position; waits as hasMore does when none is queued.
+  // False, with an empty path and kNoPosition, when hasMore would answer false. With
+  // `hold`, the caller holds the source open until release().
+  bool take(std::string& path, std::uint64_t& position, bool hold);
+  void release();
+  void post(IJobs::Job& job, size_t pieces) { jobs_.post(job, pieces); }
+  void finish(IJobs::Job& job);
+  void useContext(IJobs::Context* context);
+
+  // --- The walk. ---
+  void walkStarted();
+  void walkEnded();
+  // Before a batch goes into the queue: waits while the queue is over budget (see
+  // above). Walking thread only.
+  void waitForRoom();
+  // After `items` paths of `bytes` bytes went into the queue.
+  void added(size_t items, size_t bytes);
+  // The walk has a directory a sleeper could list.
+  void wakeOne() { work_.notifyOne(); }
+
+  // --- Control and counts. ---
+  void requestStop();
+  const std::atomic<bool>& stopFlag() const { return stop_; }
+  // Ends every room wait, now and from now on (the owner is going away).
+  void endRoomWaits();
+  // Every position below the answer has been handed out and finished.
+  std::uint64_t settledBelow() const;
+  // Test seams, at the moment of the call: whether the walk waits for room, and how
+  // many consumers are asleep or about to be.
+  bool waitingForRoom() const { return room_.hasWaiters(); }
+  unsigned sleepers() const { return work_.waiters(); }
+
+ private:
+  // One consumer thread's record; found through its slot (one slot per thread up to
+  // kSegment * kSegments threads).
+  struct alignas(64) Consumer {
+    // The lowest position this thread may still be busy with, or kIdle.
+    std::atomic<std::uint64_t> busyFrom{kIdle};
+    IJobs::Context* context = nullptr;          // lent to the pieces this thread runs
+    std::thread::id owner;                      // the thread the record belongs to
+  };
+  static constexpr std::uint64_t kIdle = UINT64_MAX;
+  static constexpr unsigned kSegment = 64;
+  static constexpr unsigned kSegments = 1024;
+
+  enum class Found { item, work, over, nothing };
+
+  Consumer& me();
+  static IJobs::Context* lent(const Consumer& c);
+  void finishCurrent(Consumer& c);
+  // One look at every source, in order; runs a piece or lists a directory when that
+  // is what it finds.
+  Found look(Consumer& c);
+  bool over() const;
+  // Sleeps until something may have changed; false when there is nothing left.
+  bool awaitItem(Consumer& c);
+
+  BlockingQueue<std::string>& queue_;
+  ReadAhead& readAhead_;
+  const Budget budget_;
+  JobBoard jobs_;
+  concurrency::EventCount work_;  // consumers sleep here
+  concurrency::EventCount room_;  // the walk sleeps here for room
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> roomWaitsEnded_{false};
+  std::atomic<int> walks_{0};            // walks running
+  std::atomic<long> holds_{0};           // getAndHold calls not yet released
+  std::atomic<long> busy_{0};            // consumers with a path taken and not finished
+  std::atomic<size_t> bytes_{0};         // the path bytes queued
+  // While nobody takes: the taken count at which the room wait gave up, or kIdle.
+  std::uint64_t gaveUpAt_ = kIdle;       // walking thread only
+  concurrency::ThreadSlots slots_{kSegment * kSegments};
+  std::atomic<Consumer*> segments_[kSegments] = {};
+};

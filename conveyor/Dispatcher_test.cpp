@@ -1,0 +1,229 @@
+#include "conveyor/Dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Deadline.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using swarmtest::waitUntil;
+
+// A read-ahead client for a dispatcher that runs no walk.
+class NoWalk : public ReadAhead::Client {
+ public:
+  void saveBatch(std::vector<std::string>& paths) override { paths.clear(); }
+  void wakeHelper() override {}
+  std::uint64_t nextPosition() override { return 0; }
+};
+
+// A queue, a dispatcher over it with a small room budget, and one walk announced.
+struct Rig {
+  explicit Rig(size_t items = 4, std::chrono::milliseconds idle = 50ms)
+      : readAhead(&client), dispatcher(queue, readAhead, {items, 1 << 20, idle}) {
+    dispatcher.walkStarted();
+  }
+  void put(int n) {
+    std::vector<std::string> batch;
+    size_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+      batch.push_back("p" + std::to_string(next++));
+      bytes += batch.back().size();
+    }
+    queue.enQAll(batch);
+    dispatcher.added(static_cast<size_t>(n), bytes);
+  }
+  NoWalk client;
+  ReadAhead readAhead;
+  BlockingQueue<std::string> queue;
+  Dispatcher dispatcher;
+  int next = 0;
+};
+
+// Consumers that sleep in hasMore come back for paths, for the end of the walk and
+// for a stop; what they come back with says which.
+TEST(DispatcherTest, SleepersWakeForPathsTheEndAndAStop) {
+  enum class Event { paths, walkEnds, stop };
+  for (Event event : {Event::paths, Event::walkEnds, Event::stop}) {
+    SCOPED_TRACE(static_cast<int>(event));
+    Rig rig;
+    constexpr int kSleepers = 6;
+    std::atomic<int> yes{0}, no{0}, later{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < kSleepers; ++i)
+      sleepers.emplace_back([&] {
+        std::string path;
+        std::uint64_t position = 0;
+        if (rig.dispatcher.take(path, position, false))
+          ++yes;
+        else
+          ++no;
+        // Finish the item, then ask again: after the event everyone ends.
+        while (rig.dispatcher.hasMore())
+          if (rig.dispatcher.take(path, position, false)) ++later;
+      });
+    switch (event) {
+      case Event::paths:
+        rig.put(kSleepers);
+        ASSERT_TRUE(waitUntil([&] { return yes + later == kSleepers; }));
+        rig.dispatcher.walkEnded();
+        break;
+      case Event::walkEnds:
+        rig.dispatcher.walkEnded();
+        break;
+      case Event::stop:
+        rig.dispatcher.requestStop();
+        break;
+    }
+    for (auto& t : sleepers) t.join();
+    EXPECT_EQ(yes + later, event == Event::paths ? kSleepers : 0);
+    EXPECT_EQ(yes + no, kSleepers);
+  }
+}
+
+// While a consumer holds a path, hasMore does not answer false, even with the walk
+// over and nothing queued; the release lets every sleeper end.
+TEST(DispatcherTest, AHoldKeepsTheOthersUntilItsRelease) {
+  Rig rig;
+  rig.put(1);
+  std::string path;
+  std::uint64_t position = 0;
+  ASSERT_TRUE(rig.dispatcher.take(path, position, true));
+  rig.dispatcher.walkEnded();
+  std::atomic<bool> ended{false};
+  std::thread other([&] {
+    EXPECT_FALSE(rig.dispatcher.hasMore());
+    ended = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended) << "hasMore answered while a path was held";
+  rig.dispatcher.release();
+  other.join();
+  EXPECT_TRUE(ended);
+}
+
+// The settled mark: positions below it were handed out and finished. Steps of one
+// or two consumers taking and finishing, in a table.
+TEST(DispatcherTest, SettledBelowCountsFinishedPositionsOnly) {
+  Rig rig;
+  rig.put(5);
+  std::string path;
+  std::uint64_t pos = 0;
+  EXPECT_EQ(rig.dispatcher.settledBelow(), 0u);
+  ASSERT_TRUE(rig.dispatcher.take(path, pos, false));  // 0, this thread
+  EXPECT_EQ(pos, 0u);
+  EXPECT_EQ(rig.dispatcher.settledBelow(), 0u);  // 0 is busy
+  std::atomic<int> step{0};
+  std::thread other([&] {
+    std::string p;
+    std::uint64_t at = 0;
+    EXPECT_TRUE(rig.dispatcher.take(p, at, false));  // 1
+    EXPECT_EQ(at, 1u);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    EXPECT_TRUE(rig.dispatcher.hasMore());  // finishes 1
+    step = 3;
+    while (step != 4) std::this_thread::yield();
+    // Ends without another call: a thread that leaves keeps its last item busy
+    // until it calls again, so it finishes it here.
+    EXPECT_TRUE(rig.dispatcher.take(p, at, false));  // 3
+    EXPECT_TRUE(rig.dispatcher.take(p, at, false));  // finishes 3, takes 4
+    step = 5;
+  });
+  while (step != 1) std::this_thread::yield();
+  EXPECT_EQ(rig.dispatcher.settledBelow(), 0u);
+  ASSERT_TRUE(rig.dispatcher.take(path, pos, false));  // finishes 0, takes 2
+  EXPECT_EQ(pos, 2u);
+  EXPECT_EQ(rig.dispatcher.settledBelow(), 1u);  // 1 still busy
+  step = 2;
+  while (step != 3) std::this_thread::yield();
+  EXPECT_EQ(rig.dispatcher.settledBelow(), 2u);  // 2 busy here
+  step = 4;
+  while (step != 5) std::this_thread::yield();
+  other.join();
+  EXPECT_EQ(rig.dispatcher.settledBelow(), 2u);  // 2 here, 4 there
+  rig.dispatcher.walkEnded();
+  EXPECT_FALSE(rig.dispatcher.hasMore());  // finishes 2
+  EXPECT_EQ(rig.dispatcher.settledBelow(), 4u);  // 4 is still the other thread's
+}
+
+// The room wait: the walk waits while the queue is over budget and a consumer is
+// busy with a path, also past the idle period, and goes on once half is free; with
+// no consumer at all it goes on after one idle period, and from then on does not
+// wait until somebody takes.
+TEST(DispatcherTest, RoomWaitHoldsWhileAConsumerIsBusyAndNotWithoutOne) {
+  {
+    Rig rig(4, 20ms);
+    rig.put(1);
+    std::string path;
+    std::uint64_t pos = 0;
+    ASSERT_TRUE(rig.dispatcher.take(path, pos, false));  // busy from now on
+    rig.put(6);
+    std::atomic<bool> through{false};
+    std::thread walk([&] {
+      rig.dispatcher.waitForRoom();
+      through = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return rig.dispatcher.waitingForRoom(); }));
+    std::this_thread::sleep_for(100ms);  // five idle periods
+    EXPECT_FALSE(through) << "the walk went on while a consumer was busy";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.dispatcher.take(path, pos, false));
+    EXPECT_FALSE(through) << "went on before half of the budget was free";
+    ASSERT_TRUE(rig.dispatcher.take(path, pos, false));  // 2 left: half of 4
+    walk.join();
+    EXPECT_TRUE(through);
+  }
+  {
+    Rig rig(4, 20ms);
+    rig.put(6);
+    rig.dispatcher.waitForRoom();  // nobody at all: gives up after one idle period
+    rig.put(6);
+    rig.dispatcher.waitForRoom();  // still nobody took: no wait
+    EXPECT_FALSE(rig.dispatcher.waitingForRoom());
+  }
+}
+
+// A stop ends a room wait and every later one.
+TEST(DispatcherTest, StopEndsTheRoomWait) {
+  Rig rig(4, 20ms);
+  rig.put(1);
+  std::string path;
+  std::uint64_t pos = 0;
+  ASSERT_TRUE(rig.dispatcher.take(path, pos, false));
+  rig.put(6);
+  std::thread walk([&] { rig.dispatcher.waitForRoom(); });
+  ASSERT_TRUE(waitUntil([&] { return rig.dispatcher.waitingForRoom(); }));
+  rig.dispatcher.requestStop();
+  walk.join();
+  rig.dispatcher.waitForRoom();
+  EXPECT_FALSE(rig.dispatcher.hasMore());
+}
+
+// k new paths wake at most k sleepers: one batch of one path brings one sleeper back.
+TEST(DispatcherTest, OnePathWakesOneSleeper) {
+  Rig rig;
+  constexpr int kSleepers = 8;
+  std::atomic<int> back{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < kSleepers; ++i)
+    sleepers.emplace_back([&] {
+      if (rig.dispatcher.hasMore()) ++back;
+    });
+  ASSERT_TRUE(waitUntil([&] { return rig.dispatcher.sleepers() == kSleepers; }));
+  rig.put(1);
+  ASSERT_TRUE(waitUntil([&] { return back == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(back, 1);
+  EXPECT_EQ(rig.dispatcher.sleepers(), kSleepers - 1);
+  rig.dispatcher.requestStop();
+  for (auto& t : sleepers) t.join();
+}
+
+}  // namespace
