@@ -129,46 +129,48 @@ void Seeker::startSearch() {
   if (!scanner || scanner->text() != toSearch || scanner->caseMode() != mode)
     scanner = std::make_unique<FileSystem::TextScanner>(toSearch, mode);
   IGetPositioned* positioned = dynamic_cast<IGetPositioned*>(source);
-  ISavePositioned* repoAt = dynamic_cast<ISavePositioned*>(repo);
-  ISavePositioned* errorAt = dynamic_cast<ISavePositioned*>(error);
+  out = Outlet{repo, error, dynamic_cast<ISavePositioned*>(repo),
+               dynamic_cast<ISavePositioned*>(error), dynamic_cast<ISaveError*>(error)};
+  // Positions are taken only when some sink keeps them.
+  const bool keepPositions =
+      positioned != nullptr &&
+      (out.repoAt != nullptr || out.errorAt != nullptr || out.errorParts != nullptr);
+  if (!keepPositions) out.repoAt = out.errorAt = nullptr;
   if (IJobs* jobs = dynamic_cast<IJobs*>(source)) {
-    const bool keepPositions = positioned != nullptr && (repoAt != nullptr || errorAt != nullptr);
-    searchWithJobs(*jobs, keepPositions ? repoAt : nullptr, keepPositions ? errorAt : nullptr);
+    searchWithJobs(*jobs);
     return;
   }
-  if (positioned != nullptr && (repoAt != nullptr || errorAt != nullptr)) {
-    searchPositioned(*positioned, repoAt, errorAt);
+  if (keepPositions) {
+    searchPositioned(*positioned);
     return;
   }
   while (source->hasMore()) {
     std::string path = source->get();
-    searchFile(path);
+    searchFile(path, IGetPositioned::kNoPosition);
   }
 }
 
-void Seeker::searchPositioned(IGetPositioned& positioned, ISavePositioned* repoAt,
-                              ISavePositioned* errorAt) {
+void Seeker::searchPositioned(IGetPositioned& positioned) {
   std::uint64_t position = IGetPositioned::kNoPosition;
   while (source->hasMore()) {
     std::string path = positioned.getPositioned(position);
-    searchFile(path, position, repoAt, errorAt);
+    searchFile(path, position);
   }
 }
 
-void Seeker::searchWithJobs(IJobs& jobs, ISavePositioned* repoAt, ISavePositioned* errorAt) {
+void Seeker::searchWithJobs(IJobs& jobs) {
   LentScanner lent(jobs, *scanner);
   while (source->hasMore()) {
     std::string path;
     std::uint64_t position = IGetPositioned::kNoPosition;
     if (jobs.getAndHold(path, position))
-      searchHeld(path, position, repoAt, errorAt, jobs);
+      searchHeld(path, position, jobs);
     else
-      searchFile(path, position, repoAt, errorAt);
+      searchFile(path, position);
   }
 }
 
-void Seeker::searchHeld(std::string& filename, std::uint64_t position, ISavePositioned* repoAt,
-                        ISavePositioned* errorAt, IJobs& jobs) {
+void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jobs) {
   Hold hold(jobs);
   FileSystem::ScanResult r;
   std::string failure;
@@ -196,23 +198,19 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, ISavePosi
     failure = e.what();
   }
   if (!failure.empty()) {
-    saveError(failure, filename, position, errorAt);
+    out.failed(failure, filename, position);
     return;
   }
-  saveOutcome(filename, r, position, repoAt, errorAt);
+  saveOutcome(filename, r, position);
 }
 
 void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
-                         std::uint64_t position, ISavePositioned* repoAt,
-                         ISavePositioned* errorAt) {
+                         std::uint64_t position) {
   std::string description;
   try {
     switch (r.outcome) {
       case FileSystem::ScanOutcome::found:
-        if (repoAt != nullptr)
-          repoAt->savePositioned(filename, position);
-        else
-          repo->save(filename);
+        out.found(filename, position);
         return;
       case FileSystem::ScanOutcome::readError:
         description = FileSystem::posix::errorText(r.error);
@@ -224,33 +222,39 @@ void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
   } catch (const std::exception& e) {
     description = e.what();
   }
-  saveError(description, filename, position, errorAt);
+  out.failed(description, filename, position);
 }
 
-void Seeker::saveError(const std::string& description, std::string& filename,
-                       std::uint64_t position, ISavePositioned* errorAt) {
+void Seeker::Outlet::found(std::string& path, std::uint64_t position) const {
+  if (repoAt != nullptr)
+    repoAt->savePositioned(path, position);
+  else
+    repo->save(path);
+}
+
+void Seeker::Outlet::failed(const std::string& text, std::string& path,
+                            std::uint64_t position) const {
   if (error == nullptr) return;
-  std::string entry = description + ": " + filename;
+  if (errorParts != nullptr) {
+    errorParts->saveError(text, path, position);
+    return;
+  }
+  std::string entry = text + ": " + path;
   if (errorAt != nullptr)
     errorAt->savePositioned(entry, position);
   else
     error->save(entry);
 }
 
-void Seeker::searchFile(std::string& filename) {
-  searchFile(filename, IGetPositioned::kNoPosition, nullptr, nullptr);
-}
-
-void Seeker::searchFile(std::string& filename, std::uint64_t position, ISavePositioned* repoAt,
-                        ISavePositioned* errorAt) {
+void Seeker::searchFile(std::string& filename, std::uint64_t position) {
   FileSystem::ScanResult r;
   try {
     r = scanner->scanFile(filename);
   } catch (const std::exception& e) {
-    saveError(e.what(), filename, position, errorAt);
+    out.failed(e.what(), filename, position);
     return;
   }
-  saveOutcome(filename, r, position, repoAt, errorAt);
+  saveOutcome(filename, r, position);
 }
 
 Seeker* createSeeker() { return new Seeker(); }

@@ -11,6 +11,7 @@
 #include "interfaces/IGetPositioned.h"
 #include "interfaces/IJobs.h"
 #include "interfaces/ISave.h"
+#include "interfaces/ISaveError.h"
 #include "interfaces/ISavePositioned.h"
 
 // Takes file paths from a source one at a time and saves into the result sink the
@@ -61,27 +62,30 @@ class SWARM_EXPORT Seeker {
   void startSearch();
 
  private:
-  void searchFile(std::string& filename);
-  // searchFile for a path at `position`: entries go to the positioned form of each
-  // sink that has one (null when it has none).
-  void searchFile(std::string& filename, std::uint64_t position, ISavePositioned* repoAt,
-                  ISavePositioned* errorAt);
-  // The loop of startSearch over a positioned source, for sinks of which at least
-  // one keeps positions.
-  void searchPositioned(IGetPositioned& positioned, ISavePositioned* repoAt,
-                        ISavePositioned* errorAt);
-  // The loop of startSearch over a source that offers jobs; positions as above.
-  void searchWithJobs(IJobs& jobs, ISavePositioned* repoAt, ISavePositioned* errorAt);
+  // Where a search's results and errors go, and in which form: chosen once per
+  // startSearch from what the sinks offer (positions, an error's parts apart).
+  struct Outlet {
+    ISave* repo = nullptr;
+    ISave* error = nullptr;
+    ISavePositioned* repoAt = nullptr;   // null: results go through save()
+    ISavePositioned* errorAt = nullptr;  // null: joined entries go through save()
+    ISaveError* errorParts = nullptr;    // null: errors go as joined entries
+    void found(std::string& path, std::uint64_t position) const;
+    // One entry for `path` (its system text or an exception's description).
+    void failed(const std::string& text, std::string& path, std::uint64_t position) const;
+  };
+
+  void searchFile(std::string& filename, std::uint64_t position);
+  // The loop of startSearch over a positioned source.
+  void searchPositioned(IGetPositioned& positioned);
+  // The loop of startSearch over a source that offers jobs.
+  void searchWithJobs(IJobs& jobs);
   // searchFile for a path taken with jobs.getAndHold: ends the hold once no job of
   // the file can come any more.
-  void searchHeld(std::string& filename, std::uint64_t position, ISavePositioned* repoAt,
-                  ISavePositioned* errorAt, IJobs& jobs);
+  void searchHeld(std::string& filename, std::uint64_t position, IJobs& jobs);
   // Saves one file's outcome: the path into the result sink, or an error entry.
-  void saveOutcome(std::string& filename, const FileSystem::ScanResult& r, std::uint64_t position,
-                   ISavePositioned* repoAt, ISavePositioned* errorAt);
-  // Saves "<description>: <path>" into the error sink, if there is one.
-  void saveError(const std::string& description, std::string& filename, std::uint64_t position,
-                 ISavePositioned* errorAt);
+  void saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
+                   std::uint64_t position);
 
   std::string toSearch;
   IGet* source = nullptr;
@@ -92,6 +96,7 @@ class SWARM_EXPORT Seeker {
   std::unique_ptr<FileSystem::TextScanner> scanner;
   bool ignoreCase = false;
   FileSystem::RangeSettings ranges;
+  Outlet out;
 };
 
 extern "C" {

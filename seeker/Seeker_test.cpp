@@ -536,6 +536,40 @@ TEST(SeekerPositionTest, EntriesCarryThePositionOfTheirPathWhenBothSidesKeepPosi
   }
 }
 
+// An error sink that wants an entry's parts apart gets the text and the path
+// separately, with the path's position when the source keeps positions; nothing
+// reaches its plain face.
+class PartsSink : public ISave, public ISaveError {
+ public:
+  void save(std::string& item) override { joined.push_back(item); }
+  void saveError(const std::string& text, const std::string& path,
+                 std::uint64_t position) override {
+    parts.push_back(text + "|" + path + "|" +
+                    (position == kNoPosition ? std::string("-") : std::to_string(position)));
+  }
+  std::vector<std::string> joined, parts;
+};
+
+TEST(SeekerPositionTest, AnErrorSinkThatWantsThePartsGetsThemApart) {
+  ScratchDir dir;
+  const std::string a = dir.write("a.txt", "needle\n");
+  const std::string c = dir.write("c.txt", "needle\n");
+  for (bool positionedSource : {true, false}) {
+    SCOPED_TRACE(positionedSource);
+    PositionedSource positioned({c, a}, {7, 2});
+    VectorSource plain({c, a});
+    IGet* source = positionedSource ? static_cast<IGet*>(&positioned) : &plain;
+    BoomSink results({c});
+    PartsSink errors;
+    std::string text = "needle";
+    Seeker seeker(text, source, &results);
+    seeker.setErrorOut(&errors).startSearch();
+    EXPECT_THAT(results.items(), ElementsAre(a));
+    EXPECT_THAT(errors.parts, ElementsAre("boom|" + c + "|" + (positionedSource ? "7" : "-")));
+    EXPECT_TRUE(errors.joined.empty());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A source that offers jobs: large files split into ranges.
 

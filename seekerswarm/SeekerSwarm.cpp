@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "interfaces/IStoppable.h"
 #include "seeker/Seeker.h"
 
 FileResultRepo::FileResultRepo() = default;
@@ -118,6 +119,10 @@ bool SeekerSwarm::searchThread(std::promise<bool> p) {
 void SeekerSwarm::waitForFinish() {
   for (std::thread& t : threadPool)
     if (t.joinable()) t.join();
+}
+
+void SeekerSwarm::requestStop() {
+  if (auto* stoppable = dynamic_cast<IStoppable*>(source)) stoppable->requestStop();
 }
 
 bool SeekerSwarm::allFinished() {

@@ -99,6 +99,10 @@ class SWARM_EXPORT SeekerSwarm {
   void startSearch();
   // Joins every started worker, first created first.
   void waitForFinish();
+  // Asks the source to stop (when it offers IStoppable; otherwise does nothing): the
+  // workers then end at their next question to it, or between blocks of the file
+  // they scan. Any thread, also while waitForFinish waits.
+  void requestStop();
   // Whether every worker has finished its search, waiting at most 1 ms on each.
   bool allFinished();
   // Whether every worker has finished its search, waiting at most `timeout` in

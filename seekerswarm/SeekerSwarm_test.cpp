@@ -368,6 +368,39 @@ TEST_F(SwarmConveyorTest, EveryFileSearchedOnceAndEveryMatchSavedOnce) {
   }
 }
 
+// A stop asked for by the first saved match ends every worker: each finishes at
+// most the file it holds, so far fewer than all matches are saved, and the walk ends.
+TEST_F(SwarmConveyorTest, RequestStopEndsEveryWorker) {
+  class StopAtFirst : public ISave {
+   public:
+    explicit StopAtFirst(SeekerSwarm& swarm) : swarm_(swarm) {}
+    void save(std::string&) override {
+      if (saved_.fetch_add(1) == 0) swarm_.requestStop();
+    }
+    int saved() const { return saved_.load(); }
+
+   private:
+    SeekerSwarm& swarm_;
+    std::atomic<int> saved_{0};
+  };
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Conveyor conveyor(std::string(dir.path()), {"*.*"}, true, Sifter::bfs);
+    conveyor.startBuild();
+    std::string text = "needle";
+    SeekerSwarm swarm;
+    StopAtFirst results(swarm);
+    swarm.initialize(text, &conveyor, &results, threads);
+    swarm.startSearch();
+    joinWithin(swarm);
+    conveyor.waitForFinish();
+    EXPECT_TRUE(conveyor.stopRequested());
+    EXPECT_GE(results.saved(), 1);
+    EXPECT_LE(results.saved(), threads);
+    EXPECT_LT(static_cast<size_t>(results.saved()), tree.matchingNames.size());
+  }
+}
+
 // With ordered sinks the matches come out in walk order at any worker count: those
 // of a finder alone, in its order, filtered to the matching files; f0.txt matches
 // both patterns and comes out at both of its places.
