@@ -226,4 +226,47 @@ TEST(DispatcherTest, OnePathWakesOneSleeper) {
   for (auto& t : sleepers) t.join();
 }
 
+// A consumer that takes a path and leaves paths behind wakes the next sleeper, and
+// so does one that claims a piece and leaves pieces behind: a batch of three paths,
+// or a job of three pieces, reaches three sleepers although it woke only one. Each
+// of them keeps what it took until all three have one.
+TEST(DispatcherTest, WhoLeavesWorkBehindWakesTheNextSleeper) {
+  class Gate final : public IJobs::Job {
+   public:
+    void run(size_t, IJobs::Context*) noexcept override {
+      ++started;
+      while (started < 3) std::this_thread::yield();
+    }
+    std::atomic<int> started{0};
+  };
+  for (bool pieces : {false, true}) {
+    SCOPED_TRACE(pieces ? "pieces" : "paths");
+    Rig rig;
+    constexpr int kSleepers = 8;
+    std::atomic<int> took{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < kSleepers; ++i)
+      sleepers.emplace_back([&] {
+        std::string path;
+        std::uint64_t position = 0;
+        while (rig.dispatcher.take(path, position, false)) {
+          ++took;
+          while (took < 3) std::this_thread::yield();
+        }
+      });
+    ASSERT_TRUE(waitUntil([&] { return rig.dispatcher.sleepers() == kSleepers; }));
+    Gate job;
+    if (pieces) {
+      rig.dispatcher.post(job, 3);
+      ASSERT_TRUE(waitUntil([&] { return job.started == 3; })) << "a piece waited for nobody";
+      rig.dispatcher.finish(job);
+    } else {
+      rig.put(3);
+      ASSERT_TRUE(waitUntil([&] { return took == 3; })) << "a path waited for nobody";
+    }
+    rig.dispatcher.walkEnded();
+    for (auto& t : sleepers) t.join();
+  }
+}
+
 }  // namespace

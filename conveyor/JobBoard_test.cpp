@@ -118,4 +118,18 @@ TEST(JobBoardTest, ExactlyOnceUnderStress) {
   }
 }
 
+// A thread that posts on one board, then uses another, still finishes its first
+// job: finish runs the pieces nobody took and returns only once every one has ended.
+TEST(JobBoardTest, ThreadUsingTwoBoardsFinishesEachJob) {
+  JobBoard first(nullptr), second(nullptr);
+  CountingJob a(4), b(3);
+  first.post(a, 4);
+  second.post(b, 3);
+  second.finish(b, nullptr);
+  first.finish(a, nullptr);
+  EXPECT_TRUE(a.exactlyOnce());
+  EXPECT_TRUE(b.exactlyOnce());
+  EXPECT_FALSE(first.runOnePiece(nullptr));
+}
+
 }  // namespace
