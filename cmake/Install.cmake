@@ -41,10 +41,11 @@ endforeach()
 foreach(_header
     filesystem/FileSystem.h
     filesystem/DirectoryStream.h
-    filesystem/TextScanner.h
-    filesystem/RangeSplit.h
-    filesystem/BlockSearch.h
+    filesystem/OpenedFile.h
     filesystem/UniqueFd.h
+    textsearch/TextScanner.h
+    textsearch/RangeSplit.h
+    textsearch/BlockSearch.h
     sifter/Sifter.h
     sifter/ReadAhead.h
     conveyor/Conveyor.h

@@ -2,18 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "filesystem/FileSystem.h"
@@ -136,81 +131,6 @@ TEST(DirectoryStreamErrorTest, FailuresKeepTheirErrno) {
   FileSystem::setDirectoryFaultHook(nullptr);
   EXPECT_GT(calls, 0);
   EXPECT_TRUE(d.openChild("sub").isOpen());
-}
-
-// Runs `body` in a child process and returns its exit code (-1 when it died).
-int inChild(const std::function<int()>& body) {
-  ::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Lowers the soft descriptor limit so that exactly one more descriptor can be
-// opened; answers the limit to restore.
-bool leaveOneDescriptor(struct rlimit& before) {
-  if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return false;
-  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (probe < 0) return false;
-  // Descriptors are allocated lowest first: the probe's number is the lowest free one.
-  struct rlimit limit = before;
-  limit.rlim_cur = static_cast<rlim_t>(probe + 1);
-  ::close(probe);
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-// With the process out of descriptors, a scan waits while one of ours is open and
-// goes on once it closes; with none of ours open, the scan fails at once with the
-// errno, which the searcher turns into an error entry.
-TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
-  ScratchDir dir;
-  dir.write("f.txt", "needle\n");
-  const std::string file = dir.path() + "/f.txt";
-  int code = inChild([&] {
-    FileSystem::TextScanner scanner("needle");
-    DirectoryStream held;
-    std::atomic<bool> started{false};
-    std::atomic<bool> go{false};
-    std::atomic<bool> closed{false};
-    std::atomic<bool> finish{false};
-    // Runs while the limit is low, but starts and ends while it is not: starting and
-    // ending a thread may need descriptors (so do the sanitizers' checks).
-    std::thread closer([&] {
-      started = true;
-      while (!go) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(50ms);
-      held = DirectoryStream();
-      closed = true;
-      while (!finish) std::this_thread::sleep_for(1ms);
-    });
-    while (!started) std::this_thread::sleep_for(1ms);
-    struct rlimit before;
-    int result = leaveOneDescriptor(before) ? 0 : 10;
-    if (result == 0) {
-      held = DirectoryStream::open(dir.path());  // the last descriptor
-      if (!held.isOpen()) result = 11;
-    }
-    go = true;
-    if (result == 0 && scanner.scanFile(file).outcome != FileSystem::ScanOutcome::found)
-      result = 12;  // did not wait for the closer
-    while (result == 0 && !closed) std::this_thread::sleep_for(1ms);
-    if (result == 0 && ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) result = 13;
-    if (result == 0) {
-      // The last descriptor is taken, and not by us.
-      FileSystem::ScanResult failed = scanner.scanFile(file);
-      if (failed.outcome != FileSystem::ScanOutcome::readError || failed.error != EMFILE)
-        result = 14;
-    }
-    ::setrlimit(RLIMIT_NOFILE, &before);
-    finish = true;
-    closer.join();
-    return result;
-  });
-  EXPECT_EQ(code, 0) << "10: cannot lower the limit, 11: no descriptor left, 12: the scan did "
-                        "not wait, 14: the scan did not fail with EMFILE";
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "filesystem/LayerFixtures.h"
 #include "filesystem/internal/DirectoryEntry.h"
 #include "filesystem/internal/Posix.h"
+#include "tests/support/LayerFixtures.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {

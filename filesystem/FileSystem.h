@@ -2,10 +2,10 @@
 
 // The file system layer: path names and wildcard matching, directory operations
 // and listings, files and byte blocks, file information. This is the one place that
-// talks to the operating system's file calls. The header brings the layer's other
-// public units with it: the directory stream (DirectoryStream.h) and the block-wise
-// text scan (TextScanner.h). Every operation here is safe to call from any number of
-// threads unless its class says otherwise; no operation keeps shared state.
+// talks to the operating system's file calls. The header brings the directory
+// stream (DirectoryStream.h) with it; the text search built on the layer lives in
+// textsearch/. Every operation here is safe to call from any number of threads
+// unless its class says otherwise; no operation keeps shared state.
 
 #include <sys/stat.h>
 
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "filesystem/DirectoryStream.h"
-#include "filesystem/TextScanner.h"
 #include "interfaces/Export.h"
 
 // Whether the bare file name `input` matches the wildcard `pattern`. Knows three

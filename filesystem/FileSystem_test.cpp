@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "filesystem/LayerFixtures.h"
+#include "tests/support/LayerFixtures.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {
@@ -38,8 +38,6 @@ using FileSystem::DirectoryListing;
 using FileSystem::File;
 using FileSystem::FileInfo;
 using FileSystem::Path;
-using FileSystem::ScanOutcome;
-using FileSystem::TextScanner;
 using fstest::canOpen;
 using fstest::kStillReachable;
 using fstest::ListingFixture;
@@ -1225,8 +1223,8 @@ TEST(FileInfoTest, DateFormatsInLocalTime) {
 // ---------------------------------------------------------------------------
 // Threads
 
-// Listings, scans and file information on several threads at once, each thread
-// with its own scanner: the layer shares nothing between calls.
+// Listings, file reads and file information on several threads at once, each
+// thread with its own files: the layer shares nothing between calls.
 TEST(FileSystemThreadsTest, OperationsRunSideBySide) {
   ListingFixture fx;
   std::string text = fx.file("text.txt");
@@ -1238,12 +1236,13 @@ TEST(FileSystemThreadsTest, OperationsRunSideBySide) {
   for (int t = 0; t < 4; ++t) {
     workers.push_back(std::async(std::launch::async, [&] {
       int failures = 0;
-      TextScanner scanner("needle", 7);
       for (int i = 0; i < 25; ++i) {
         DirectoryListing listing = Directory::list(fx.path());
         if (listing.directories.size() != 2 || listing.files.size() != 7) ++failures;
         if (Directory::getFiles(fx.path(), "*.h").size() != 3) ++failures;
-        if (scanner.scanFile(text).outcome != ScanOutcome::found) ++failures;
+        File lines(text);
+        if (!lines.open(File::in) || lines.getLine() != "alpha" || lines.getLine() != "beta needle")
+          ++failures;
         if (FileInfo(text).date().size() != 19) ++failures;
         if (!match("x.TXT", "*.txt")) ++failures;
       }

@@ -1,4 +1,4 @@
-#include "filesystem/RangeSplit.h"
+#include "textsearch/RangeSplit.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,23 +1,31 @@
-#include "filesystem/TextScanner.h"
+#include "textsearch/TextScanner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "filesystem/LayerFixtures.h"
+#include "filesystem/DirectoryStream.h"
+#include "tests/support/FewDescriptors.h"
+#include "tests/support/LayerFixtures.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using FileSystem::DirectoryStream;
 using FileSystem::ScanOutcome;
 using FileSystem::TextScanner;
 using fstest::canOpen;
@@ -273,6 +281,57 @@ TEST(TextScannerTest, IgnoringCaseFindsEitherCaseAcrossBlockEdges) {
                 exactFound ? ScanOutcome::found : ScanOutcome::notFound);
     }
   }
+}
+
+// With the process out of descriptors, a scan waits while one of ours is open and
+// goes on once it closes; with none of ours open, the scan fails at once with the
+// errno, which the searcher turns into an error entry.
+TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
+  ScratchDir dir;
+  dir.write("f.txt", "needle\n");
+  const std::string file = dir.path() + "/f.txt";
+  int code = swarmtest::runInChild([&] {
+    FileSystem::TextScanner scanner("needle");
+    DirectoryStream held;
+    std::atomic<bool> started{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> finish{false};
+    // Runs while the limit is low, but starts and ends while it is not: starting and
+    // ending a thread may need descriptors (so do the sanitizers' checks).
+    std::thread closer([&] {
+      started = true;
+      while (!go) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      held = DirectoryStream();
+      closed = true;
+      while (!finish) std::this_thread::sleep_for(1ms);
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    struct rlimit before;
+    int result = swarmtest::leaveOneDescriptor(before) ? 0 : 10;
+    if (result == 0) {
+      held = DirectoryStream::open(dir.path());  // the last descriptor
+      if (!held.isOpen()) result = 11;
+    }
+    go = true;
+    if (result == 0 && scanner.scanFile(file).outcome != FileSystem::ScanOutcome::found)
+      result = 12;  // did not wait for the closer
+    while (result == 0 && !closed) std::this_thread::sleep_for(1ms);
+    if (result == 0 && ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) result = 13;
+    if (result == 0) {
+      // The last descriptor is taken, and not by us.
+      FileSystem::ScanResult failed = scanner.scanFile(file);
+      if (failed.outcome != FileSystem::ScanOutcome::readError || failed.error != EMFILE)
+        result = 14;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    finish = true;
+    closer.join();
+    return result;
+  });
+  EXPECT_EQ(code, 0) << "10: cannot lower the limit, 11: no descriptor left, 12: the scan did "
+                        "not wait, 14: the scan did not fail with EMFILE";
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "filesystem/TextScanner.h"
 #include "interfaces/Export.h"
+#include "textsearch/TextScanner.h"
 
 namespace FileSystem {
 

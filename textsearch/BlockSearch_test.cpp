@@ -1,4 +1,4 @@
-#include "filesystem/BlockSearch.h"
+#include "textsearch/BlockSearch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "filesystem/internal/BlockSearchLoops.h"
 #include "tests/support/Deadline.h"
+#include "textsearch/internal/BlockSearchLoops.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using FileSystem::BlockSearch;
 namespace internal = FileSystem::internal;
 
 // The ways to search one text: each vector loop this CPU runs, followed by the
-// one-byte search as the layer does it; the one-byte search alone; and BlockSearch
+// one-byte search as BlockSearch does it; the one-byte search alone; and BlockSearch
 // with the loop this build chose.
 struct Searcher {
   const char* name;

@@ -1,4 +1,4 @@
-#include "filesystem/RangeSplit.h"
+#include "textsearch/RangeSplit.h"
 
 namespace FileSystem {
 

@@ -1,4 +1,4 @@
-#include "filesystem/TextScanner.h"
+#include "textsearch/TextScanner.h"
 
 #include <sys/stat.h>
 
@@ -11,26 +11,6 @@
 #include "filesystem/internal/Posix.h"
 
 namespace FileSystem {
-
-CountedFd::CountedFd(const std::string& path, int& error) {
-  DescriptorGate& gate = DescriptorGate::instance();
-  uint64_t mark = DescriptorGate::kNoMark;
-  for (;;) {
-    fd_ = posix::openForReading(path);
-    if (fd_) {
-      gate.opened();
-      return;
-    }
-    error = errno;
-    if (!outOfDescriptors(error) || !gate.waitAfterFull(mark)) return;
-  }
-}
-
-void CountedFd::reset() {
-  if (!fd_) return;
-  fd_.reset();
-  DescriptorGate::instance().closed();
-}
 
 TextScanner::TextScanner(std::string text, size_t blockSize)
     : TextScanner(std::move(text), CaseMode::exact, blockSize) {}

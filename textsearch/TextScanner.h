@@ -1,7 +1,8 @@
 #pragma once
 
 // The block-wise scan of one file for a fixed text, line by line in effect: what the
-// text searchers run on every file they are handed.
+// text searchers run on every file they are handed. The outcome and the opened file
+// it works on (ScanResult, OpenedFile) belong to the file system layer.
 
 #include <sys/types.h>
 
@@ -9,65 +10,12 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "filesystem/BlockSearch.h"
-#include "filesystem/UniqueFd.h"
+#include "filesystem/OpenedFile.h"
 #include "interfaces/Export.h"
+#include "textsearch/BlockSearch.h"
 
 namespace FileSystem {
-
-// How a text scan of one file ended.
-enum class ScanOutcome {
-  found,       // some line of the file contains the text
-  notFound,    // the whole file was read; no line contains it
-  cannotOpen,  // missing, not readable, or not a regular file
-  readError,   // the file was not read through: a read failed part way, or its path
-               // is too long to open; `error` holds errno
-};
-
-struct ScanResult {
-  ScanOutcome outcome = ScanOutcome::notFound;
-  int error = 0;  // errno of a failed read or open
-};
-
-// A file opened for reading, counted among the layer's short-lived descriptors (see
-// Descriptors.h), and closed, with the close counted, when reset or destroyed.
-// Move-only; owns its descriptor. One thread at a time.
-class SWARM_EXPORT CountedFd {
- public:
-  CountedFd() = default;
-  // Opens `path` for reading. When the process is out of descriptors, waits for one
-  // of ours to close and tries again, as long as there is one to wait for; `error`
-  // gets the errno of an open that failed for good.
-  CountedFd(const std::string& path, int& error);
-  ~CountedFd() { reset(); }
-  CountedFd(CountedFd&& other) noexcept : fd_(std::move(other.fd_)) {}
-  CountedFd& operator=(CountedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::move(other.fd_);
-    }
-    return *this;
-  }
-  bool valid() const { return fd_.valid(); }
-  int get() const { return fd_.get(); }
-  void reset();
-
- private:
-  UniqueFd fd_;
-};
-
-// A file opened for a scan, and what the opening already settled. Move-only; owns
-// its descriptor.
-struct OpenedFile {
-  CountedFd fd;        // valid while the file still has to be read
-  off_t size = 0;      // st_size seen at open
-  ScanResult settled;  // the outcome, when fd is not valid
-
-  bool needsReading() const { return fd.valid(); }
-};
 
 // Tells whether a file holds a line that contains a fixed text, reading the file
 // in large blocks into a buffer the scanner owns and reuses, so memory stays
