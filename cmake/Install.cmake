@@ -40,6 +40,7 @@ foreach(_dir interfaces blockingqueue)
 endforeach()
 foreach(_header
     filesystem/FileSystem.h
+    filesystem/File.h
     filesystem/DirectoryStream.h
     filesystem/OpenedFile.h
     filesystem/UniqueFd.h
