@@ -42,6 +42,7 @@ foreach(_header
     filesystem/FileSystem.h
     filesystem/File.h
     filesystem/DirectoryStream.h
+    filesystem/Error.h
     filesystem/OpenedFile.h
     filesystem/UniqueFd.h
     textsearch/TextScanner.h

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "filesystem/Error.h"
 #include "filesystem/FileSystem.h"
 #include "filesystem/internal/Posix.h"
 
@@ -186,7 +187,7 @@ bool File::remove(const std::string& file) { return std::remove(file.c_str()) ==
 FileInfo::FileInfo(const std::string& fileSpec) : error_(false), statbuf_{}, fileSpec_(fileSpec) {
   if (::stat(fileSpec_.c_str(), &statbuf_) != 0) {
     error_ = true;
-    std::cout << posix::errorText(errno);
+    std::cout << errorText(errno);
   }
 }
 

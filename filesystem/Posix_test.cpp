@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -123,12 +122,6 @@ TEST(PosixOpenTest, DescriptorsAreCloseOnExecAndFailuresKeepErrno) {
   errno = 0;
   EXPECT_FALSE(FileSystem::posix::openForReading(dir.file("missing")).valid());
   EXPECT_EQ(errno, ENOENT);
-}
-
-TEST(PosixErrorTextTest, GivesTheSystemsDescription) {
-  for (int err : {ENOENT, EACCES, EIO, 0, 99999}) {
-    EXPECT_EQ(FileSystem::posix::errorText(err), std::strerror(err)) << "errno " << err;
-  }
 }
 
 }  // namespace

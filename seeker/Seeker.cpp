@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "filesystem/Error.h"
 #include "filesystem/FileSystem.h"
-#include "filesystem/internal/Posix.h"
 
 namespace {
 
@@ -208,7 +208,7 @@ void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
           repo->save(filename);
         return;
       case FileSystem::ScanOutcome::readError:
-        description = FileSystem::posix::errorText(r.error);
+        description = FileSystem::errorText(r.error);
         break;
       case FileSystem::ScanOutcome::notFound:
       case FileSystem::ScanOutcome::cannotOpen:

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 
 namespace FileSystem::posix {
 
@@ -39,11 +38,5 @@ void setPreadForTesting(PreadFunction call) {
 }
 
 PreadFunction preadForTesting() { return preadCall.load(std::memory_order_relaxed); }
-
-std::string errorText(int err) {
-  char buf[256];
-  // The GNU strerror_r: the answer may or may not be written into `buf`.
-  return ::strerror_r(err, buf, sizeof buf);
-}
 
 }  // namespace FileSystem::posix

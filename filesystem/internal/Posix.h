@@ -1,10 +1,10 @@
 #pragma once
 
 // The file system layer's one wrapping of the POSIX calls it makes: the open flags,
-// the retry of calls that a signal interrupts, opening into a UniqueFd, reads that
-// may come back short, and the text of an error number. Internal to the project;
-// not installed. Every function is safe to call from any number of threads; none
-// keeps state.
+// the retry of calls that a signal interrupts, opening into a UniqueFd, and reads
+// that may come back short. (The text of an error number is public: Error.h.)
+// Internal to the project; not installed. Every function is safe to call from any
+// number of threads; none keeps state.
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -61,8 +61,5 @@ ssize_t readSomeAt(int fd, char* buf, size_t size, off_t offset);
 using PreadFunction = ssize_t (*)(int fd, void* buf, size_t size, off_t offset);
 SWARM_EXPORT void setPreadForTesting(PreadFunction call);
 SWARM_EXPORT PreadFunction preadForTesting();
-
-// The system's description of the error number `err`, as strerror gives it.
-std::string errorText(int err);
 
 }  // namespace FileSystem::posix
