@@ -156,7 +156,7 @@ bool File::copy(const std::string& src, const std::string& dst, bool failIfExist
   // Only a regular file has a size to copy; anything else fails before the
   // destination is touched. (The source was opened non-blocking so that a FIFO
   // cannot hang us; for a regular file the flag has no effect.)
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (posix::statOpen(in.get(), st) != 0 || !S_ISREG(st.st_mode)) return false;
   // Opening the destination would empty it: when it is the source itself, under
   // this name or another, nothing is opened.
   struct stat target;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/InterruptedStat.h"
 #include "tests/support/LayerFixtures.h"
 #include "tests/support/ScratchDir.h"
 
@@ -444,6 +445,16 @@ TEST(FileCopyTest, CopiesOverwritesOrRefuses) {
   EXPECT_FALSE(File::copy(dir.write("src", "x"), dir.file("missing/dst")))
       << "destination directory missing";
   EXPECT_TRUE(File::copy(dir.file("src"), dir.file("dst"))) << "default: overwrite allowed";
+}
+
+// The look at the opened source that a signal interrupts is tried again.
+TEST(FileCopyTest, InterruptedLookupOfTheSourceIsTriedAgain) {
+  ScratchDir dir;
+  const std::string src = dir.write("src", "abc\n");
+  swarmtest::InterruptedStat seam;
+  EXPECT_TRUE(File::copy(src, dir.file("dst")));
+  EXPECT_EQ(readFile(dir.file("dst")), "abc\n");
+  EXPECT_GE(seam.interrupted(), 1);
 }
 
 // A copy onto the source itself, under any name, would empty it: it answers false and

@@ -47,7 +47,7 @@ OpenedFile TextScanner::open(const std::string& path) const {
     return file;
   }
   struct stat st;
-  if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (posix::statOpen(file.fd.get(), st) != 0 || !S_ISREG(st.st_mode)) {
     file.settled.outcome = ScanOutcome::cannotOpen;
     file.fd.reset();
     return file;

@@ -19,6 +19,7 @@
 
 #include "filesystem/DirectoryStream.h"
 #include "tests/support/FewDescriptors.h"
+#include "tests/support/InterruptedStat.h"
 #include "tests/support/LayerFixtures.h"
 #include "tests/support/ScratchDir.h"
 
@@ -103,6 +104,18 @@ TEST(TextScannerTest, FifoWithoutWriterIsNotWaitedFor) {
     }
     EXPECT_EQ(pending.get(), ScanOutcome::cannotOpen);
   }
+}
+
+// The look at the opened file that a signal interrupts is tried again: the file is
+// still searched, and a directory still is not.
+TEST(TextScannerTest, InterruptedLookupAtOpenIsTriedAgain) {
+  ScratchDir dir;
+  const std::string path = dir.write("f", "a needle\n");
+  swarmtest::InterruptedStat seam;
+  TextScanner scanner("needle");
+  EXPECT_EQ(scanner.scanFile(path).outcome, ScanOutcome::found);
+  EXPECT_EQ(scanner.scanFile(dir.path()).outcome, ScanOutcome::cannotOpen);
+  EXPECT_EQ(seam.interrupted(), 2);
 }
 
 TEST(TextScannerTest, UnreadableFileCannotBeOpened) {

@@ -39,4 +39,25 @@ void setPreadForTesting(PreadFunction call) {
 
 PreadFunction preadForTesting() { return preadCall.load(std::memory_order_relaxed); }
 
+namespace {
+// Relaxed, as preadCall is.
+std::atomic<FstatatFunction> fstatatCall{&::fstatat};
+}  // namespace
+
+int statOpen(int fd, struct stat& st) {
+  const FstatatFunction call = fstatatForTesting();
+  return retryOnEintr([&] { return call(fd, "", &st, AT_EMPTY_PATH); });
+}
+
+int statAtNoFollow(int dirFd, const char* name, struct stat& st) {
+  const FstatatFunction call = fstatatForTesting();
+  return retryOnEintr([&] { return call(dirFd, name, &st, AT_SYMLINK_NOFOLLOW); });
+}
+
+void setFstatatForTesting(FstatatFunction call) {
+  fstatatCall.store(call != nullptr ? call : &::fstatat, std::memory_order_relaxed);
+}
+
+FstatatFunction fstatatForTesting() { return fstatatCall.load(std::memory_order_relaxed); }
+
 }  // namespace FileSystem::posix

@@ -1,12 +1,13 @@
 #pragma once
 
 // The file system layer's one wrapping of the POSIX calls it makes: the open flags,
-// the retry of calls that a signal interrupts, opening into a UniqueFd, and reads
-// that may come back short. (The text of an error number is public: Error.h.)
-// Internal to the project; not installed. Every function is safe to call from any
-// number of threads; none keeps state.
+// the retry of calls that a signal interrupts, opening into a UniqueFd, reads that
+// may come back short, and looking up a file's status. (The text of an error number
+// is public: Error.h.) Internal to the project; not installed. Every function is
+// safe to call from any number of threads; none keeps state.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -61,5 +62,22 @@ ssize_t readSomeAt(int fd, char* buf, size_t size, off_t offset);
 using PreadFunction = ssize_t (*)(int fd, void* buf, size_t size, off_t offset);
 SWARM_EXPORT void setPreadForTesting(PreadFunction call);
 SWARM_EXPORT PreadFunction preadForTesting();
+
+// Fills `st` with what the system reports about the file open at `fd`: 0, or -1
+// with errno set. A signal does not end the call early. Goes through the fstatat
+// seam below (as fstatat with an empty name and AT_EMPTY_PATH).
+int statOpen(int fd, struct stat& st);
+// Fills `st` with what the system reports about `name` in the directory open at
+// `dirFd`, without following a symbolic link in its place: 0, or -1 with errno set.
+// A signal does not end the call early. Goes through the fstatat seam below.
+int statAtNoFollow(int dirFd, const char* name, struct stat& st);
+
+// The seam in statOpen and statAtNoFollow: the call that looks a file up, the
+// system's fstatat unless a test put in another one (for example one that a signal
+// interrupts). Set it only while no such call runs; nullptr puts fstatat back.
+// Exported for the reason the pread seam is.
+using FstatatFunction = int (*)(int dirFd, const char* name, struct stat* st, int flags);
+SWARM_EXPORT void setFstatatForTesting(FstatatFunction call);
+SWARM_EXPORT FstatatFunction fstatatForTesting();
 
 }  // namespace FileSystem::posix
