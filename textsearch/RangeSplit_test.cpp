@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -298,6 +299,51 @@ TEST(RangeSplitTest, FileTruncatedDuringTheScan) {
       EXPECT_EQ(r.error, 0);
     }
   }
+}
+
+// Range counts and offsets stay within off_t for sizes up to the largest one, and a
+// split keeps nothing per range, so even 2^40 ranges cost nothing to set up. The sizes
+// are given as numbers over a small file that holds the text at its start: the first
+// range finds it, and a range far past the file's end reads nothing.
+TEST(RangeSplitTest, SizesUpToTheLargestOffset) {
+  ScratchDir dir;
+  constexpr off_t kMax = std::numeric_limits<off_t>::max();
+  const std::string path = dir.write("f", content(100, 0));
+  FileSystem::UniqueFd fd = FileSystem::posix::openForReading(path);
+  ASSERT_TRUE(fd.valid());
+  struct Case {
+    const char* name;
+    off_t size;
+    off_t rangeSize;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"one byte", 1, 64, 1},
+      {"one range exactly", 64, 64, 1},
+      {"a byte past one range", 65, 64, 2},
+      {"the largest size in 8 MiB ranges", kMax, off_t{8} << 20, size_t{1} << 40},
+      {"the largest size in one range", kMax, kMax, 1},
+      {"the largest size in ranges a byte short of it", kMax, kMax - 1, 2},
+      {"the largest size in one-byte ranges", kMax, 1, static_cast<size_t>(kMax)},
+      {"half the largest size in ranges of a quarter", kMax / 2 + 1, kMax / 4 + 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeSplit split(fd.get(), c.size, c.rangeSize);
+    ASSERT_EQ(split.count(), c.count);
+    TextScanner last("needle", 16);
+    split.scan(split.count() - 1, last);
+    if (c.count > 1) {
+      EXPECT_FALSE(split.settled()) << "the last range, past the file's end, settled it";
+    }
+    TextScanner first("needle", 16);
+    split.scan(0, first);
+    EXPECT_EQ(split.outcome().outcome, c.size >= 6 ? ScanOutcome::found : ScanOutcome::notFound);
+  }
+  // A range said to run past the largest offset ends at the size.
+  TextScanner scanner("needle", 16);
+  EXPECT_EQ(scanner.scanRange(fd.get(), kMax - 3, 10, kMax).outcome, ScanOutcome::notFound);
+  EXPECT_EQ(scanner.scanRange(fd.get(), 0, kMax, kMax).outcome, ScanOutcome::found);
 }
 
 }  // namespace

@@ -131,17 +131,22 @@ ScanResult TextScanner::scanRange(int fd, off_t begin, off_t length, off_t sizeA
     return result;
   }
   const size_t keep = search_.text().size() - 1;
-  // The range's own bytes and the carry over its end, within the size seen at open.
-  off_t stop = begin + length;
-  stop =
-      stop > sizeAtOpen - static_cast<off_t>(keep) ? sizeAtOpen : stop + static_cast<off_t>(keep);
+  // The range's own bytes and the carry over its end, within the size seen at open,
+  // summed so that no step passes the largest offset.
+  off_t stop = begin;
+  if (begin >= 0 && begin < sizeAtOpen && length > 0) {
+    const off_t room = sizeAtOpen - begin;
+    const off_t own = length < room ? length : room;
+    const uint64_t after = static_cast<uint64_t>(room - own);
+    stop = begin + own + static_cast<off_t>(keep < after ? keep : after);
+  }
   char* const block = blockArea(keep);
   size_t tail = 0;  // carried bytes just before `block`
   off_t at = begin;
   while (at < stop) {
     if (firstDecided != nullptr && firstDecided->load(std::memory_order_relaxed) < begin) break;
-    const size_t want =
-        static_cast<off_t>(blockSize_) < stop - at ? blockSize_ : static_cast<size_t>(stop - at);
+    const uint64_t left = static_cast<uint64_t>(stop - at);
+    const size_t want = left < blockSize_ ? static_cast<size_t>(left) : blockSize_;
     ssize_t n = posix::readSomeAt(fd, block, want, at);
     if (n < 0) {
       result.outcome = ScanOutcome::readError;
