@@ -21,6 +21,8 @@ enum class ScanOutcome {
   cannotOpen,  // missing, not readable, or not a regular file
   readError,   // the file was not read through: a read failed part way, or its path
                // is too long to open; `error` holds errno
+  stopped,     // the scan was called off by its stop flag before it had an answer;
+               // nothing is known about the file, and callers save nothing for it
 };
 
 struct ScanResult {

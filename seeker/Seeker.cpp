@@ -212,6 +212,7 @@ void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
         break;
       case FileSystem::ScanOutcome::notFound:
       case FileSystem::ScanOutcome::cannotOpen:
+      case FileSystem::ScanOutcome::stopped:
         return;
     }
   } catch (const std::exception& e) {

@@ -31,18 +31,18 @@ struct RangeSettings {
 };
 
 // The outcome of a whole file from those of its ranges, given in offset order: the
-// first range that did not end notFound decides it (found; or readError, for a read
-// that failed before any range that holds the text); notFound when none did. The rule
-// RangeSplit::outcome follows.
+// first range that did not end notFound decides it (found; readError, for a read that
+// failed before any range that holds the text; stopped, for a range called off before
+// any such); notFound when none did. The rule RangeSplit::outcome follows.
 SWARM_EXPORT ScanResult combineRanges(const std::vector<ScanResult>& inOffsetOrder);
 
 // The ranged scan of one regular file: ranges of `rangeSize` bytes from offset 0 up
 // to the size seen at open (the last one shorter), each scanned once, by any thread,
 // with that thread's own scanner, through positioned reads on one descriptor. A range
-// that settles the outcome (found, readError) stops the ranges after it, by offset,
-// between their blocks; the ranges before it still run, since one of them may settle
-// it first. Any size up to the largest off_t splits without overflow, and the split
-// keeps only the settling outcome, not one per range.
+// that settles the outcome (found, readError, stopped) stops the ranges after it, by
+// offset, between their blocks; the ranges before it still run, since one of them may
+// settle it first. Any size up to the largest off_t splits without overflow, and the
+// split keeps only the settling outcome, not one per range.
 //
 // Ownership: the descriptor is borrowed; its owner keeps it open until every scan()
 // has returned. Thread-safety: scan() may run on any number of threads at once, each

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <limits>
@@ -260,6 +261,44 @@ TEST(RangeSplitTest, FoundTextStopsTheRangesAfterIt) {
     EXPECT_EQ(
         std::count_if(gReads.begin(), gReads.end(), [](off_t at) { return at >= 5 * kRange; }), 1)
         << "range 5 went on after range 1 found the text";
+  }
+}
+
+// A range whose scanner was called off settles the split as stopped, like any outcome
+// but notFound: the ranges after it read nothing, and a range before it that finds
+// the text still decides the file.
+TEST(RangeSplitTest, StoppedRangeSettlesTheRangesAfterIt) {
+  ScratchDir dir;
+  PreadSeam seam(&failingPread);
+  constexpr off_t kRange = 64;
+  const std::string path = dir.write("f", content(10 * kRange, kRange + 10));
+  TextScanner opener("needle", 16);
+  OpenedFile file = opener.open(path);
+  ASSERT_TRUE(file.needsReading());
+  std::atomic<bool> stop{true};
+  struct Case {
+    const char* name;
+    size_t before;  // the range scanned after the stopped range 3 and range 5
+    ScanOutcome expected;
+  };
+  const Case cases[] = {
+      {"range 0, without the text", 0, ScanOutcome::stopped},
+      {"range 1, with the text", 1, ScanOutcome::found},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeSplit split(file.fd.get(), file.size, kRange);
+    TextScanner calledOff("needle", 16);
+    calledOff.setStop(&stop);
+    split.scan(3, calledOff);
+    EXPECT_TRUE(split.settled());
+    gReads.clear();
+    TextScanner after("needle", 16);
+    split.scan(5, after);
+    EXPECT_TRUE(gReads.empty()) << "range 5 read after range 3 was stopped";
+    TextScanner before("needle", 16);
+    split.scan(c.before, before);
+    EXPECT_EQ(split.outcome().outcome, c.expected);
   }
 }
 

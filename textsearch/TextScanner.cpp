@@ -27,6 +27,7 @@ bool TextScanner::containsText(const char* data, size_t size) const {
 }
 
 ScanResult TextScanner::scanFile(const std::string& path) {
+  if (stopRequested()) return ScanResult{ScanOutcome::stopped, 0};
   OpenedFile file = open(path);
   if (!file.needsReading()) return file.settled;
   return scanOpened(file);
@@ -105,6 +106,10 @@ ScanResult TextScanner::scanOpened(const OpenedFile& file) {
   off_t total = 0;
   for (;;) {
     if (size > 0 && total >= size) break;
+    if (stopRequested()) {
+      result.outcome = ScanOutcome::stopped;
+      return result;
+    }
     ssize_t n = posix::readSome(fd, block, chunk);
     if (n < 0) {
       result.outcome = ScanOutcome::readError;
@@ -145,6 +150,10 @@ ScanResult TextScanner::scanRange(int fd, off_t begin, off_t length, off_t sizeA
   off_t at = begin;
   while (at < stop) {
     if (firstDecided != nullptr && firstDecided->load(std::memory_order_relaxed) < begin) break;
+    if (stopRequested()) {
+      result.outcome = ScanOutcome::stopped;
+      return result;
+    }
     const uint64_t left = static_cast<uint64_t>(stop - at);
     const size_t want = left < blockSize_ ? static_cast<size_t>(left) : blockSize_;
     ssize_t n = posix::readSomeAt(fd, block, want, at);

@@ -21,7 +21,8 @@ namespace FileSystem {
 // in large blocks into a buffer the scanner owns and reuses, so memory stays
 // constant whatever the length of a line or a file. A line is the bytes between
 // newlines; a text holding a newline never matches, the empty text matches every
-// regular file that can be opened. One scanner per thread; not thread-safe.
+// regular file that can be opened. One scanner per thread; not thread-safe (the
+// stop flag it is given, see setStop, may be set from any thread).
 class SWARM_EXPORT TextScanner {
  public:
   static constexpr size_t kDefaultBlockSize = 256 * 1024;
@@ -49,11 +50,17 @@ class SWARM_EXPORT TextScanner {
   // The text's length - 1 bytes past the range's end are read too, so a text that
   // begins in the range is found; nothing at or past `sizeAtOpen` is read, and a
   // file cut short during the scan ends at its new end without an error. Outcomes:
-  // found, notFound, readError with errno. With `firstDecided`, the scan checks it
-  // between blocks and stops, answering notFound, once it holds an offset below
-  // `begin` (a range before this one has settled the file's outcome).
+  // found, notFound, readError with errno, stopped. With `firstDecided`, the scan
+  // checks it between blocks and stops, answering notFound, once it holds an offset
+  // below `begin` (a range before this one has settled the file's outcome).
   ScanResult scanRange(int fd, off_t begin, off_t length, off_t sizeAtOpen,
                        const std::atomic<off_t>* firstDecided = nullptr);
+  // Gives the scanner a flag that calls its scans off (nullptr, as at the start: no
+  // flag). Each scan reads it with a relaxed load before every block it reads, and
+  // scanFile before it opens; once the flag is set the scan ends at once with
+  // ScanOutcome::stopped. Any thread may set the flag; it is borrowed and must
+  // outlive the scans that see it.
+  void setStop(const std::atomic<bool>* stop) { stop_ = stop; }
   // Whether the whole of `data` contains the text on one line. For tests and
   // benchmarks of the in-memory search.
   bool containsText(const char* data, size_t size) const;
@@ -68,7 +75,11 @@ class SWARM_EXPORT TextScanner {
   char* blockArea(size_t keep);
   bool foundInBlock(char* block, size_t n, size_t keep, size_t& tail) const;
 
+  // Whether the stop flag is set.
+  bool stopRequested() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
   bool impossible_;  // the text holds a newline
+  const std::atomic<bool>* stop_ = nullptr;
   // Left uninitialised, so that only the pages a scan reads into become resident:
   // small files touch one page of it, not the whole block.
   std::unique_ptr<char[]> buffer_;

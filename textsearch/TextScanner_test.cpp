@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "filesystem/DirectoryStream.h"
+#include "filesystem/internal/Posix.h"
 #include "tests/support/FewDescriptors.h"
 #include "tests/support/InterruptedStat.h"
 #include "tests/support/LayerFixtures.h"
@@ -293,6 +295,84 @@ TEST(TextScannerTest, IgnoringCaseFindsEitherCaseAcrossBlockEdges) {
       EXPECT_EQ(exact.scanFile(path).outcome,
                 exactFound ? ScanOutcome::found : ScanOutcome::notFound);
     }
+  }
+}
+
+// A scan given a stop flag that is set ends with stopped at once: scanFile opens
+// nothing, and the whole-file and the ranged scan read nothing. A flag that is not
+// set, or no flag, changes nothing.
+TEST(TextScannerStopTest, FlagSetBeforeTheScan) {
+  ScratchDir dir;
+  const std::string path = dir.write("f", std::string(100, 'x') + "needle\n");
+  TextScanner scanner("needle", 16);
+  std::atomic<bool> stop{false};
+  scanner.setStop(&stop);
+  EXPECT_EQ(scanner.scanFile(path).outcome, ScanOutcome::found) << "a flag not set";
+  FileSystem::OpenedFile file = scanner.open(path);
+  ASSERT_TRUE(file.needsReading());
+  stop = true;
+  EXPECT_EQ(scanner.scanFile(path).outcome, ScanOutcome::stopped);
+  EXPECT_EQ(scanner.scanFile(dir.file("missing")).outcome, ScanOutcome::stopped)
+      << "the flag is read before the open";
+  EXPECT_EQ(scanner.scanOpened(file).outcome, ScanOutcome::stopped);
+  EXPECT_EQ(scanner.scanRange(file.fd.get(), 0, file.size, file.size).outcome,
+            ScanOutcome::stopped);
+  scanner.setStop(nullptr);
+  EXPECT_EQ(scanner.scanFile(path).outcome, ScanOutcome::found) << "no flag";
+}
+
+// The flag of the test below and the reads that set it: the first read of a scan
+// sets it, as another thread calling the search off during that read would.
+std::atomic<bool> gStop{false};
+int gReadCalls = 0;
+
+ssize_t readThenStop(int fd, void* buf, size_t size) {
+  ++gReadCalls;
+  gStop = true;
+  return ::read(fd, buf, size);
+}
+
+ssize_t preadThenStop(int fd, void* buf, size_t size, off_t offset) {
+  ++gReadCalls;
+  gStop = true;
+  return ::pread(fd, buf, size, offset);
+}
+
+// A flag set while a block is read ends the scan with stopped before the next block,
+// in the whole-file scan and in the ranged one.
+TEST(TextScannerStopTest, FlagSetBetweenBlocks) {
+  ScratchDir dir;
+  const std::string path = dir.write("f", std::string(100, 'x') + "needle\n");
+  struct Case {
+    const char* name;
+    std::function<FileSystem::ScanResult(TextScanner&, const FileSystem::OpenedFile&)> scan;
+  };
+  const Case cases[] = {
+      {"whole file",
+       [](TextScanner& s, const FileSystem::OpenedFile& f) {
+         FileSystem::posix::setReadForTesting(&readThenStop);
+         FileSystem::ScanResult r = s.scanOpened(f);
+         FileSystem::posix::setReadForTesting(nullptr);
+         return r;
+       }},
+      {"range",
+       [](TextScanner& s, const FileSystem::OpenedFile& f) {
+         FileSystem::posix::setPreadForTesting(&preadThenStop);
+         FileSystem::ScanResult r = s.scanRange(f.fd.get(), 0, f.size, f.size);
+         FileSystem::posix::setPreadForTesting(nullptr);
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextScanner scanner("needle", 16);
+    scanner.setStop(&gStop);
+    FileSystem::OpenedFile file = scanner.open(path);
+    ASSERT_TRUE(file.needsReading());
+    gStop = false;
+    gReadCalls = 0;
+    EXPECT_EQ(c.scan(scanner, file).outcome, ScanOutcome::stopped);
+    EXPECT_EQ(gReadCalls, 1) << "blocks read";
   }
 }
 

@@ -18,15 +18,23 @@ UniqueFd openDirectoryAt(int base, const char* name, int extraFlags) {
   return UniqueFd(retryOnEintr([&] { return ::openat(base, name, kDirectoryFlags | extraFlags); }));
 }
 
-ssize_t readSome(int fd, char* buf, size_t size) {
-  return retryOnEintr([&] { return ::read(fd, buf, size); });
-}
-
 namespace {
-// Relaxed: it is set only while no read runs, and the thread that set it starts the
-// readers, which orders the store before their loads.
+// Relaxed: each is set only while no read runs, and the thread that set it starts
+// the readers, which orders the store before their loads.
+std::atomic<ReadFunction> readCall{&::read};
 std::atomic<PreadFunction> preadCall{&::pread};
 }  // namespace
+
+ssize_t readSome(int fd, char* buf, size_t size) {
+  const ReadFunction call = readForTesting();
+  return retryOnEintr([&] { return call(fd, buf, size); });
+}
+
+void setReadForTesting(ReadFunction call) {
+  readCall.store(call != nullptr ? call : &::read, std::memory_order_relaxed);
+}
+
+ReadFunction readForTesting() { return readCall.load(std::memory_order_relaxed); }
 
 ssize_t readSomeAt(int fd, char* buf, size_t size, off_t offset) {
   const PreadFunction call = preadForTesting();
@@ -40,7 +48,7 @@ void setPreadForTesting(PreadFunction call) {
 PreadFunction preadForTesting() { return preadCall.load(std::memory_order_relaxed); }
 
 namespace {
-// Relaxed, as preadCall is.
+// Relaxed, as readCall is.
 std::atomic<FstatatFunction> fstatatCall{&::fstatat};
 }  // namespace
 

@@ -46,7 +46,8 @@ UniqueFd openForWriting(const std::string& path, mode_t mode);
 UniqueFd openDirectoryAt(int base, const char* name, int extraFlags = 0);
 
 // Reads up to `size` bytes into `buf`: the count read, 0 at the end of the data,
-// -1 with errno set on failure. A signal does not end the read early.
+// -1 with errno set on failure. A signal does not end the read early. Goes through
+// the read seam below.
 ssize_t readSome(int fd, char* buf, size_t size);
 // Reads up to `size` bytes at `offset` into `buf`, leaving the descriptor's own
 // position alone, so several threads may read one descriptor at once: the count
@@ -62,6 +63,11 @@ ssize_t readSomeAt(int fd, char* buf, size_t size, off_t offset);
 using PreadFunction = ssize_t (*)(int fd, void* buf, size_t size, off_t offset);
 SWARM_EXPORT void setPreadForTesting(PreadFunction call);
 SWARM_EXPORT PreadFunction preadForTesting();
+// The seam in readSome, the same way: the system's read unless a test put in
+// another one. Set it only while no readSome runs; nullptr puts read back.
+using ReadFunction = ssize_t (*)(int fd, void* buf, size_t size);
+SWARM_EXPORT void setReadForTesting(ReadFunction call);
+SWARM_EXPORT ReadFunction readForTesting();
 
 // Fills `st` with what the system reports about the file open at `fd`: 0, or -1
 // with errno set. A signal does not end the call early. Goes through the fstatat
