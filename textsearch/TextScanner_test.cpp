@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/Descriptors.h"
 #include "filesystem/DirectoryStream.h"
 #include "filesystem/internal/Posix.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/FewDescriptors.h"
 #include "tests/support/InterruptedStat.h"
 #include "tests/support/LayerFixtures.h"
@@ -377,8 +379,9 @@ TEST(TextScannerStopTest, FlagSetBetweenBlocks) {
 }
 
 // With the process out of descriptors, a scan waits while one of ours is open and
-// goes on once it closes; with none of ours open, the scan fails at once with the
-// errno, which the searcher turns into an error entry.
+// goes on once it closes (which happens only once the scan waits for it); with none
+// of ours open, the scan fails at once with the errno, which the searcher turns into
+// an error entry.
 TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
   ScratchDir dir;
   dir.write("f.txt", "needle\n");
@@ -388,6 +391,7 @@ TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
     DirectoryStream held;
     std::atomic<bool> started{false};
     std::atomic<bool> go{false};
+    std::atomic<bool> armed{false};  // the scan is to wait for the closer
     std::atomic<bool> closed{false};
     std::atomic<bool> finish{false};
     // Runs while the limit is low, but starts and ends while it is not: starting and
@@ -395,7 +399,8 @@ TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
     std::thread closer([&] {
       started = true;
       while (!go) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(50ms);
+      swarmtest::waitUntil(
+          [&] { return !armed || FileSystem::DescriptorGate::instance().waitingForTesting() > 0; });
       held = DirectoryStream();
       closed = true;
       while (!finish) std::this_thread::sleep_for(1ms);
@@ -407,9 +412,11 @@ TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
       held = DirectoryStream::open(dir.path());  // the last descriptor
       if (!held.isOpen()) result = 11;
     }
+    armed = result == 0;
     go = true;
     if (result == 0 && scanner.scanFile(file).outcome != FileSystem::ScanOutcome::found)
       result = 12;  // did not wait for the closer
+    armed = false;
     while (result == 0 && !closed) std::this_thread::sleep_for(1ms);
     if (result == 0 && ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) result = 13;
     if (result == 0) {
@@ -425,6 +432,28 @@ TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
   });
   EXPECT_EQ(code, 0) << "10: cannot lower the limit, 11: no descriptor left, 12: the scan did "
                         "not wait, 14: the scan did not fail with EMFILE";
+}
+
+// Descriptor 0 is a descriptor like any other: with standard input closed, the file
+// scanned gets it and is searched, whole and as a range.
+TEST(TextScannerDescriptorTest, FileOnDescriptorZeroIsSearched) {
+  ScratchDir dir;
+  const std::string file = dir.write("f.txt", "a needle\n");
+  const int code = swarmtest::runInChild([&] {
+    ::close(STDIN_FILENO);
+    TextScanner scanner("needle", 4);
+    if (scanner.scanFile(file).outcome != ScanOutcome::found) return 10;
+    FileSystem::OpenedFile opened = scanner.open(file);
+    if (opened.fd.get() != STDIN_FILENO) return 11;
+    if (!opened.needsReading()) return 12;
+    if (scanner.scanRange(opened.fd.get(), 0, opened.size, opened.size).outcome !=
+        ScanOutcome::found)
+      return 13;
+    if (scanner.scanOpened(opened).outcome != ScanOutcome::found) return 14;
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "10: the scan of the file failed, 11: descriptor 0 went elsewhere, 12: "
+                        "the opened file needs no reading, 13: the range, 14: the opened file";
 }
 
 }  // namespace
