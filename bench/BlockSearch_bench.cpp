@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "filesystem/RangeSplit.h"
-#include "filesystem/TextScanner.h"
+#include "textsearch/RangeSplit.h"
+#include "textsearch/TextScanner.h"
 
 namespace {
 

@@ -40,11 +40,14 @@ foreach(_dir interfaces blockingqueue)
 endforeach()
 foreach(_header
     filesystem/FileSystem.h
+    filesystem/File.h
     filesystem/DirectoryStream.h
-    filesystem/TextScanner.h
-    filesystem/RangeSplit.h
-    filesystem/BlockSearch.h
+    filesystem/Error.h
+    filesystem/OpenedFile.h
     filesystem/UniqueFd.h
+    textsearch/TextScanner.h
+    textsearch/RangeSplit.h
+    textsearch/BlockSearch.h
     sifter/Sifter.h
     sifter/ReadAhead.h
     conveyor/Conveyor.h

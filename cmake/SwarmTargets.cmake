@@ -27,8 +27,8 @@ function(swarm_add_library name)
   swarm_target_defaults(${name})
   target_link_libraries(${name} PUBLIC Threads::Threads ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES
-    VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
+    VERSION ${SWARM_LIBRARY_VERSION}
+    SOVERSION ${SWARM_SOVERSION})
 endfunction()
 
 # swarm_add_test(<name> SOURCES <src...> [LIBS <lib...>] [PREFIXED])

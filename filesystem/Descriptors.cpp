@@ -113,6 +113,10 @@ bool DescriptorGate::waitAfterFull(uint64_t& mark) {
   return true;
 }
 
+int DescriptorGate::waitingForTesting() const {
+  return gateState().waiters.load(std::memory_order_seq_cst);
+}
+
 uint64_t DescriptorGate::softLimit() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,15 +14,19 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "filesystem/FileSystem.h"
+#include "filesystem/OpenedFile.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/FewDescriptors.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using FileSystem::CountedFd;
 using FileSystem::DescriptorGate;
 using FileSystem::DirectoryStream;
 using swarmtest::kHangLimit;
@@ -138,79 +142,121 @@ TEST(DirectoryStreamErrorTest, FailuresKeepTheirErrno) {
   EXPECT_TRUE(d.openChild("sub").isOpen());
 }
 
-// Runs `body` in a child process and returns its exit code (-1 when it died).
-int inChild(const std::function<int()>& body) {
-  ::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Lowers the soft descriptor limit so that exactly one more descriptor can be
-// opened; answers the limit to restore.
-bool leaveOneDescriptor(struct rlimit& before) {
-  if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return false;
-  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (probe < 0) return false;
-  // Descriptors are allocated lowest first: the probe's number is the lowest free one.
-  struct rlimit limit = before;
-  limit.rlim_cur = static_cast<rlim_t>(probe + 1);
-  ::close(probe);
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-// With the process out of descriptors, a scan waits while one of ours is open and
-// goes on once it closes; with none of ours open, the scan fails at once with the
-// errno, which the searcher turns into an error entry.
-TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
+// Only a CountedFd that holds a descriptor counts a close when reset: an empty one
+// and a moved-from one count nothing, or a thread short of descriptors would try
+// again for nothing, or stop waiting while one of ours is still open. Seen through
+// waitAfterFull with none of ours open: false at once unless a close was counted.
+TEST(CountedFdTest, OnlyAHeldDescriptorCountsItsClose) {
   ScratchDir dir;
-  dir.write("f.txt", "needle\n");
-  const std::string file = dir.path() + "/f.txt";
-  int code = inChild([&] {
-    FileSystem::TextScanner scanner("needle");
-    DirectoryStream held;
-    std::atomic<bool> started{false};
-    std::atomic<bool> go{false};
-    std::atomic<bool> closed{false};
-    std::atomic<bool> finish{false};
-    // Runs while the limit is low, but starts and ends while it is not: starting and
-    // ending a thread may need descriptors (so do the sanitizers' checks).
-    std::thread closer([&] {
-      started = true;
-      while (!go) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(50ms);
-      held = DirectoryStream();
-      closed = true;
-      while (!finish) std::this_thread::sleep_for(1ms);
+  const std::string file = dir.write("f.txt", "x");
+  DescriptorGate& gate = DescriptorGate::instance();
+  uint64_t mark = DescriptorGate::kNoMark;
+  ASSERT_TRUE(gate.waitAfterFull(mark));
+  ASSERT_FALSE(gate.waitAfterFull(mark)) << "nothing of ours is open";
+  {
+    CountedFd empty;
+    empty.reset();
+  }
+  EXPECT_FALSE(gate.waitAfterFull(mark)) << "an empty CountedFd counted a close";
+
+  int err = 0;
+  CountedFd opened(file, err);
+  ASSERT_TRUE(opened.valid()) << err;
+  CountedFd moved(std::move(opened));
+  EXPECT_FALSE(opened.valid());  // NOLINT(bugprone-use-after-move): moved-from state
+  moved.reset();
+  EXPECT_TRUE(gate.waitAfterFull(mark)) << "the close was not counted";
+  opened.reset();  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(gate.waitAfterFull(mark)) << "a moved-from CountedFd counted a close";
+}
+
+// With the process out of descriptors, opening a directory (DirectoryStream) or a
+// file (CountedFd) waits while one of ours is open, and succeeds once it closes. The
+// test closes ours only once the opener waits, so the wait always happens.
+TEST(DescriptorWaitTest, OpenOutOfDescriptorsWaitsForOneOfOursToClose) {
+  ScratchDir dir;
+  const std::string file = dir.write("f.txt", "x");
+  struct Case {
+    const char* name;
+    bool opensFile;
+    std::function<bool()> open;  // whether the open succeeded
+  };
+  const Case cases[] = {
+      {"a directory", false,
+       [&] { return FileSystem::DirectoryStream::open(dir.path()).isOpen(); }},
+      {"a file", true,
+       [&] {
+         int err = 0;
+         return CountedFd(file, err).valid();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int code = swarmtest::runInChild([&] {
+      std::atomic<bool> go{false};
+      std::atomic<int> opened{-1};
+      std::atomic<bool> finish{false};
+      // Runs while the limit is low, but starts and ends while it is not: starting and
+      // ending a thread may need descriptors (so do the sanitizers' checks).
+      std::thread opener([&] {
+        while (!go) std::this_thread::sleep_for(1ms);
+        opened = c.open() ? 1 : 0;
+        while (!finish) std::this_thread::sleep_for(1ms);
+      });
+      struct rlimit before;
+      int result = swarmtest::leaveOneDescriptor(before) ? 0 : 10;
+      // The last descriptor: a directory of ours for the file's open, a file of ours
+      // for the directory's, so that both kinds count their close.
+      FileSystem::DirectoryStream heldDirectory;
+      CountedFd heldFile;
+      if (result == 0) {
+        int err = 0;
+        if (c.opensFile)
+          heldDirectory = FileSystem::DirectoryStream::open(dir.path());
+        else
+          heldFile = CountedFd(file, err);
+        if (!heldDirectory.isOpen() && !heldFile.valid()) result = 11;
+      }
+      go = true;
+      if (result == 0 &&
+          !swarmtest::waitUntil([] { return DescriptorGate::instance().waitingForTesting() > 0; }))
+        result = 12;  // the open did not wait
+      heldDirectory = FileSystem::DirectoryStream();
+      heldFile.reset();
+      while (opened < 0) std::this_thread::sleep_for(1ms);
+      ::setrlimit(RLIMIT_NOFILE, &before);
+      finish = true;
+      opener.join();
+      if (result == 0 && opened != 1) result = 13;
+      return result;
     });
-    while (!started) std::this_thread::sleep_for(1ms);
-    struct rlimit before;
-    int result = leaveOneDescriptor(before) ? 0 : 10;
-    if (result == 0) {
-      held = DirectoryStream::open(dir.path());  // the last descriptor
-      if (!held.isOpen()) result = 11;
+    EXPECT_EQ(code, 0) << "10: cannot lower the limit, 11: no descriptor left, 12: the open did "
+                          "not wait, 13: the open failed after the close";
+  }
+}
+
+// Descriptor 0 is a descriptor like any other: with standard input closed, the
+// directory or the file opened first gets it and is opened and read as usual.
+TEST(DescriptorZeroTest, ADirectoryOrFileOnDescriptorZeroIsOpen) {
+  ScratchDir dir;
+  const std::string file = dir.write("f.txt", "x");
+  const int code = swarmtest::runInChild([&] {
+    ::close(STDIN_FILENO);
+    struct stat st;
+    {
+      FileSystem::DirectoryStream stream = FileSystem::DirectoryStream::open(dir.path());
+      if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISDIR(st.st_mode)) return 10;
+      if (!stream.isOpen()) return 11;
+      if (stream.read().files != std::vector<std::string>{"f.txt"}) return 12;
     }
-    go = true;
-    if (result == 0 && scanner.scanFile(file).outcome != FileSystem::ScanOutcome::found)
-      result = 12;  // did not wait for the closer
-    while (result == 0 && !closed) std::this_thread::sleep_for(1ms);
-    if (result == 0 && ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) result = 13;
-    if (result == 0) {
-      // The last descriptor is taken, and not by us.
-      FileSystem::ScanResult failed = scanner.scanFile(file);
-      if (failed.outcome != FileSystem::ScanOutcome::readError || failed.error != EMFILE)
-        result = 14;
-    }
-    ::setrlimit(RLIMIT_NOFILE, &before);
-    finish = true;
-    closer.join();
-    return result;
+    int err = 0;
+    CountedFd opened(file, err);
+    if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return 10;
+    if (!opened.valid() || opened.get() != STDIN_FILENO) return 13;
+    return 0;
   });
-  EXPECT_EQ(code, 0) << "10: cannot lower the limit, 11: no descriptor left, 12: the scan did "
-                        "not wait, 14: the scan did not fail with EMFILE";
+  EXPECT_EQ(code, 0) << "10: descriptor 0 went elsewhere, 11: the directory is not open, 12: it "
+                        "lists nothing, 13: the file is not open";
 }
 
 }  // namespace

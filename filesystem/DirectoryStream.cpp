@@ -19,7 +19,7 @@ namespace internal {
 EntryKind classifyEntry(int dirFd, const char* name, unsigned char type) {
   if (type == DT_UNKNOWN) {
     struct stat st;
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::skipped;
+    if (posix::statAtNoFollow(dirFd, name, st) != 0) return EntryKind::skipped;
     type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
   }
   if (type == DT_REG) return EntryKind::file;
@@ -117,7 +117,7 @@ DirectoryStream DirectoryStream::openChild(const std::string& name) const {
 
 bool DirectoryStream::fileSystem(std::uint64_t& id) const {
   struct stat st;
-  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return false;
+  if (!fd_ || posix::statOpen(fd_.get(), st) != 0) return false;
   id = static_cast<std::uint64_t>(st.st_dev);
   return true;
 }

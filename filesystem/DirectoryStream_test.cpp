@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "filesystem/LayerFixtures.h"
 #include "filesystem/internal/DirectoryEntry.h"
 #include "filesystem/internal/Posix.h"
+#include "tests/support/InterruptedStat.h"
+#include "tests/support/LayerFixtures.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {
@@ -73,8 +76,8 @@ const char* kindName(EntryKind kind) {
 }
 
 // The type the stream reports decides; DT_UNKNOWN, which some file systems give for
-// every entry, is settled by a look at the entry that does not follow links, and an
-// entry that has gone by then is skipped.
+// every entry, is settled by a look at the entry that does not follow links (tried
+// again when a signal interrupts it), and an entry that has gone by then is skipped.
 TEST(DirectoryEntryTest, ClassifiesByReportedTypeOrByLookingWhenUnknown) {
   ListingFixture fx;
   FileSystem::UniqueFd dir = FileSystem::posix::openDirectoryAt(AT_FDCWD, fx.path().c_str());
@@ -106,10 +109,35 @@ TEST(DirectoryEntryTest, ClassifiesByReportedTypeOrByLookingWhenUnknown) {
       {"pipe.h", DT_UNKNOWN, EntryKind::skipped},
       {"vanished", DT_UNKNOWN, EntryKind::skipped},
   };
-  for (const Case& c : cases) {
-    EXPECT_STREQ(kindName(classifyEntry(dir.get(), c.name, c.type)), kindName(c.expected))
-        << "entry '" << c.name << "', reported type " << int{c.type};
+  for (bool interrupted : {false, true}) {
+    std::optional<swarmtest::InterruptedStat> seam;
+    if (interrupted) seam.emplace();
+    for (const Case& c : cases) {
+      EXPECT_STREQ(kindName(classifyEntry(dir.get(), c.name, c.type)), kindName(c.expected))
+          << "entry '" << c.name << "', reported type " << int{c.type}
+          << (interrupted ? ", lookups interrupted" : "");
+    }
   }
+}
+
+// The file system of an open directory is its device number, also when a signal
+// interrupts the lookup; a stream that is not open tells nothing.
+TEST(DirectoryStreamTest, FileSystemIsTheDevice) {
+  ScratchDir dir;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  DirectoryStream stream = DirectoryStream::open(dir.path());
+  ASSERT_TRUE(stream.isOpen());
+  for (bool interrupted : {false, true}) {
+    std::optional<swarmtest::InterruptedStat> seam;
+    if (interrupted) seam.emplace();
+    std::uint64_t id = 0;
+    EXPECT_TRUE(stream.fileSystem(id)) << (interrupted ? "lookup interrupted" : "");
+    EXPECT_EQ(id, static_cast<std::uint64_t>(st.st_dev));
+  }
+  std::uint64_t id = 7;
+  EXPECT_FALSE(DirectoryStream().fileSystem(id));
+  EXPECT_EQ(id, 7u);
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "tests/support/InterruptedStat.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {
@@ -125,10 +126,26 @@ TEST(PosixOpenTest, DescriptorsAreCloseOnExecAndFailuresKeepErrno) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(PosixErrorTextTest, GivesTheSystemsDescription) {
-  for (int err : {ENOENT, EACCES, EIO, 0, 99999}) {
-    EXPECT_EQ(FileSystem::posix::errorText(err), std::strerror(err)) << "errno " << err;
-  }
+// Both lookups go through the seam and try again when a signal interrupts them; a
+// lookup that fails for another reason comes back with its errno.
+TEST(PosixStatTest, LookupsRetryInterruptedCalls) {
+  ScratchDir dir;
+  const std::string file = dir.write("f", "abcd");
+  ASSERT_EQ(::symlink("f", dir.file("link").c_str()), 0);
+  UniqueFd opened = FileSystem::posix::openForReading(file);
+  UniqueFd listing = FileSystem::posix::openDirectoryAt(AT_FDCWD, dir.path().c_str());
+  ASSERT_TRUE(opened.valid() && listing.valid());
+  swarmtest::InterruptedStat seam;
+  struct stat st;
+  ASSERT_EQ(FileSystem::posix::statOpen(opened.get(), st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 4);
+  ASSERT_EQ(FileSystem::posix::statAtNoFollow(listing.get(), "link", st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself, not what it names";
+  errno = 0;
+  EXPECT_EQ(FileSystem::posix::statAtNoFollow(listing.get(), "missing", st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(seam.interrupted(), 3);
 }
 
 }  // namespace

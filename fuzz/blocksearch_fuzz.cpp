@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/RangeSplit.h"
-#include "filesystem/TextScanner.h"
-#include "filesystem/internal/BlockSearchLoops.h"
+#include "textsearch/RangeSplit.h"
+#include "textsearch/TextScanner.h"
+#include "textsearch/internal/BlockSearchLoops.h"
 
 namespace {
 

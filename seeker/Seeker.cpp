@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "filesystem/Error.h"
 #include "filesystem/FileSystem.h"
-#include "filesystem/internal/Posix.h"
 
 namespace {
 
@@ -213,10 +213,11 @@ void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
         out.found(filename, position);
         return;
       case FileSystem::ScanOutcome::readError:
-        description = FileSystem::posix::errorText(r.error);
+        description = FileSystem::errorText(r.error);
         break;
       case FileSystem::ScanOutcome::notFound:
       case FileSystem::ScanOutcome::cannotOpen:
+      case FileSystem::ScanOutcome::stopped:
         return;
     }
   } catch (const std::exception& e) {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "filesystem/FileSystem.h"
-#include "filesystem/RangeSplit.h"
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
 #include "interfaces/IGetPositioned.h"
@@ -13,6 +12,7 @@
 #include "interfaces/ISave.h"
 #include "interfaces/ISaveError.h"
 #include "interfaces/ISavePositioned.h"
+#include "textsearch/RangeSplit.h"
 
 // Takes file paths from a source one at a time and saves into the result sink the
 // path of every file that holds a line containing the search text. A read that

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "blockingqueue/BlockingQueue.h"
-#include "filesystem/RangeSplit.h"
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
 #include "interfaces/ISave.h"
 #include "interfaces/ISavePositioned.h"
+#include "textsearch/RangeSplit.h"
 
 // A sink that any number of threads may save into at once. Keeps the strings in a
 // blocking queue, in the order the saves took its lock; getFileList drains them.

@@ -58,6 +58,10 @@ trap 'exit 130' INT TERM
 version=$(sed -n 's/^project(SwarmSearch VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
 major=${version%%.*}
+# The libraries' own version and SONAME number (apart from the project version).
+soversion=$(sed -n 's/^set(SWARM_SOVERSION \([0-9]*\)).*/\1/p' CMakeLists.txt)
+[ -n "$soversion" ] || fail "no SWARM_SOVERSION in CMakeLists.txt"
+libversion=$soversion.0.0
 
 # A small tree with one subdirectory per level, so that a one-thread walk lists the
 # matches in a fixed order. Prints the report `search` must give for it.
@@ -124,11 +128,11 @@ say "install tree"
 
 for lib in sifter conveyor seeker seekerswarm; do
   so=$prefix/lib/lib$lib.so
-  [ -f "$so.$version" ] || fail "missing lib$lib.so.$version"
-  [ "$(readlink "$so.$major")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$major link"
-  [ "$(readlink "$so")" = "lib$lib.so.$major" ] || fail "lib$lib.so link"
-  readelf -d "$so.$version" | grep "SONAME.*\[lib$lib.so.$major\]" >/dev/null ||
-    fail "lib$lib has no SONAME lib$lib.so.$major"
+  [ -f "$so.$libversion" ] || fail "missing lib$lib.so.$libversion"
+  [ "$(readlink "$so.$soversion")" = "lib$lib.so.$libversion" ] || fail "lib$lib.so.$soversion link"
+  [ "$(readlink "$so")" = "lib$lib.so.$soversion" ] || fail "lib$lib.so link"
+  readelf -d "$so.$libversion" | grep "SONAME.*\[lib$lib.so.$soversion\]" >/dev/null ||
+    fail "lib$lib has no SONAME lib$lib.so.$soversion"
   [ -f "$prefix/lib/pkgconfig/swarmsearch-$lib.pc" ] || fail "missing swarmsearch-$lib.pc"
 done
 for prog in search swarmdemo; do
@@ -233,7 +237,7 @@ pkg_installed=0
 if pkg_known; then
   dpkg --purge "$pkg" >/dev/null
 fi
-for f in /usr/bin/search /usr/lib/libconveyor.so.1 /usr/include/SwarmSearch \
+for f in /usr/bin/search "/usr/lib/libconveyor.so.$soversion" /usr/include/SwarmSearch \
   /usr/share/bash-completion/completions/search; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg -r"
 done

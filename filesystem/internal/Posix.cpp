@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 
 namespace FileSystem::posix {
 
@@ -19,15 +18,23 @@ UniqueFd openDirectoryAt(int base, const char* name, int extraFlags) {
   return UniqueFd(retryOnEintr([&] { return ::openat(base, name, kDirectoryFlags | extraFlags); }));
 }
 
-ssize_t readSome(int fd, char* buf, size_t size) {
-  return retryOnEintr([&] { return ::read(fd, buf, size); });
-}
-
 namespace {
-// Relaxed: it is set only while no read runs, and the thread that set it starts the
-// readers, which orders the store before their loads.
+// Relaxed: each is set only while no read runs, and the thread that set it starts
+// the readers, which orders the store before their loads.
+std::atomic<ReadFunction> readCall{&::read};
 std::atomic<PreadFunction> preadCall{&::pread};
 }  // namespace
+
+ssize_t readSome(int fd, char* buf, size_t size) {
+  const ReadFunction call = readForTesting();
+  return retryOnEintr([&] { return call(fd, buf, size); });
+}
+
+void setReadForTesting(ReadFunction call) {
+  readCall.store(call != nullptr ? call : &::read, std::memory_order_relaxed);
+}
+
+ReadFunction readForTesting() { return readCall.load(std::memory_order_relaxed); }
 
 ssize_t readSomeAt(int fd, char* buf, size_t size, off_t offset) {
   const PreadFunction call = preadForTesting();
@@ -40,10 +47,25 @@ void setPreadForTesting(PreadFunction call) {
 
 PreadFunction preadForTesting() { return preadCall.load(std::memory_order_relaxed); }
 
-std::string errorText(int err) {
-  char buf[256];
-  // The GNU strerror_r: the answer may or may not be written into `buf`.
-  return ::strerror_r(err, buf, sizeof buf);
+namespace {
+// Relaxed, as readCall is.
+std::atomic<FstatatFunction> fstatatCall{&::fstatat};
+}  // namespace
+
+int statOpen(int fd, struct stat& st) {
+  const FstatatFunction call = fstatatForTesting();
+  return retryOnEintr([&] { return call(fd, "", &st, AT_EMPTY_PATH); });
 }
+
+int statAtNoFollow(int dirFd, const char* name, struct stat& st) {
+  const FstatatFunction call = fstatatForTesting();
+  return retryOnEintr([&] { return call(dirFd, name, &st, AT_SYMLINK_NOFOLLOW); });
+}
+
+void setFstatatForTesting(FstatatFunction call) {
+  fstatatCall.store(call != nullptr ? call : &::fstatat, std::memory_order_relaxed);
+}
+
+FstatatFunction fstatatForTesting() { return fstatatCall.load(std::memory_order_relaxed); }
 
 }  // namespace FileSystem::posix

@@ -2,11 +2,12 @@
 
 // The file system layer's one wrapping of the POSIX calls it makes: the open flags,
 // the retry of calls that a signal interrupts, opening into a UniqueFd, reads that
-// may come back short, and the text of an error number. Internal to the project;
-// not installed. Every function is safe to call from any number of threads; none
-// keeps state.
+// may come back short, and looking up a file's status. (The text of an error number
+// is public: Error.h.) Internal to the project; not installed. Every function is
+// safe to call from any number of threads; none keeps state.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -45,7 +46,8 @@ UniqueFd openForWriting(const std::string& path, mode_t mode);
 UniqueFd openDirectoryAt(int base, const char* name, int extraFlags = 0);
 
 // Reads up to `size` bytes into `buf`: the count read, 0 at the end of the data,
-// -1 with errno set on failure. A signal does not end the read early.
+// -1 with errno set on failure. A signal does not end the read early. Goes through
+// the read seam below.
 ssize_t readSome(int fd, char* buf, size_t size);
 // Reads up to `size` bytes at `offset` into `buf`, leaving the descriptor's own
 // position alone, so several threads may read one descriptor at once: the count
@@ -61,8 +63,27 @@ ssize_t readSomeAt(int fd, char* buf, size_t size, off_t offset);
 using PreadFunction = ssize_t (*)(int fd, void* buf, size_t size, off_t offset);
 SWARM_EXPORT void setPreadForTesting(PreadFunction call);
 SWARM_EXPORT PreadFunction preadForTesting();
+// The seam in readSome, the same way: the system's read unless a test put in
+// another one. Set it only while no readSome runs; nullptr puts read back.
+using ReadFunction = ssize_t (*)(int fd, void* buf, size_t size);
+SWARM_EXPORT void setReadForTesting(ReadFunction call);
+SWARM_EXPORT ReadFunction readForTesting();
 
-// The system's description of the error number `err`, as strerror gives it.
-std::string errorText(int err);
+// Fills `st` with what the system reports about the file open at `fd`: 0, or -1
+// with errno set. A signal does not end the call early. Goes through the fstatat
+// seam below (as fstatat with an empty name and AT_EMPTY_PATH).
+int statOpen(int fd, struct stat& st);
+// Fills `st` with what the system reports about `name` in the directory open at
+// `dirFd`, without following a symbolic link in its place: 0, or -1 with errno set.
+// A signal does not end the call early. Goes through the fstatat seam below.
+int statAtNoFollow(int dirFd, const char* name, struct stat& st);
+
+// The seam in statOpen and statAtNoFollow: the call that looks a file up, the
+// system's fstatat unless a test put in another one (for example one that a signal
+// interrupts). Set it only while no such call runs; nullptr puts fstatat back.
+// Exported for the reason the pread seam is.
+using FstatatFunction = int (*)(int dirFd, const char* name, struct stat* st, int flags);
+SWARM_EXPORT void setFstatatForTesting(FstatatFunction call);
+SWARM_EXPORT FstatatFunction fstatatForTesting();
 
 }  // namespace FileSystem::posix

@@ -48,6 +48,7 @@ struct ChildSetup {
   bool unprivileged = false;  // as root, switch to uid/gid 65534 first
   long taskLimit = -1;        // when 0 or more, RLIMIT_NPROC: the threads and processes
                               // the child's user may have in all
+  bool closedStdin = false;   // standard input closed: the program's first open gets 0
 };
 
 // The exit code of a child whose setup failed before the program started.
@@ -113,6 +114,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errPipe[1], STDERR_FILENO) < 0)
       ::_exit(kSetupFailed);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(kSetupFailed);
+    if (setup.closedStdin) ::close(STDIN_FILENO);
     if (setup.unprivileged && ::geteuid() == 0 && !swarmtest::dropToNobody())
       ::_exit(kSetupFailed);
     if (setup.taskLimit >= 0) {

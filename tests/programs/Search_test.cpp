@@ -98,6 +98,24 @@ TEST_F(SearchTree, OneThreadReportsMatchesInWalkOrder) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// With standard input closed, the directory or file the program opens first gets
+// descriptor 0, and is listed or searched like any other.
+TEST_F(SearchTree, ClosedStandardInputChangesNothing) {
+  const std::vector<std::string> expected = expectedMatches({"*.txt", "*.h"}, true);
+  ChildSetup setup;
+  setup.closedStdin = true;
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-t ") + threads);
+    RunResult r = runProgram(
+        kSearch, {"-d", root_, "-p", "*.txt", "*.h", "-r", "-s", "needle", "-t", threads}, "",
+        StdoutSink::kCaptured, setup);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(sorted(reportedMatches(r.out)), sorted(expected));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
 TEST_F(SearchTree, ManyThreadsReportTheSameMatchesInAnyOrder) {
   const std::vector<std::string> expected = expectedMatches({"*.txt", "*.h"}, true);
   for (const char* threads : {"8", "64"}) {

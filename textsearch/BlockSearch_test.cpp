@@ -1,20 +1,24 @@
-#include "filesystem/BlockSearch.h"
+#include "textsearch/BlockSearch.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "filesystem/internal/BlockSearchLoops.h"
 #include "tests/support/Deadline.h"
+#include "textsearch/internal/BlockSearchLoops.h"
 
 namespace {
 
@@ -22,7 +26,7 @@ using FileSystem::BlockSearch;
 namespace internal = FileSystem::internal;
 
 // The ways to search one text: each vector loop this CPU runs, followed by the
-// one-byte search as the layer does it; the one-byte search alone; and BlockSearch
+// one-byte search as BlockSearch does it; the one-byte search alone; and BlockSearch
 // with the loop this build chose.
 struct Searcher {
   const char* name;
@@ -142,9 +146,15 @@ TEST(BlockSearchTest, FilterBytesAreTheRarestDistinctValues) {
     std::array<size_t, 3> expected;
   };
   const Case cases[] = {
-      {"", {0, 0, 0}},     {"e", {0, 0, 0}},     {"ez", {1, 0, 0}}, {"eze", {1, 0, 2}},
-      {"eee", {0, 1, 2}},  {"zez", {0, 1, 2}},  // the other 'e' value before the second 'z'
-      {"eQze", {1, 2, 0}}, {"zzQzz", {2, 0, 1}},
+      {"", {0, 0, 0}},
+      {"e", {0, 0, 0}},
+      {"ez", {1, 0, 0}},
+      {"ze", {0, 1, 1}},  // two bytes: the last index repeats, not the first
+      {"eze", {1, 0, 2}},
+      {"eee", {0, 1, 2}},
+      {"zez", {0, 1, 2}},  // the other 'e' value before the second 'z'
+      {"eQze", {1, 2, 0}},
+      {"zzQzz", {2, 0, 1}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(internal::chooseFilterPositions(c.text), c.expected) << "text '" << c.text << "'";
@@ -311,6 +321,90 @@ TEST(BlockSearchIgnoreCaseTest, FilterCountsALetterInBothCasesAndAsOneValue) {
   EXPECT_EQ(BlockSearch("ZeZ", CaseMode::ignoreAscii).text(), "ZeZ");
   EXPECT_EQ(BlockSearch("ZeZ", CaseMode::ignoreAscii).caseMode(), CaseMode::ignoreAscii);
   EXPECT_EQ(BlockSearch("ZeZ").caseMode(), CaseMode::exact);
+}
+
+// Two pages, the second of which cannot be read: a range that ends at `guard()` has
+// no readable byte past it, so a read past its end faults.
+class GuardedPage {
+ public:
+  GuardedPage() {
+    page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* area =
+        ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) throw std::runtime_error("mmap");
+    area_ = static_cast<char*>(area);
+    if (::mprotect(area_ + page_, page_, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+  }
+  ~GuardedPage() { ::munmap(area_, 2 * page_); }
+  GuardedPage(const GuardedPage&) = delete;
+  GuardedPage& operator=(const GuardedPage&) = delete;
+
+  char* guard() const { return area_ + page_; }
+  size_t page() const { return page_; }
+
+ private:
+  size_t page_ = 0;
+  char* area_ = nullptr;
+};
+
+// Each search, exact or ignoring case, looks only at the starts whose whole text
+// lies in its range: it neither counts nor reads a byte past the range. The range ends
+// one byte before a page that cannot be read, where the byte past the range completes
+// the text (a start counted past the range matches), or right at that page, after the
+// text's first n - 1 bytes (a read past it faults). The lengths put the range's end at
+// every place of a vector block; the texts have their rarest byte last, first, or
+// nowhere in particular.
+TEST(BlockSearchBoundsTest, NothingPastTheRangeIsReadOrMatched) {
+  GuardedPage pages;
+  char* const guard = pages.guard();
+  struct Kind {
+    std::vector<Searcher> searchers;
+    // The search of `text` (lower case) in [data, data + size) with the searcher's loop.
+    const char* (*find)(const char* data, size_t size, const std::string& text,
+                        internal::FilterLoop loop);
+  };
+  const Kind kinds[] = {
+      {searchers(),
+       [](const char* data, size_t size, const std::string& text, internal::FilterLoop loop) {
+         return internal::findText(data, size, text, internal::chooseFilterPositions(text), loop);
+       }},
+      {foldedSearchers(),
+       [](const char* data, size_t size, const std::string& text, internal::FilterLoop loop) {
+         return internal::findFoldedText(data, size, text,
+                                         internal::chooseFilterPositionsIgnoringCase(text), loop);
+       }},
+  };
+  const std::string texts[] = {"eq", "eeeq", "qeee", "needle", std::string(40, 'e') + "q"};
+  for (const Kind& kind : kinds) {
+    for (const Searcher& s : kind.searchers) {
+      if (s.viaBlockSearch) continue;
+      for (const std::string& text : texts) {
+        const size_t n = text.size();
+        // The byte past the range completes the text: first, so that a search that
+        // counts it fails here before one that reads past the guard faults below.
+        for (size_t size = n; size < n + 100; ++size) {
+          char* const data = guard - 1 - size;
+          std::memset(data, '.', size + 1);
+          std::memcpy(guard - n, text.data(), n);
+          EXPECT_EQ(kind.find(data, size, text, s.loop), nullptr)
+              << s.name << ", text '" << text << "', range of " << size
+              << ", the text completed past it";
+        }
+        // The range ends at the guard, after the text's first n - 1 bytes or after all
+        // of it.
+        for (size_t size = n; size < n + 100; ++size) {
+          char* const data = guard - size;
+          std::memset(data, '.', size);
+          std::memcpy(guard - (n - 1), text.data(), n - 1);
+          EXPECT_EQ(kind.find(data, size, text, s.loop), nullptr)
+              << s.name << ", text '" << text << "', range of " << size << ", at the guard";
+          std::memcpy(guard - n, text.data(), n);
+          EXPECT_EQ(kind.find(data, size, text, s.loop), guard - n)
+              << s.name << ", text '" << text << "', range of " << size << ", the whole text";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

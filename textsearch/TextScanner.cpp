@@ -1,4 +1,4 @@
-#include "filesystem/TextScanner.h"
+#include "textsearch/TextScanner.h"
 
 #include <sys/stat.h>
 
@@ -11,26 +11,6 @@
 #include "filesystem/internal/Posix.h"
 
 namespace FileSystem {
-
-CountedFd::CountedFd(const std::string& path, int& error) {
-  DescriptorGate& gate = DescriptorGate::instance();
-  uint64_t mark = DescriptorGate::kNoMark;
-  for (;;) {
-    fd_ = posix::openForReading(path);
-    if (fd_) {
-      gate.opened();
-      return;
-    }
-    error = errno;
-    if (!outOfDescriptors(error) || !gate.waitAfterFull(mark)) return;
-  }
-}
-
-void CountedFd::reset() {
-  if (!fd_) return;
-  fd_.reset();
-  DescriptorGate::instance().closed();
-}
 
 TextScanner::TextScanner(std::string text, size_t blockSize)
     : TextScanner(std::move(text), CaseMode::exact, blockSize) {}
@@ -47,6 +27,7 @@ bool TextScanner::containsText(const char* data, size_t size) const {
 }
 
 ScanResult TextScanner::scanFile(const std::string& path) {
+  if (stopRequested()) return ScanResult{ScanOutcome::stopped, 0};
   OpenedFile file = open(path);
   if (!file.needsReading()) return file.settled;
   return scanOpened(file);
@@ -67,7 +48,7 @@ OpenedFile TextScanner::open(const std::string& path) const {
     return file;
   }
   struct stat st;
-  if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (posix::statOpen(file.fd.get(), st) != 0 || !S_ISREG(st.st_mode)) {
     file.settled.outcome = ScanOutcome::cannotOpen;
     file.fd.reset();
     return file;
@@ -125,6 +106,10 @@ ScanResult TextScanner::scanOpened(const OpenedFile& file) {
   off_t total = 0;
   for (;;) {
     if (size > 0 && total >= size) break;
+    if (stopRequested()) {
+      result.outcome = ScanOutcome::stopped;
+      return result;
+    }
     ssize_t n = posix::readSome(fd, block, chunk);
     if (n < 0) {
       result.outcome = ScanOutcome::readError;
@@ -151,17 +136,26 @@ ScanResult TextScanner::scanRange(int fd, off_t begin, off_t length, off_t sizeA
     return result;
   }
   const size_t keep = search_.text().size() - 1;
-  // The range's own bytes and the carry over its end, within the size seen at open.
-  off_t stop = begin + length;
-  stop =
-      stop > sizeAtOpen - static_cast<off_t>(keep) ? sizeAtOpen : stop + static_cast<off_t>(keep);
+  // The range's own bytes and the carry over its end, within the size seen at open,
+  // summed so that no step passes the largest offset.
+  off_t stop = begin;
+  if (begin >= 0 && begin < sizeAtOpen && length > 0) {
+    const off_t room = sizeAtOpen - begin;
+    const off_t own = length < room ? length : room;
+    const uint64_t after = static_cast<uint64_t>(room - own);
+    stop = begin + own + static_cast<off_t>(keep < after ? keep : after);
+  }
   char* const block = blockArea(keep);
   size_t tail = 0;  // carried bytes just before `block`
   off_t at = begin;
   while (at < stop) {
     if (firstDecided != nullptr && firstDecided->load(std::memory_order_relaxed) < begin) break;
-    const size_t want =
-        static_cast<off_t>(blockSize_) < stop - at ? blockSize_ : static_cast<size_t>(stop - at);
+    if (stopRequested()) {
+      result.outcome = ScanOutcome::stopped;
+      return result;
+    }
+    const uint64_t left = static_cast<uint64_t>(stop - at);
+    const size_t want = left < blockSize_ ? static_cast<size_t>(left) : blockSize_;
     ssize_t n = posix::readSomeAt(fd, block, want, at);
     if (n < 0) {
       result.outcome = ScanOutcome::readError;

@@ -1,12 +1,14 @@
-#include "filesystem/RangeSplit.h"
+#include "textsearch/RangeSplit.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -262,6 +264,44 @@ TEST(RangeSplitTest, FoundTextStopsTheRangesAfterIt) {
   }
 }
 
+// A range whose scanner was called off settles the split as stopped, like any outcome
+// but notFound: the ranges after it read nothing, and a range before it that finds
+// the text still decides the file.
+TEST(RangeSplitTest, StoppedRangeSettlesTheRangesAfterIt) {
+  ScratchDir dir;
+  PreadSeam seam(&failingPread);
+  constexpr off_t kRange = 64;
+  const std::string path = dir.write("f", content(10 * kRange, kRange + 10));
+  TextScanner opener("needle", 16);
+  OpenedFile file = opener.open(path);
+  ASSERT_TRUE(file.needsReading());
+  std::atomic<bool> stop{true};
+  struct Case {
+    const char* name;
+    size_t before;  // the range scanned after the stopped range 3 and range 5
+    ScanOutcome expected;
+  };
+  const Case cases[] = {
+      {"range 0, without the text", 0, ScanOutcome::stopped},
+      {"range 1, with the text", 1, ScanOutcome::found},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeSplit split(file.fd.get(), file.size, kRange);
+    TextScanner calledOff("needle", 16);
+    calledOff.setStop(&stop);
+    split.scan(3, calledOff);
+    EXPECT_TRUE(split.settled());
+    gReads.clear();
+    TextScanner after("needle", 16);
+    split.scan(5, after);
+    EXPECT_TRUE(gReads.empty()) << "range 5 read after range 3 was stopped";
+    TextScanner before("needle", 16);
+    split.scan(c.before, before);
+    EXPECT_EQ(split.outcome().outcome, c.expected);
+  }
+}
+
 // A file cut short while its ranges are scanned ends at its new end without an
 // error: a text before the cut is found, one after it is not.
 TEST(RangeSplitTest, FileTruncatedDuringTheScan) {
@@ -298,6 +338,51 @@ TEST(RangeSplitTest, FileTruncatedDuringTheScan) {
       EXPECT_EQ(r.error, 0);
     }
   }
+}
+
+// Range counts and offsets stay within off_t for sizes up to the largest one, and a
+// split keeps nothing per range, so even 2^40 ranges cost nothing to set up. The sizes
+// are given as numbers over a small file that holds the text at its start: the first
+// range finds it, and a range far past the file's end reads nothing.
+TEST(RangeSplitTest, SizesUpToTheLargestOffset) {
+  ScratchDir dir;
+  constexpr off_t kMax = std::numeric_limits<off_t>::max();
+  const std::string path = dir.write("f", content(100, 0));
+  FileSystem::UniqueFd fd = FileSystem::posix::openForReading(path);
+  ASSERT_TRUE(fd.valid());
+  struct Case {
+    const char* name;
+    off_t size;
+    off_t rangeSize;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"one byte", 1, 64, 1},
+      {"one range exactly", 64, 64, 1},
+      {"a byte past one range", 65, 64, 2},
+      {"the largest size in 8 MiB ranges", kMax, off_t{8} << 20, size_t{1} << 40},
+      {"the largest size in one range", kMax, kMax, 1},
+      {"the largest size in ranges a byte short of it", kMax, kMax - 1, 2},
+      {"the largest size in one-byte ranges", kMax, 1, static_cast<size_t>(kMax)},
+      {"half the largest size in ranges of a quarter", kMax / 2 + 1, kMax / 4 + 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeSplit split(fd.get(), c.size, c.rangeSize);
+    ASSERT_EQ(split.count(), c.count);
+    TextScanner last("needle", 16);
+    split.scan(split.count() - 1, last);
+    if (c.count > 1) {
+      EXPECT_FALSE(split.settled()) << "the last range, past the file's end, settled it";
+    }
+    TextScanner first("needle", 16);
+    split.scan(0, first);
+    EXPECT_EQ(split.outcome().outcome, c.size >= 6 ? ScanOutcome::found : ScanOutcome::notFound);
+  }
+  // A range said to run past the largest offset ends at the size.
+  TextScanner scanner("needle", 16);
+  EXPECT_EQ(scanner.scanRange(fd.get(), kMax - 3, 10, kMax).outcome, ScanOutcome::notFound);
+  EXPECT_EQ(scanner.scanRange(fd.get(), 0, kMax, kMax).outcome, ScanOutcome::found);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ using FilterLoop = const char* (*)(const char* data, size_t size, const char* te
 FilterLoop sse2Loop();
 // The 32-byte loop when this CPU runs AVX2; nullptr otherwise.
 FilterLoop avx2Loop();
-// The loop BlockSearch uses. The layer's own choice is the widest the CPU runs; the
+// The loop BlockSearch uses. The search's own choice is the widest the CPU runs; the
 // SSE2-only object library replaces it with the 16-byte loop.
 FilterLoop chosenLoop();
 

@@ -1,4 +1,4 @@
-#include "filesystem/RangeSplit.h"
+#include "textsearch/RangeSplit.h"
 
 namespace FileSystem {
 
@@ -8,23 +8,37 @@ ScanResult combineRanges(const std::vector<ScanResult>& inOffsetOrder) {
   return ScanResult{};
 }
 
+namespace {
+
+// ceil(size / rangeSize) without the sum that would pass the largest offset.
+size_t rangeCount(off_t size, off_t rangeSize) {
+  return size > 0 ? static_cast<size_t>((size - 1) / rangeSize) + 1 : 0;
+}
+
+}  // namespace
+
 RangeSplit::RangeSplit(int fd, off_t sizeAtOpen, off_t rangeSize)
     : fd_(fd),
       size_(sizeAtOpen),
       rangeSize_(rangeSize),
-      firstDecided_(sizeAtOpen),
-      results_(static_cast<size_t>((sizeAtOpen + rangeSize - 1) / rangeSize)) {}
+      count_(rangeCount(sizeAtOpen, rangeSize)),
+      firstDecided_(sizeAtOpen) {}
 
 void RangeSplit::scan(size_t index, TextScanner& scanner) {
+  // index < count_, so the product is at most size_ - 1.
   const off_t begin = static_cast<off_t>(index) * rangeSize_;
   const off_t length = size_ - begin < rangeSize_ ? size_ - begin : rangeSize_;
   ScanResult r = scanner.scanRange(fd_, begin, length, size_, &firstDecided_);
-  results_[index] = r;
   if (r.outcome == ScanOutcome::notFound) return;
-  off_t seen = firstDecided_.load(std::memory_order_relaxed);
-  while (begin < seen &&
-         !firstDecided_.compare_exchange_weak(seen, begin, std::memory_order_relaxed)) {
-  }
+  std::lock_guard<std::mutex> lock(mtx_);
+  if (begin >= firstDecided_.load(std::memory_order_relaxed)) return;
+  decided_ = r;
+  firstDecided_.store(begin, std::memory_order_relaxed);
+}
+
+ScanResult RangeSplit::outcome() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return decided_;
 }
 
 }  // namespace FileSystem

@@ -2,14 +2,14 @@
 // case). SSE2 is part of every
 // x86-64 CPU, so this loop needs no check before it runs.
 
-#include "filesystem/internal/BlockSearchLoops.h"
+#include "textsearch/internal/BlockSearchLoops.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "filesystem/internal/SameBytes.h"
+#include "textsearch/internal/SameBytes.h"
 #endif
 
 namespace FileSystem::internal {

@@ -1,23 +1,36 @@
-#include "filesystem/TextScanner.h"
+#include "textsearch/TextScanner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "filesystem/LayerFixtures.h"
+#include "filesystem/Descriptors.h"
+#include "filesystem/DirectoryStream.h"
+#include "filesystem/internal/Posix.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/FewDescriptors.h"
+#include "tests/support/InterruptedStat.h"
+#include "tests/support/LayerFixtures.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using FileSystem::DirectoryStream;
 using FileSystem::ScanOutcome;
 using FileSystem::TextScanner;
 using fstest::canOpen;
@@ -95,6 +108,18 @@ TEST(TextScannerTest, FifoWithoutWriterIsNotWaitedFor) {
     }
     EXPECT_EQ(pending.get(), ScanOutcome::cannotOpen);
   }
+}
+
+// The look at the opened file that a signal interrupts is tried again: the file is
+// still searched, and a directory still is not.
+TEST(TextScannerTest, InterruptedLookupAtOpenIsTriedAgain) {
+  ScratchDir dir;
+  const std::string path = dir.write("f", "a needle\n");
+  swarmtest::InterruptedStat seam;
+  TextScanner scanner("needle");
+  EXPECT_EQ(scanner.scanFile(path).outcome, ScanOutcome::found);
+  EXPECT_EQ(scanner.scanFile(dir.path()).outcome, ScanOutcome::cannotOpen);
+  EXPECT_EQ(seam.interrupted(), 2);
 }
 
 TEST(TextScannerTest, UnreadableFileCannotBeOpened) {
@@ -273,6 +298,162 @@ TEST(TextScannerTest, IgnoringCaseFindsEitherCaseAcrossBlockEdges) {
                 exactFound ? ScanOutcome::found : ScanOutcome::notFound);
     }
   }
+}
+
+// A scan given a stop flag that is set ends with stopped at once: scanFile opens
+// nothing, and the whole-file and the ranged scan read nothing. A flag that is not
+// set, or no flag, changes nothing.
+TEST(TextScannerStopTest, FlagSetBeforeTheScan) {
+  ScratchDir dir;
+  const std::string path = dir.write("f", std::string(100, 'x') + "needle\n");
+  TextScanner scanner("needle", 16);
+  std::atomic<bool> stop{false};
+  scanner.setStop(&stop);
+  EXPECT_EQ(scanner.scanFile(path).outcome, ScanOutcome::found) << "a flag not set";
+  FileSystem::OpenedFile file = scanner.open(path);
+  ASSERT_TRUE(file.needsReading());
+  stop = true;
+  EXPECT_EQ(scanner.scanFile(path).outcome, ScanOutcome::stopped);
+  EXPECT_EQ(scanner.scanFile(dir.file("missing")).outcome, ScanOutcome::stopped)
+      << "the flag is read before the open";
+  EXPECT_EQ(scanner.scanOpened(file).outcome, ScanOutcome::stopped);
+  EXPECT_EQ(scanner.scanRange(file.fd.get(), 0, file.size, file.size).outcome,
+            ScanOutcome::stopped);
+  scanner.setStop(nullptr);
+  EXPECT_EQ(scanner.scanFile(path).outcome, ScanOutcome::found) << "no flag";
+}
+
+// The flag of the test below and the reads that set it: the first read of a scan
+// sets it, as another thread calling the search off during that read would.
+std::atomic<bool> gStop{false};
+int gReadCalls = 0;
+
+ssize_t readThenStop(int fd, void* buf, size_t size) {
+  ++gReadCalls;
+  gStop = true;
+  return ::read(fd, buf, size);
+}
+
+ssize_t preadThenStop(int fd, void* buf, size_t size, off_t offset) {
+  ++gReadCalls;
+  gStop = true;
+  return ::pread(fd, buf, size, offset);
+}
+
+// A flag set while a block is read ends the scan with stopped before the next block,
+// in the whole-file scan and in the ranged one.
+TEST(TextScannerStopTest, FlagSetBetweenBlocks) {
+  ScratchDir dir;
+  const std::string path = dir.write("f", std::string(100, 'x') + "needle\n");
+  struct Case {
+    const char* name;
+    std::function<FileSystem::ScanResult(TextScanner&, const FileSystem::OpenedFile&)> scan;
+  };
+  const Case cases[] = {
+      {"whole file",
+       [](TextScanner& s, const FileSystem::OpenedFile& f) {
+         FileSystem::posix::setReadForTesting(&readThenStop);
+         FileSystem::ScanResult r = s.scanOpened(f);
+         FileSystem::posix::setReadForTesting(nullptr);
+         return r;
+       }},
+      {"range",
+       [](TextScanner& s, const FileSystem::OpenedFile& f) {
+         FileSystem::posix::setPreadForTesting(&preadThenStop);
+         FileSystem::ScanResult r = s.scanRange(f.fd.get(), 0, f.size, f.size);
+         FileSystem::posix::setPreadForTesting(nullptr);
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextScanner scanner("needle", 16);
+    scanner.setStop(&gStop);
+    FileSystem::OpenedFile file = scanner.open(path);
+    ASSERT_TRUE(file.needsReading());
+    gStop = false;
+    gReadCalls = 0;
+    EXPECT_EQ(c.scan(scanner, file).outcome, ScanOutcome::stopped);
+    EXPECT_EQ(gReadCalls, 1) << "blocks read";
+  }
+}
+
+// With the process out of descriptors, a scan waits while one of ours is open and
+// goes on once it closes (which happens only once the scan waits for it); with none
+// of ours open, the scan fails at once with the errno, which the searcher turns into
+// an error entry.
+TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
+  ScratchDir dir;
+  dir.write("f.txt", "needle\n");
+  const std::string file = dir.path() + "/f.txt";
+  int code = swarmtest::runInChild([&] {
+    FileSystem::TextScanner scanner("needle");
+    DirectoryStream held;
+    std::atomic<bool> started{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> armed{false};  // the scan is to wait for the closer
+    std::atomic<bool> closed{false};
+    std::atomic<bool> finish{false};
+    // Runs while the limit is low, but starts and ends while it is not: starting and
+    // ending a thread may need descriptors (so do the sanitizers' checks).
+    std::thread closer([&] {
+      started = true;
+      while (!go) std::this_thread::sleep_for(1ms);
+      swarmtest::waitUntil(
+          [&] { return !armed || FileSystem::DescriptorGate::instance().waitingForTesting() > 0; });
+      held = DirectoryStream();
+      closed = true;
+      while (!finish) std::this_thread::sleep_for(1ms);
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    struct rlimit before;
+    int result = swarmtest::leaveOneDescriptor(before) ? 0 : 10;
+    if (result == 0) {
+      held = DirectoryStream::open(dir.path());  // the last descriptor
+      if (!held.isOpen()) result = 11;
+    }
+    armed = result == 0;
+    go = true;
+    if (result == 0 && scanner.scanFile(file).outcome != FileSystem::ScanOutcome::found)
+      result = 12;  // did not wait for the closer
+    armed = false;
+    while (result == 0 && !closed) std::this_thread::sleep_for(1ms);
+    if (result == 0 && ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) result = 13;
+    if (result == 0) {
+      // The last descriptor is taken, and not by us.
+      FileSystem::ScanResult failed = scanner.scanFile(file);
+      if (failed.outcome != FileSystem::ScanOutcome::readError || failed.error != EMFILE)
+        result = 14;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    finish = true;
+    closer.join();
+    return result;
+  });
+  EXPECT_EQ(code, 0) << "10: cannot lower the limit, 11: no descriptor left, 12: the scan did "
+                        "not wait, 14: the scan did not fail with EMFILE";
+}
+
+// Descriptor 0 is a descriptor like any other: with standard input closed, the file
+// scanned gets it and is searched, whole and as a range.
+TEST(TextScannerDescriptorTest, FileOnDescriptorZeroIsSearched) {
+  ScratchDir dir;
+  const std::string file = dir.write("f.txt", "a needle\n");
+  const int code = swarmtest::runInChild([&] {
+    ::close(STDIN_FILENO);
+    TextScanner scanner("needle", 4);
+    if (scanner.scanFile(file).outcome != ScanOutcome::found) return 10;
+    FileSystem::OpenedFile opened = scanner.open(file);
+    if (opened.fd.get() != STDIN_FILENO) return 11;
+    if (!opened.needsReading()) return 12;
+    if (scanner.scanRange(opened.fd.get(), 0, opened.size, opened.size).outcome !=
+        ScanOutcome::found)
+      return 13;
+    if (scanner.scanOpened(opened).outcome != ScanOutcome::found) return 14;
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "10: the scan of the file failed, 11: descriptor 0 went elsewhere, 12: "
+                        "the opened file needs no reading, 13: the range, 14: the opened file";
 }
 
 }  // namespace

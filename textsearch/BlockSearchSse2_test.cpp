@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filesystem/internal/BlockSearchLoops.h"
+#include "textsearch/internal/BlockSearchLoops.h"
 
 namespace {
 

@@ -10,10 +10,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
-#include "filesystem/TextScanner.h"
 #include "interfaces/Export.h"
+#include "textsearch/TextScanner.h"
 
 namespace FileSystem {
 
@@ -30,16 +31,18 @@ struct RangeSettings {
 };
 
 // The outcome of a whole file from those of its ranges, given in offset order: the
-// first range that did not end notFound decides it (found; or readError, for a read
-// that failed before any range that holds the text); notFound when none did.
+// first range that did not end notFound decides it (found; readError, for a read that
+// failed before any range that holds the text; stopped, for a range called off before
+// any such); notFound when none did. The rule RangeSplit::outcome follows.
 SWARM_EXPORT ScanResult combineRanges(const std::vector<ScanResult>& inOffsetOrder);
 
 // The ranged scan of one regular file: ranges of `rangeSize` bytes from offset 0 up
 // to the size seen at open (the last one shorter), each scanned once, by any thread,
 // with that thread's own scanner, through positioned reads on one descriptor. A range
-// that settles the outcome (found, readError) stops the ranges after it, by offset,
-// between their blocks; the ranges before it still run, since one of them may settle
-// it first.
+// that settles the outcome (found, readError, stopped) stops the ranges after it, by
+// offset, between their blocks; the ranges before it still run, since one of them may
+// settle it first. Any size up to the largest off_t splits without overflow, and the
+// split keeps only the settling outcome, not one per range.
 //
 // Ownership: the descriptor is borrowed; its owner keeps it open until every scan()
 // has returned. Thread-safety: scan() may run on any number of threads at once, each
@@ -52,11 +55,13 @@ class SWARM_EXPORT RangeSplit {
   RangeSplit(const RangeSplit&) = delete;
   RangeSplit& operator=(const RangeSplit&) = delete;
 
-  size_t count() const { return results_.size(); }
+  // The number of ranges: the size divided by the range size, rounded up.
+  size_t count() const { return count_; }
   // Scans range `index` (< count()) with `scanner` and records its outcome.
   void scan(size_t index, TextScanner& scanner);
-  // The outcome of the whole file.
-  ScanResult outcome() const { return combineRanges(results_); }
+  // The outcome of the whole file: that of the first range, by offset, that settled
+  // it; notFound when none did.
+  ScanResult outcome() const;
   // Whether a range has settled the outcome already, so that the ranges after it
   // need no scan. Any thread.
   bool settled() const { return firstDecided_.load(std::memory_order_relaxed) < size_; }
@@ -65,9 +70,12 @@ class SWARM_EXPORT RangeSplit {
   const int fd_;
   const off_t size_;
   const off_t rangeSize_;
+  const size_t count_;
   // The lowest offset of a range that settled the outcome; the size when none has.
+  // Written under mtx_; read between blocks without it.
   std::atomic<off_t> firstDecided_;
-  std::vector<ScanResult> results_;  // one per range, each written by its scan() only
+  mutable std::mutex mtx_;
+  ScanResult decided_;  // the outcome of the range at firstDecided_; under mtx_
 };
 
 }  // namespace FileSystem

@@ -1,12 +1,12 @@
-#include "filesystem/BlockSearch.h"
+#include "textsearch/BlockSearch.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
 
-#include "filesystem/internal/BlockSearchLoops.h"
-#include "filesystem/internal/SameBytes.h"
+#include "textsearch/internal/BlockSearchLoops.h"
+#include "textsearch/internal/SameBytes.h"
 
 namespace FileSystem {
 

@@ -1,15 +1,15 @@
 // The 32-byte vector filter loops of the in-memory search (exact and ignoring ASCII
-// case), compiled for AVX2 and run only on a CPU that has it; and the layer's choice
+// case), compiled for AVX2 and run only on a CPU that has it; and the search's choice
 // of loop.
 
-#include "filesystem/internal/BlockSearchLoops.h"
+#include "textsearch/internal/BlockSearchLoops.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "filesystem/internal/SameBytes.h"
+#include "textsearch/internal/SameBytes.h"
 #endif
 
 namespace FileSystem::internal {
@@ -88,7 +88,7 @@ FilterLoop avx2Loop() { return nullptr; }
 FilterLoop avx2FoldedLoop() { return nullptr; }
 #endif
 
-// Weak, so that the SSE2-only object library, linked beside the layer, puts its own
+// Weak, so that the SSE2-only object library, linked beside the search, puts its own
 // choice in place of this one.
 __attribute__((weak)) FilterLoop chosenLoop() {
   FilterLoop wide = avx2Loop();
