@@ -6,6 +6,7 @@
 
 #include "filesystem/Error.h"
 #include "filesystem/FileSystem.h"
+#include "interfaces/IStoppable.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class LentScanner {
 class RangeJob final : public IJobs::Job {
  public:
   RangeJob(FileSystem::RangeSplit& split, const FileSystem::TextScanner& owner)
-      : split_(split), text_(owner.text()), mode_(owner.caseMode()) {}
+      : split_(split), text_(owner.text()), mode_(owner.caseMode()), stop_(owner.stopFlag()) {}
 
   void run(size_t piece, IJobs::Context* runner) noexcept override {
     try {
@@ -50,6 +51,7 @@ class RangeJob final : public IJobs::Job {
       // A runner with no scanner for this text: one for this piece alone (a range is
       // large, so its buffer costs little beside the reading).
       FileSystem::TextScanner own(text_, mode_);
+      own.setStop(stop_);
       split_.scan(piece + 1, own);
     } catch (const std::exception& e) {
       fail(e.what());
@@ -77,6 +79,7 @@ class RangeJob final : public IJobs::Job {
   FileSystem::RangeSplit& split_;
   const std::string& text_;
   const FileSystem::CaseMode mode_;
+  const std::atomic<bool>* const stop_;
   mutable std::mutex mtx_;
   std::string failure_;
 };
@@ -128,6 +131,9 @@ void Seeker::startSearch() {
       ignoreCase ? FileSystem::CaseMode::ignoreAscii : FileSystem::CaseMode::exact;
   if (!scanner || scanner->text() != toSearch || scanner->caseMode() != mode)
     scanner = std::make_unique<FileSystem::TextScanner>(toSearch, mode);
+  // A source that can be stopped stops the scans too, between blocks.
+  auto* stoppable = dynamic_cast<IStoppable*>(source);
+  scanner->setStop(stoppable != nullptr ? &stoppable->stopFlag() : nullptr);
   IGetPositioned* positioned = dynamic_cast<IGetPositioned*>(source);
   out = Outlet{repo, error, dynamic_cast<ISavePositioned*>(repo),
                dynamic_cast<ISavePositioned*>(error), dynamic_cast<ISaveError*>(error)};

@@ -61,6 +61,7 @@ class SWARM_EXPORT TextScanner {
   // ScanOutcome::stopped. Any thread may set the flag; it is borrowed and must
   // outlive the scans that see it.
   void setStop(const std::atomic<bool>* stop) { stop_ = stop; }
+  const std::atomic<bool>* stopFlag() const { return stop_; }
   // Whether the whole of `data` contains the text on one line. For tests and
   // benchmarks of the in-memory search.
   bool containsText(const char* data, size_t size) const;
