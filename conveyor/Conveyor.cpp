@@ -119,8 +119,14 @@ std::vector<std::string> Conveyor::getResult() {
 }
 
 void Conveyor::save(std::string& file) {
-  repo.enQ(file);
-  dispatcher->added(1, file.size());
+  dispatcher->sending();
+  try {
+    repo.enQ(file);
+  } catch (...) {
+    dispatcher->notSent();
+    throw;
+  }
+  dispatcher->sent(file.size());
 }
 
 void Conveyor::Feed::saveBatch(std::vector<std::string>& paths) {

@@ -33,16 +33,19 @@ void Dispatcher::finishCurrent(Consumer& c) {
 }
 
 bool Dispatcher::over() const {
-  // Holds are counted before their path leaves the queue (see take), so a queue seen
-  // empty here means every hold taken from it is counted below.
-  if (queue_.size() != 0) return false;
+  // Holds are counted before their path is claimed (see take), so nothing left to
+  // claim here means every hold on a claimed path is counted below. A path between
+  // its claim and its take, or between a direct save's two steps, is in transit.
+  if (unclaimed_.load(std::memory_order_seq_cst) != 0 ||
+      inTransit_.load(std::memory_order_seq_cst) != 0)
+    return false;
   return walks_.load(std::memory_order_seq_cst) == 0 &&
          holds_.load(std::memory_order_seq_cst) == 0 && !jobs_.hasPieces();
 }
 
 Dispatcher::Found Dispatcher::look(Consumer& c) {
   if (stop_.load(std::memory_order_acquire)) return Found::over;
-  if (queue_.sizeRelaxed() != 0) return Found::item;
+  if (unclaimed_.load(std::memory_order_acquire) > 0) return Found::item;
   if (jobs_.runOnePiece(lent(c)))
     return Found::work;
   if (readAhead_.helpOnce()) return Found::work;
@@ -83,7 +86,12 @@ bool Dispatcher::take(std::string& path, std::uint64_t& position, bool hold) {
     // before the path leaves, so that over() never sees neither.
     c.busyFrom.store(queue_.taken(), std::memory_order_seq_cst);
     if (hold) holds_.fetch_add(1, std::memory_order_seq_cst);
-    if (queue_.tryDeQ(path, position)) {
+    // Claim a path before taking the queue's lock: consumers that lose the race for
+    // the last paths never touch the lock, and a claimed path is there to take.
+    inTransit_.fetch_add(1, std::memory_order_seq_cst);
+    const bool claimed = claim() && queue_.tryDeQ(path, position);
+    arrived();
+    if (claimed) {
       // Every position from the one marked up to this one went to consumers that
       // marked themselves the same way.
       c.busyFrom.store(position, std::memory_order_seq_cst);
@@ -92,7 +100,7 @@ bool Dispatcher::take(std::string& path, std::uint64_t& position, bool hold) {
       bytes_.fetch_sub(std::min(bytes_.load(std::memory_order_relaxed), path.size()),
                        std::memory_order_relaxed);
       // Leaving paths behind: the next sleeper may come for them.
-      if (left != 0) work_.notifyOne();
+      if (unclaimed_.load(std::memory_order_relaxed) > 0) work_.notifyOne();
       if (room_.hasWaiters() && left <= budget_.items / 2 &&
           bytes_.load(std::memory_order_relaxed) <= budget_.bytes / 2)
         room_.notifyAll();
@@ -104,6 +112,20 @@ bool Dispatcher::take(std::string& path, std::uint64_t& position, bool hold) {
   }
   path.clear();
   position = IGetPositioned::kNoPosition;
+  return false;
+}
+
+void Dispatcher::arrived() {
+  // A sleeper may have found nothing to claim and this path still in transit.
+  if (inTransit_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      walks_.load(std::memory_order_seq_cst) == 0 && work_.hasWaiters())
+    work_.notifyAll();
+}
+
+bool Dispatcher::claim() {
+  long n = unclaimed_.load(std::memory_order_relaxed);
+  while (n > 0)
+    if (unclaimed_.compare_exchange_weak(n, n - 1, std::memory_order_seq_cst)) return true;
   return false;
 }
 
@@ -137,7 +159,9 @@ void Dispatcher::walkEnded() {
 
 void Dispatcher::added(size_t items, size_t bytes) {
   bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  if (items != 0) work_.notifyOne();
+  if (items == 0) return;
+  unclaimed_.fetch_add(static_cast<long>(items), std::memory_order_seq_cst);
+  work_.notifyOne();
 }
 
 void Dispatcher::waitForRoom() {

@@ -75,8 +75,17 @@ class Dispatcher {
   // Before a batch goes into the queue: waits while the queue is over budget (see
   // above). Walking thread only.
   void waitForRoom();
-  // After `items` paths of `bytes` bytes went into the queue.
+  // After `items` paths of `bytes` bytes went into the queue: they may be taken now.
+  // Every path put into the queue is announced once, by whoever put it in. A path
+  // put in while no walk may be running is framed by sending() before its enQ.
   void added(size_t items, size_t bytes);
+  void sending() { inTransit_.fetch_add(1, std::memory_order_seq_cst); }
+  void sent(size_t bytes) {
+    added(1, bytes);
+    arrived();
+  }
+  // After sending() when the enQ failed.
+  void notSent() { arrived(); }
   // The walk has a directory a sleeper could list.
   void wakeOne() { work_.notifyOne(); }
 
@@ -114,6 +123,10 @@ class Dispatcher {
   // is what it finds.
   Found look(Consumer& c);
   bool over() const;
+  // Claims one of the queued paths announced by added(); false when none is left.
+  bool claim();
+  // Ends a path's transit (see inTransit_).
+  void arrived();
   // Sleeps until something may have changed; false when there is nothing left.
   bool awaitItem(Consumer& c);
 
@@ -127,6 +140,10 @@ class Dispatcher {
   std::atomic<bool> roomWaitsEnded_{false};
   std::atomic<int> walks_{0};            // walks running
   std::atomic<long> holds_{0};           // getAndHold calls not yet released
+  std::atomic<long> unclaimed_{0};       // paths announced by added() and not yet claimed
+  // Paths between a claim and the take from the queue, or between a direct save's
+  // enQ and its announcement: while there are any, the search is not over.
+  std::atomic<long> inTransit_{0};
   std::atomic<long> busy_{0};            // consumers with a path taken and not finished
   std::atomic<size_t> bytes_{0};         // the path bytes queued
   // While nobody takes: the taken count at which the room wait gave up, or kIdle.
