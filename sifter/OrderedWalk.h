@@ -25,7 +25,13 @@ struct WalkSettings {
 // Runs one walk on the calling thread and returns when it is done. With `helpers`
 // (may be null), threads calling helpers->helpOnce() list directories ahead, and each
 // directory's matches go to the helpers' client as one batch. An exception from a
-// sink ends the walk and propagates, after every helper has left it.
+// sink ends the walk and propagates, after every helper has left it. Every node and
+// descriptor of the walk is gone when it returns, however it ends.
 void orderedWalk(const WalkSettings& settings, ReadAhead* helpers);
+
+// For tests: the walk nodes alive in the process, of all walks. A walk holds one node
+// for each directory on its way down from the start, for each subdirectory of those
+// it has not finished yet, and for each directory listed ahead and its subdirectories.
+long liveWalkNodes();
 
 }  // namespace finder
