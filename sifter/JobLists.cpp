@@ -4,6 +4,23 @@
 
 namespace finder {
 
+// The parent's key, then `index` in a prefix-free encoding that keeps the order of
+// the numbers: keys compared byte by byte order jobs as the pre-order does.
+void Job::setKey(const std::string& parentKey, size_t index) {
+  key.reserve(parentKey.size() + 2);
+  key = parentKey;
+  if (index < 0x80) {
+    key.push_back(static_cast<char>(index));
+  } else if (index < 0x4000) {
+    key.push_back(static_cast<char>(0x80 | (index >> 8)));
+    key.push_back(static_cast<char>(index & 0xff));
+  } else {
+    key.push_back(static_cast<char>(0xc0));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      key.push_back(static_cast<char>((index >> shift) & 0xff));
+  }
+}
+
 // With s.mtx free: pops entries off the top until one can be claimed, and returns it.
 // An entry whose job someone else claimed is dropped: its claimer will find it gone.
 Job* JobLists::popClaimed(Stack& s) {

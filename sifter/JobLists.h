@@ -20,6 +20,10 @@ enum : int { kPending = 0, kClaimed = 1, kListed = 2 };
 struct Job {
   static constexpr unsigned kNoList = ~0u;
 
+  // Makes the key of the job that is subdirectory number `index` of the job keyed
+  // `parentKey`.
+  void setKey(const std::string& parentKey, size_t index);
+
   // Whether the caller took the job from kPending to kClaimed: exactly one caller does.
   bool claim() {
     int expected = kPending;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "filesystem/DirectoryStream.h"
 #include "filesystem/FileSystem.h"
 #include "interfaces/ISavePositioned.h"
+#include "sifter/DirectoryMatches.h"
 #include "sifter/JobLists.h"
 #include "sifter/internal/Board.h"
 
@@ -39,6 +39,8 @@ namespace finder {
 namespace {
 
 std::atomic<long> liveNodes{0};
+std::atomic<decltype(WalkHooks::beforeListing)> beforeListingHook{nullptr};
+std::atomic<decltype(WalkHooks::beforeEntry)> beforeEntryHook{nullptr};
 
 struct Node : Job {
   Node(std::string path, Node* parent) : path(std::move(path)), parent(parent) {
@@ -79,44 +81,6 @@ void freeTree(std::unique_ptr<Node> root) {
   }
 }
 
-// Appends `index` so that keys compared byte by byte order nodes as the pre-order
-// does: a prefix-free encoding that keeps the order of the numbers.
-void appendIndex(std::string& key, size_t index) {
-  if (index < 0x80) {
-    key.push_back(static_cast<char>(index));
-  } else if (index < 0x4000) {
-    key.push_back(static_cast<char>(0x80 | (index >> 8)));
-    key.push_back(static_cast<char>(index & 0xff));
-  } else {
-    key.push_back(static_cast<char>(0xc0));
-    for (int shift = 56; shift >= 0; shift -= 8)
-      key.push_back(static_cast<char>((index >> shift) & 0xff));
-  }
-}
-
-// Whether a failure to open or list a directory is worth an error entry. A directory
-// that is gone, is no directory (or a link now), or may not be read is skipped
-// silently; so is a path too long to open, as a start path that long always was.
-bool worthAnEntry(int err) {
-  switch (err) {
-    case 0:
-    case ENOENT:
-    case ENOTDIR:
-    case EACCES:
-    case EPERM:
-    case ELOOP:
-    case ENAMETOOLONG:
-      return false;
-    default:
-      return true;
-  }
-}
-
-std::string errorText(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);
-}
-
 // One walk: its settings, its job lists and bounds. The committer runs run(); any
 // number of helpers call helpOnce() while the walk is attached to a board, from its
 // construction to its destruction. Destroying the walk first closes it to helpers
@@ -138,13 +102,18 @@ class Walk final : public Helpable {
     size_t next;  // the next subdirectory to enter
   };
 
+  class Children;
+
   bool listAhead(unsigned slot);
   void list(Node& n, unsigned slot);
-  void readEntries(Node& n, FileSystem::DirectoryStream& dir, int& err);
+  FileSystem::DirectoryStream open(Node& n);
+  void keepOpen(Node& n, FileSystem::DirectoryStream& dir);
+  void dropListing(Node& n);
   void obtain(Node& n);
   void commit(Node& n);
 
   const WalkSettings& s_;
+  const WalkHooks hooks_{beforeListingHook.load(), beforeEntryHook.load()};
   ReadAhead::Board* board_ = nullptr;  // set while attached
   ReadAhead::Client* client_ = nullptr;
   int window_ = ReadAhead::kWindow;
@@ -210,66 +179,84 @@ bool Walk::listAhead(unsigned slot) {
   return true;
 }
 
-void Walk::readEntries(Node& n, FileSystem::DirectoryStream& dir, int& err) {
-  const std::vector<std::string>& patterns = *s_.patterns;
-  // Matches of the second and later patterns, gathered apart and appended in
-  // pattern order. Reused by every listing of this thread.
-  thread_local std::vector<std::vector<std::string>> later;
+// Makes a node of each subdirectory of the directory being listed, after showing each
+// entry to the test seam.
+class Walk::Children final : public EntryVisitor {
+ public:
+  Children(Walk& walk, Node& n) : walk_(walk), n_(n) {}
+  void onEntry(std::string_view entry, bool isDirectory) override {
+    if (walk_.hooks_.beforeEntry != nullptr) walk_.hooks_.beforeEntry(n_.path, entry);
+    if (!isDirectory || !walk_.s_.recursive) return;
+    std::string path;
+    path.reserve(n_.path.size() + entry.size() + 1);
+    path.append(n_.path).append(entry).push_back('/');
+    auto c = std::make_unique<Node>(std::move(path), &n_);
+    if (walk_.board_ != nullptr) {
+      c->setKey(n_.key, n_.children.size());
+    }
+    n_.children.push_back(std::move(c));
+  }
+
+ private:
+  Walk& walk_;
+  Node& n_;
+};
+
+// Opens the directory of `n`, relative to its parent while the parent is kept open.
+FileSystem::DirectoryStream Walk::open(Node& n) {
+  using FileSystem::DirectoryStream;
+  Node* p = n.parent;
+  if (p == nullptr || !p->dir.isOpen()) return DirectoryStream::open(n.path);
   thread_local std::string name;
-  if (later.size() < patterns.size()) later.resize(patterns.size());
-  auto addPath = [&](std::vector<std::string>& into, std::string_view entry) {
-    into.emplace_back();
-    std::string& full = into.back();
-    full.reserve(n.path.size() + entry.size());
-    full.append(n.path).append(entry);
-    n.matchBytes += full.size();
-  };
-  err = dir.forEachEntry([&](std::string_view entry, bool isDirectory) {
-    if (isDirectory) {
-      if (!s_.recursive) return;
-      std::string path;
-      path.reserve(n.path.size() + entry.size() + 1);
-      path.append(n.path).append(entry).push_back('/');
-      auto c = std::make_unique<Node>(std::move(path), &n);
-      if (board_ != nullptr) {
-        c->key.reserve(n.key.size() + 2);
-        c->key = n.key;
-        appendIndex(c->key, n.children.size());
-      }
-      n.children.push_back(std::move(c));
-      return;
-    }
-    name.assign(entry);
-    for (size_t i = 0; i < patterns.size(); ++i) {
-      if (FileSystem::Directory::entryMatches(name, patterns[i]))
-        addPath(i == 0 ? n.matches : later[i], entry);
-    }
-  });
-  for (size_t i = 1; i < patterns.size(); ++i) {
-    std::move(later[i].begin(), later[i].end(), std::back_inserter(n.matches));
-    later[i].clear();
+  name.assign(n.path, p->path.size(), n.path.size() - p->path.size() - 1);
+  return p->dir.openChild(name);
+}
+
+// Keeps the descriptor of a directory with subdirectories open for them, within the
+// budget.
+void Walk::keepOpen(Node& n, FileSystem::DirectoryStream& dir) {
+  n.unopened.store(n.children.size(), std::memory_order_relaxed);
+  if (held_.fetch_add(1, std::memory_order_relaxed) < heldBudget_) {
+    dir.keep();
+    n.dir = std::move(dir);
+  } else {
+    held_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
+// What a listing that failed for lack of memory leaves: nothing but its error entry.
+void Walk::dropListing(Node& n) {
+  n.matches.clear();
+  n.matchBytes = 0;
+  n.children.clear();  // not yet on any job list, nor seen by anybody
+  if (n.dir.isOpen()) {
+    n.dir = FileSystem::DirectoryStream();
+    held_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+// Lists `n`, claimed by the caller, and publishes it as listed, however the listing
+// ends: the committer may be waiting for it. Every exception a listing can meet is a
+// failed allocation (std::bad_alloc, or a string past its maximum size); the
+// directory then counts as one that could not be listed for lack of memory.
 void Walk::list(Node& n, unsigned slot) {
   using FileSystem::DirectoryStream;
   DirectoryStream dir;
+  int err = 0;
+  try {
+    if (hooks_.beforeListing != nullptr) hooks_.beforeListing(n.path, slot);
+    dir = open(n);
+    err = dir.openError();
+  } catch (...) {
+    err = ENOMEM;
+  }
+  // This child no longer needs its parent's descriptor.
   if (Node* p = n.parent) {
-    if (p->dir.isOpen()) {
-      thread_local std::string name;
-      name.assign(n.path, p->path.size(), n.path.size() - p->path.size() - 1);
-      dir = p->dir.openChild(name);
-    } else {
-      dir = DirectoryStream::open(n.path);
-    }
     if (p->unopened.fetch_sub(1, std::memory_order_acq_rel) == 1 && p->dir.isOpen()) {
       p->dir = DirectoryStream();
       held_.fetch_sub(1, std::memory_order_relaxed);
     }
-  } else {
-    dir = DirectoryStream::open(n.path);
   }
-  int err = dir.openError();
   if (dir.isOpen() && s_.oneFileSystem) {
     if (n.parent == nullptr) {
       startFsKnown_ = dir.fileSystem(startFs_);
@@ -280,34 +267,31 @@ void Walk::list(Node& n, unsigned slot) {
       if (!dir.fileSystem(fs) || fs != startFs_) dir = DirectoryStream();
     }
   }
+  bool enlisted = false;
   if (dir.isOpen()) {
     try {
-      readEntries(n, dir, err);
-    } catch (const std::bad_alloc&) {
-      err = ENOMEM;
-    }
-  }
-  n.error = worthAnEntry(err) ? err : 0;
-  if (n.ahead) aheadBytes_.fetch_add(n.matchBytes, std::memory_order_relaxed);
-  if (!n.children.empty()) {
-    n.unopened.store(n.children.size(), std::memory_order_relaxed);
-    if (dir.isOpen()) {
-      if (held_.fetch_add(1, std::memory_order_relaxed) < heldBudget_) {
-        dir.keep();
-        n.dir = std::move(dir);
-      } else {
-        held_.fetch_sub(1, std::memory_order_relaxed);
+      Children children(*this, n);
+      err = matchEntries(dir, n.path, *s_.patterns, n.matches, n.matchBytes, children);
+      if (!n.children.empty()) {
+        keepOpen(n, dir);
+        if (board_ != nullptr) {
+          jobs_.push(slot, n.children);
+          enlisted = true;
+        }
       }
+    } catch (...) {
+      err = ENOMEM;
+      dropListing(n);
     }
   }
   dir = DirectoryStream();  // closed now unless kept
-  if (board_ != nullptr && !n.children.empty()) {
-    jobs_.push(slot, n.children);
-    if (client_ != nullptr) client_->wakeHelper();
-  }
-  // Seq_cst, as the committer's wait: it sees the node listed or is woken.
+  n.error = worthAnEntry(err) ? err : 0;
+  if (n.ahead) aheadBytes_.fetch_add(n.matchBytes, std::memory_order_relaxed);
+  // Seq_cst, as the committer's wait: it sees the node listed or is woken. The node
+  // may be gone once it is listed.
   n.state.store(kListed, std::memory_order_seq_cst);
   listed_.notifyAll();
+  if (enlisted && client_ != nullptr) client_->wakeHelper();
 }
 
 // The committer's way to a node's listing.
@@ -345,9 +329,7 @@ void Walk::commit(Node& n) {
     std::vector<std::string>().swap(n.matches);
   }
   if (n.error != 0 && s_.errors != nullptr) {
-    std::string entry = errorText(n.error);
-    entry += ": ";
-    entry.append(n.path, 0, n.path.size() > 1 ? n.path.size() - 1 : n.path.size());
+    std::string entry = errorEntry(n.error, n.path);
     // A sink that keeps positions gets the entry at the place where this
     // directory's matches end, so that it sorts among the file entries in walk order.
     auto* at = client_ != nullptr ? dynamic_cast<ISavePositioned*>(s_.errors) : nullptr;
@@ -393,5 +375,10 @@ void orderedWalk(const WalkSettings& settings, ReadAhead* helpers) {
 }
 
 long liveWalkNodes() { return liveNodes.load(std::memory_order_relaxed); }
+
+void setWalkHooks(const WalkHooks& hooks) {
+  beforeListingHook.store(hooks.beforeListing);
+  beforeEntryHook.store(hooks.beforeEntry);
+}
 
 }  // namespace finder

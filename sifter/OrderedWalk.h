@@ -5,6 +5,7 @@
 // ReadAhead). Internal to the finder; not installed.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "interfaces/ISave.h"
@@ -33,5 +34,18 @@ void orderedWalk(const WalkSettings& settings, ReadAhead* helpers);
 // for each directory on its way down from the start, for each subdirectory of those
 // it has not finished yet, and for each directory listed ahead and its subdirectories.
 long liveWalkNodes();
+
+// Test seams, process-wide: each is called, when set, on the thread that lists a
+// directory, and may throw as a failed allocation of the listing at that step would
+// (the directory then gives a "Cannot allocate memory" entry). Set them only while no
+// walk runs; each walk reads them as it starts.
+struct WalkHooks {
+  // Before a directory is opened, with the slot of the job list its subdirectories
+  // will go to (0: the committer's).
+  void (*beforeListing)(const std::string& dir, unsigned slot) = nullptr;
+  // Before each entry of a listing, file or subdirectory, is matched or made a node.
+  void (*beforeEntry)(const std::string& dir, std::string_view entry) = nullptr;
+};
+void setWalkHooks(const WalkHooks& hooks);
 
 }  // namespace finder

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "filesystem/FileSystem.h"
 #include "sifter/Sifter.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {
@@ -37,13 +43,20 @@ class Sink : public ISave, public ReadAhead::Client {
   std::function<void()> onSave;
 };
 
-// Walks `root` for "*.txt" with `sink` as the result sink, and with `helpers` as the
-// read-ahead when given.
+// Walks `root` with `sink` as the result sink, and with `helpers` as the read-ahead
+// when given.
 void walkInto(const std::string& root, Sink& sink, Sifter::SearchType order,
-              ReadAhead* helpers = nullptr, ISave* errors = nullptr) {
-  Sifter sifter(std::string(root), std::vector<std::string>{"*.txt"}, true, &sink, order);
+              ReadAhead* helpers = nullptr, ISave* errors = nullptr,
+              std::vector<std::string> patterns = {"*.txt"}) {
+  Sifter sifter(std::string(root), std::move(patterns), true, &sink, order);
   sifter.setErrorOut(errors).setReadAhead(helpers).startBuild();
 }
+
+// Clears the walk's test seams after each test.
+class WalkSeams : public ::testing::Test {
+ protected:
+  void TearDown() override { finder::setWalkHooks({}); }
+};
 
 // A tree `depth` levels deep below `root`, each directory with `fanout`
 // subdirectories and one file; the number of directories below the root.
@@ -77,6 +90,89 @@ TEST(WalkNodes, LiveNodesStayBoundedByDepthAndAllGoAfterTheWalk) {
       walkInto(tmp.path(), sink, order, withReadAhead ? &helpers : nullptr);
       EXPECT_EQ(sink.saved.size(), static_cast<size_t>(dirs + 1));
       EXPECT_LE(peak, 1 + kDepth * kFanout);
+      EXPECT_EQ(finder::liveWalkNodes(), 0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A listing that runs out of memory
+
+enum class FailAt { opening, lastEntry, subdirectoryEntry };
+
+// The directory whose listing fails, ending in "/", and where.
+std::string failingDir;
+FailAt failAt = FailAt::opening;
+int entriesSeen = 0;
+constexpr int kFailingDirEntries = 4;  // a.txt b.h c.h sub
+
+void failBeforeListing(const std::string& dir, unsigned) {
+  if (failAt == FailAt::opening && dir == failingDir) throw std::bad_alloc();
+}
+
+void failBeforeEntry(const std::string& dir, std::string_view entry) {
+  if (dir != failingDir) return;
+  ++entriesSeen;
+  if ((failAt == FailAt::lastEntry && entriesSeen == kFailingDirEntries) ||
+      (failAt == FailAt::subdirectoryEntry && entry == "sub"))
+    throw std::bad_alloc();
+}
+
+// A listing that fails for lack of memory at any step, on the committer or on a
+// helper, ends as a listed directory with its error entry and nothing else of it:
+// the walk goes on (nobody waits for it forever), and the next directory listed on
+// the same thread gives its own matches only, none of the failed one's (the second
+// pattern's matches are gathered apart and were kept across listings).
+TEST_F(WalkSeams, ListingThatRunsOutOfMemoryGivesItsEntryAndTheWalkGoesOn) {
+  ScratchDir tmp;
+  tmp.write("r.txt", "x");
+  for (const char* rel : {"p/a.txt", "p/b.h", "p/c.h", "p/sub/s.txt", "q/a.txt", "q/b.h",
+                          "q/c.h", "q/sub/s.txt"})
+    tmp.write(rel, "x");
+  // The first subdirectory in walk order fails; the second is listed after it.
+  const std::vector<std::string> order = FileSystem::Directory::getDirectories(tmp.path());
+  ASSERT_EQ(order.size(), 2u);
+  failingDir = tmp.path() + "/" + order[0] + "/";
+  const std::string second = tmp.path() + "/" + order[1] + "/";
+  finder::setWalkHooks({&failBeforeListing, &failBeforeEntry});
+  struct Row {
+    const char* name;
+    FailAt at;
+  };
+  for (const Row& row : {Row{"opening", FailAt::opening}, Row{"last entry", FailAt::lastEntry},
+                         Row{"subdirectory entry", FailAt::subdirectoryEntry}}) {
+    for (bool onHelper : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (onHelper ? ", on a helper" : ", on the committer"));
+      failAt = row.at;
+      entriesSeen = 0;
+      Sink sink;
+      FileVectorRepo errors;
+      ReadAhead helpers(&sink);
+      std::vector<bool> listed;
+      // Once the start is committed, one helper lists both subdirectories, the
+      // failing one first; the committer then only takes their listings.
+      if (onHelper)
+        sink.onSave = [&] {
+          if (sink.batches == 1)
+            std::thread([&] {
+              for (int i = 0; i < 2; ++i) listed.push_back(helpers.helpOnce());
+            }).join();
+        };
+      ASSERT_TRUE(swarmtest::finishWithin("walk", [&] {
+        walkInto(tmp.path(), sink, Sifter::bfs, onHelper ? &helpers : nullptr, &errors,
+                 {"*.txt", "*.h"});
+      }));
+      if (onHelper) {
+        EXPECT_EQ(listed, (std::vector<bool>{true, true}));
+      }
+      std::vector<std::string> want = {tmp.path() + "/r.txt", second + "a.txt"};
+      std::vector<std::string> h = FileSystem::Directory::getFiles(second, "*.h");
+      for (const std::string& name : h) want.push_back(second + name);
+      want.push_back(second + "sub/s.txt");
+      EXPECT_EQ(sink.saved, want);
+      EXPECT_EQ(errors.repoRef(), std::vector<std::string>{std::string(std::strerror(ENOMEM)) +
+                                                           ": " + failingDir.substr(
+                                                               0, failingDir.size() - 1)});
       EXPECT_EQ(finder::liveWalkNodes(), 0);
     }
   }
