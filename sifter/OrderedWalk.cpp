@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -39,8 +40,13 @@ namespace finder {
 namespace {
 
 std::atomic<long> liveNodes{0};
-std::atomic<decltype(WalkHooks::beforeListing)> beforeListingHook{nullptr};
-std::atomic<decltype(WalkHooks::beforeEntry)> beforeEntryHook{nullptr};
+std::mutex hooksMtx;
+WalkHooks hooks;  // guarded by hooksMtx
+
+WalkHooks currentHooks() {
+  std::lock_guard<std::mutex> lock(hooksMtx);
+  return hooks;
+}
 
 struct Node : Job {
   Node(std::string path, Node* parent) : path(std::move(path)), parent(parent) {
@@ -113,7 +119,7 @@ class Walk final : public Helpable {
   void commit(Node& n);
 
   const WalkSettings& s_;
-  const WalkHooks hooks_{beforeListingHook.load(), beforeEntryHook.load()};
+  const WalkHooks hooks_ = currentHooks();
   ReadAhead::Board* board_ = nullptr;  // set while attached
   ReadAhead::Client* client_ = nullptr;
   int window_ = ReadAhead::kWindow;
@@ -153,7 +159,9 @@ Walk::~Walk() {
 
 bool Walk::helpOnce() {
   if (jobs_.queued() <= 0) return false;
-  return listAhead(slots_.mine());
+  const unsigned slot = slots_.mine();
+  if (hooks_.helperSlot != nullptr) hooks_.helperSlot(slot);
+  return listAhead(slot);
 }
 
 bool Walk::listAhead(unsigned slot) {
@@ -376,9 +384,9 @@ void orderedWalk(const WalkSettings& settings, ReadAhead* helpers) {
 
 long liveWalkNodes() { return liveNodes.load(std::memory_order_relaxed); }
 
-void setWalkHooks(const WalkHooks& hooks) {
-  beforeListingHook.store(hooks.beforeListing);
-  beforeEntryHook.store(hooks.beforeEntry);
+void setWalkHooks(const WalkHooks& newHooks) {
+  std::lock_guard<std::mutex> lock(hooksMtx);
+  hooks = newHooks;
 }
 
 }  // namespace finder

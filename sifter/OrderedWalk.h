@@ -35,11 +35,13 @@ void orderedWalk(const WalkSettings& settings, ReadAhead* helpers);
 // it has not finished yet, and for each directory listed ahead and its subdirectories.
 long liveWalkNodes();
 
-// Test seams, process-wide: each is called, when set, on the thread that lists a
-// directory, and may throw as a failed allocation of the listing at that step would
-// (the directory then gives a "Cannot allocate memory" entry). Set them only while no
-// walk runs; each walk reads them as it starts.
+// Test seams, process-wide, each called when set. Set them only while no walk runs;
+// each walk reads them as it starts. The listing seams are called on the thread that
+// lists a directory and may throw as a failed allocation of the listing at that step
+// would (the directory then gives a "Cannot allocate memory" entry).
 struct WalkHooks {
+  // In a helper's turn, with the slot the helper was given, before the slot is used.
+  void (*helperSlot)(unsigned slot) = nullptr;
   // Before a directory is opened, with the slot of the job list its subdirectories
   // will go to (0: the committer's).
   void (*beforeListing)(const std::string& dir, unsigned slot) = nullptr;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "filesystem/FileSystem.h"
+#include "sifter/JobLists.h"
 #include "sifter/Sifter.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"
@@ -134,7 +139,7 @@ TEST_F(WalkSeams, ListingThatRunsOutOfMemoryGivesItsEntryAndTheWalkGoesOn) {
   ASSERT_EQ(order.size(), 2u);
   failingDir = tmp.path() + "/" + order[0] + "/";
   const std::string second = tmp.path() + "/" + order[1] + "/";
-  finder::setWalkHooks({&failBeforeListing, &failBeforeEntry});
+  finder::setWalkHooks({nullptr, &failBeforeListing, &failBeforeEntry});
   struct Row {
     const char* name;
     FailAt at;
@@ -175,6 +180,68 @@ TEST_F(WalkSeams, ListingThatRunsOutOfMemoryGivesItsEntryAndTheWalkGoesOn) {
                                                                0, failingDir.size() - 1)});
       EXPECT_EQ(finder::liveWalkNodes(), 0);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// More helpers than job lists
+
+// Helpers inside a listing, each held there until the committer lets them go.
+struct Gate {
+  std::mutex mtx;
+  std::condition_variable cv;
+  std::vector<unsigned> slots;  // of the helpers that arrived
+  bool open = false;
+} gate;
+
+// A slot past the job lists would be used at once, outside the walk's memory: the
+// test ends here instead.
+void checkSlot(unsigned slot) {
+  if (slot < finder::JobLists::kSlots) return;
+  std::fprintf(stderr, "a helper was given slot %u of %u\n", slot, finder::JobLists::kSlots);
+  std::abort();
+}
+
+void holdHelper(const std::string&, unsigned slot) {
+  if (slot == 0) return;  // the committer
+  std::unique_lock<std::mutex> lock(gate.mtx);
+  gate.slots.push_back(slot);
+  gate.cv.notify_all();
+  gate.cv.wait_until(lock, swarmtest::Deadline().when(), [] { return gate.open; });
+}
+
+// With more helpers than the walk has job lists, every helper lists into a list of
+// the walk: helpers past the 63rd share slots 1 to 63 with the others, and slot 0
+// stays the committer's.
+TEST_F(WalkSeams, HelpersPastTheSlotCountStayInsideTheSlots) {
+  constexpr unsigned kHelpers = finder::JobLists::kSlots + 6;
+  ScratchDir tmp;
+  tmp.write("r.txt", "x");
+  for (unsigned i = 0; i < kHelpers + 10; ++i) tmp.write("d" + std::to_string(i) + "/f.txt", "x");
+  finder::setWalkHooks({&checkSlot, &holdHelper, nullptr});
+  Sink sink;
+  ReadAhead helpers(&sink);
+  // While the committer saves the start's batch, each helper takes one subdirectory
+  // and waits inside its listing until all of them are in.
+  sink.onSave = [&] {
+    if (sink.batches != 1) return;
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < kHelpers; ++i) threads.emplace_back([&] { helpers.helpOnce(); });
+    {
+      std::unique_lock<std::mutex> lock(gate.mtx);
+      EXPECT_TRUE(gate.cv.wait_until(lock, swarmtest::Deadline().when(),
+                                     [&] { return gate.slots.size() == kHelpers; }));
+      gate.open = true;
+      gate.cv.notify_all();
+    }
+    for (std::thread& t : threads) t.join();
+  };
+  walkInto(tmp.path(), sink, Sifter::bfs, &helpers);
+  EXPECT_EQ(sink.saved.size(), kHelpers + 11);
+  ASSERT_EQ(gate.slots.size(), kHelpers);
+  for (unsigned slot : gate.slots) {
+    EXPECT_GE(slot, 1u);
+    EXPECT_LT(slot, finder::JobLists::kSlots);
   }
 }
 
