@@ -100,6 +100,40 @@ TEST(WalkNodes, LiveNodesStayBoundedByDepthAndAllGoAfterTheWalk) {
   }
 }
 
+// Helpers list the directories the walk has found ahead of it, as long as the window
+// has room: at most its number of directories, and none once the matches listed ahead
+// reach its bytes. Here one helper lists while the committer saves the start's batch,
+// so nothing listed ahead is reached meanwhile. What was listed ahead is freed.
+TEST(ReadAheadWindow, HelpersListAheadUpToTheWindowInDirectoriesOrInBytes) {
+  ScratchDir tmp;
+  tmp.write("r.txt", "x");
+  for (int i = 10; i < 60; ++i) tmp.write("d" + std::to_string(i) + "/f.txt", "x");
+  const size_t pathBytes = (tmp.path() + "/d10/f.txt").size();
+  struct Row {
+    const char* name;
+    int window;
+    size_t windowBytes;
+    int listed;
+  };
+  for (const Row& row : {Row{"directories", 5, ReadAhead::kWindowBytes, 5},
+                         Row{"bytes", ReadAhead::kWindow, 2 * pathBytes + 1, 3}}) {
+    SCOPED_TRACE(row.name);
+    Sink sink;
+    ReadAhead helpers(&sink, row.window, row.windowBytes);
+    int listed = 0;
+    sink.onSave = [&] {
+      if (sink.batches == 1)
+        std::thread([&] {
+          while (helpers.helpOnce()) ++listed;
+        }).join();
+    };
+    walkInto(tmp.path(), sink, Sifter::bfs, &helpers);
+    EXPECT_EQ(listed, row.listed);
+    EXPECT_EQ(sink.saved.size(), 51u);
+    EXPECT_EQ(finder::liveWalkNodes(), 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A listing that runs out of memory
 

@@ -39,8 +39,10 @@ void ReadAhead::Board::detach() {
   inUse_.store(false, std::memory_order_release);
 }
 
-ReadAhead::ReadAhead(Client* client)
-    : board_(std::make_unique<Board>(client, kWindow, kWindowBytes)) {}
+ReadAhead::ReadAhead(Client* client) : ReadAhead(client, kWindow, kWindowBytes) {}
+
+ReadAhead::ReadAhead(Client* client, int window, size_t windowBytes)
+    : board_(std::make_unique<Board>(client, window, windowBytes)) {}
 
 ReadAhead::~ReadAhead() = default;
 

@@ -46,6 +46,8 @@ class SWARM_EXPORT ReadAhead {
   static constexpr size_t kWindowBytes = 256 * 1024;
 
   explicit ReadAhead(Client* client);
+  // With other bounds than kWindow and kWindowBytes (for tests).
+  ReadAhead(Client* client, int window, size_t windowBytes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
