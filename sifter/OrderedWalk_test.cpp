@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <functional>
 #include <string>
@@ -276,6 +277,79 @@ TEST_F(WalkSeams, HelpersPastTheSlotCountStayInsideTheSlots) {
   for (unsigned slot : gate.slots) {
     EXPECT_GE(slot, 1u);
     EXPECT_LT(slot, finder::JobLists::kSlots);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A walk that ends by an exception
+
+struct Rendezvous {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool helperInside = false;
+  bool sinkThrew = false;
+  bool walkReturned = false;
+  bool walkWaitedForHelper = false;
+} meet;
+
+// Holds a helper inside its listing until the sink has thrown, and notes whether the
+// walk was still running when the helper went on.
+void holdUntilTheSinkThrows(const std::string&, unsigned slot) {
+  if (slot == 0) return;
+  std::unique_lock<std::mutex> lock(meet.mtx);
+  meet.helperInside = true;
+  meet.cv.notify_all();
+  meet.cv.wait_until(lock, swarmtest::Deadline().when(), [] { return meet.sinkThrew; });
+  meet.walkWaitedForHelper = !meet.walkReturned;
+}
+
+// An exception from the sink propagates out of the walk only once a helper inside a
+// listing has left, and every node is freed; the next walk on the same read-ahead
+// gets helpers again.
+TEST_F(WalkSeams, SinkExceptionEndsTheWalkAfterHelpersLeftAndTheNextWalkIsHelped) {
+  ScratchDir tmp;
+  tmp.write("r.txt", "x");
+  for (int i = 0; i < 5; ++i) tmp.write("d" + std::to_string(i) + "/f.txt", "x");
+  for (Sifter::SearchType order : {Sifter::bfs, Sifter::dfs}) {
+    SCOPED_TRACE(order == Sifter::bfs ? "bfs" : "dfs");
+    meet.helperInside = meet.sinkThrew = meet.walkReturned = meet.walkWaitedForHelper = false;
+    finder::setWalkHooks({nullptr, &holdUntilTheSinkThrows, nullptr});
+    Sink sink;
+    ReadAhead helpers(&sink);
+    std::thread helper;
+    bool helped = false;
+    // At the first batch a helper takes a directory; once it is inside, the sink throws.
+    sink.onSave = [&] {
+      helper = std::thread([&] { helped = helpers.helpOnce(); });
+      std::unique_lock<std::mutex> lock(meet.mtx);
+      meet.cv.wait_until(lock, swarmtest::Deadline().when(), [] { return meet.helperInside; });
+      meet.sinkThrew = true;
+      meet.cv.notify_all();
+      throw std::runtime_error("sink full");
+    };
+    EXPECT_THROW(walkInto(tmp.path(), sink, order, &helpers), std::runtime_error);
+    {
+      std::lock_guard<std::mutex> lock(meet.mtx);
+      meet.walkReturned = true;
+    }
+    ASSERT_TRUE(helper.joinable());
+    helper.join();
+    EXPECT_TRUE(helped);
+    EXPECT_TRUE(meet.walkWaitedForHelper);
+    EXPECT_EQ(finder::liveWalkNodes(), 0);
+    EXPECT_FALSE(helpers.helpOnce()) << "a helper found the ended walk";
+
+    finder::setWalkHooks({});
+    sink.saved.clear();
+    sink.batches = 0;
+    bool helpedNext = false;
+    sink.onSave = [&] {
+      if (sink.batches == 1) std::thread([&] { helpedNext = helpers.helpOnce(); }).join();
+    };
+    walkInto(tmp.path(), sink, order, &helpers);
+    EXPECT_TRUE(helpedNext);
+    EXPECT_EQ(sink.saved.size(), 6u);
+    EXPECT_EQ(finder::liveWalkNodes(), 0);
   }
 }
 
