@@ -53,8 +53,6 @@ struct Node : Job {
     liveNodes.fetch_add(1, std::memory_order_relaxed);
   }
   ~Node() { liveNodes.fetch_sub(1, std::memory_order_relaxed); }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
 
   const std::string path;  // ends in "/"
   Node* const parent;
@@ -110,6 +108,9 @@ class Walk final : public Helpable {
 
   class Children;
 
+  bool stopped() const {
+    return s_.stop != nullptr && s_.stop->load(std::memory_order_acquire);
+  }
   bool listAhead(unsigned slot);
   void list(Node& n, unsigned slot);
   FileSystem::DirectoryStream open(Node& n);
@@ -158,14 +159,14 @@ Walk::~Walk() {
 }
 
 bool Walk::helpOnce() {
-  if (jobs_.queued() <= 0) return false;
+  if (jobs_.queued() <= 0 || stopped()) return false;
   const unsigned slot = slots_.mine();
   if (hooks_.helperSlot != nullptr) hooks_.helperSlot(slot);
   return listAhead(slot);
 }
 
 bool Walk::listAhead(unsigned slot) {
-  if (aheadBytes_.load(std::memory_order_relaxed) >= windowBytes_) return false;
+  if (aheadBytes_.load(std::memory_order_relaxed) >= windowBytes_ || stopped()) return false;
   if (ahead_.fetch_add(1, std::memory_order_relaxed) >= window_) {
     ahead_.fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -199,9 +200,7 @@ class Walk::Children final : public EntryVisitor {
     path.reserve(n_.path.size() + entry.size() + 1);
     path.append(n_.path).append(entry).push_back('/');
     auto c = std::make_unique<Node>(std::move(path), &n_);
-    if (walk_.board_ != nullptr) {
-      c->setKey(n_.key, n_.children.size());
-    }
+    if (walk_.board_ != nullptr) c->setKey(n_.key, n_.children.size());
     n_.children.push_back(std::move(c));
   }
 
@@ -330,13 +329,16 @@ void Walk::obtain(Node& n) {
 void Walk::commit(Node& n) {
   if (!n.matches.empty()) {
     if (client_ != nullptr) {
-      client_->saveBatch(n.matches);
+      if (!stopped()) client_->saveBatch(n.matches);
     } else {
-      for (std::string& path : n.matches) s_.result->save(path);
+      for (std::string& path : n.matches) {
+        if (stopped()) break;
+        s_.result->save(path);
+      }
     }
     std::vector<std::string>().swap(n.matches);
   }
-  if (n.error != 0 && s_.errors != nullptr) {
+  if (n.error != 0 && s_.errors != nullptr && !stopped()) {
     std::string entry = errorEntry(n.error, n.path);
     // A sink that keeps positions gets the entry at the place where this
     // directory's matches end, so that it sorts among the file entries in walk order.
@@ -349,11 +351,13 @@ void Walk::commit(Node& n) {
 }
 
 void Walk::run() {
+  if (stopped()) return;
   root_ = std::make_unique<Node>(s_.start, nullptr);
   obtain(*root_);
   frames_.push_back({root_.get(), 0});
   if (!s_.postOrder) commit(*root_);
-  while (!frames_.empty()) {
+  // What is left when a stop ends the walk goes with the walk.
+  while (!frames_.empty() && !stopped()) {
     Frame& top = frames_.back();
     if (top.next < top.node->children.size()) {
       Node& c = *top.node->children[top.next++];

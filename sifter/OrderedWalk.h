@@ -4,6 +4,7 @@
 // while the directories themselves may be listed ahead by helper threads (see
 // ReadAhead). Internal to the finder; not installed.
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,17 @@ struct WalkSettings {
   ISave* result = nullptr;     // each match, one save per path, unless a client takes batches
   ISave* errors = nullptr;     // one entry per directory that failed to open or list; may be null
   bool oneFileSystem = false;  // skip subdirectories on another file system than the start
+  // Once set (from any thread), the walk commits nothing more and ends; may be null.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Runs one walk on the calling thread and returns when it is done. With `helpers`
 // (may be null), threads calling helpers->helpOnce() list directories ahead, and each
 // directory's matches go to the helpers' client as one batch. An exception from a
-// sink ends the walk and propagates, after every helper has left it. Every node and
-// descriptor of the walk is gone when it returns, however it ends.
+// sink ends the walk and propagates, after every helper has left it. A stop request
+// is looked at by the committer between directories and between saves, and by
+// helpers before each listing; the walk then returns soon, without an exception.
+// Every node and descriptor of the walk is gone when it returns, however it ends.
 void orderedWalk(const WalkSettings& settings, ReadAhead* helpers);
 
 // For tests: the walk nodes alive in the process, of all walks. A walk holds one node

@@ -1,8 +1,10 @@
 #include "sifter/OrderedWalk.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
@@ -53,9 +55,20 @@ class Sink : public ISave, public ReadAhead::Client {
 // when given.
 void walkInto(const std::string& root, Sink& sink, Sifter::SearchType order,
               ReadAhead* helpers = nullptr, ISave* errors = nullptr,
-              std::vector<std::string> patterns = {"*.txt"}) {
+              std::vector<std::string> patterns = {"*.txt"},
+              const std::atomic<bool>* stop = nullptr) {
   Sifter sifter(std::string(root), std::move(patterns), true, &sink, order);
-  sifter.setErrorOut(errors).setReadAhead(helpers).startBuild();
+  sifter.setErrorOut(errors).setReadAhead(helpers).setStop(stop).startBuild();
+}
+
+// The descriptors open in this process.
+int openDescriptors() {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++count;
+    ::closedir(d);
+  }
+  return count;
 }
 
 // Clears the walk's test seams after each test.
@@ -351,6 +364,98 @@ TEST_F(WalkSeams, SinkExceptionEndsTheWalkAfterHelpersLeftAndTheNextWalkIsHelped
     EXPECT_EQ(sink.saved.size(), 6u);
     EXPECT_EQ(finder::liveWalkNodes(), 0);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Stop requests
+
+// A stop set from the sink while it saves ends the walk there: nothing after it is
+// saved, not even the rest of that directory, in both orders, walking alone (one save
+// per path) or with a read-ahead (one batch per directory); the walk returns normally
+// with every node freed and every descriptor closed.
+TEST(WalkStop, StopSetFromTheSinkEndsTheWalkThere) {
+  ScratchDir tmp;
+  for (const char* rel : {"a.txt", "b.txt", "c.txt"}) tmp.write(rel, "x");
+  for (int i = 0; i < 4; ++i)
+    for (const char* rel : {"/a.txt", "/b.txt", "/c.txt", "/sub/d.txt"})
+      tmp.write("d" + std::to_string(i) + rel, "x");
+  for (bool withReadAhead : {false, true}) {
+    for (Sifter::SearchType order : {Sifter::bfs, Sifter::dfs}) {
+      SCOPED_TRACE(std::string(withReadAhead ? "read-ahead, " : "alone, ") +
+                   (order == Sifter::bfs ? "bfs" : "dfs"));
+      const int descriptorsBefore = openDescriptors();
+      std::atomic<bool> stop{false};
+      Sink sink;
+      ReadAhead helpers(&sink);
+      size_t savedAtStop = 0;
+      // The second save, or the second batch.
+      sink.onSave = [&] {
+        if ((withReadAhead ? sink.batches : static_cast<int>(sink.saved.size())) != 2) return;
+        savedAtStop = sink.saved.size();
+        stop.store(true);
+      };
+      walkInto(tmp.path(), sink, order, withReadAhead ? &helpers : nullptr, nullptr, {"*.txt"},
+               &stop);
+      EXPECT_GT(savedAtStop, 0u);
+      EXPECT_EQ(sink.saved.size(), savedAtStop);
+      EXPECT_EQ(sink.batches, withReadAhead ? 2 : 0);
+      EXPECT_EQ(finder::liveWalkNodes(), 0);
+      EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    }
+  }
+}
+
+struct StopMeeting {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool helperInside = false;
+  bool stopSet = false;
+} stopMeeting;
+
+void holdUntilStopped(const std::string&, unsigned slot) {
+  if (slot == 0) return;
+  std::unique_lock<std::mutex> lock(stopMeeting.mtx);
+  stopMeeting.helperInside = true;
+  stopMeeting.cv.notify_all();
+  stopMeeting.cv.wait_until(lock, swarmtest::Deadline().when(), [] { return stopMeeting.stopSet; });
+}
+
+// A stop set while a helper lists: no helper starts another listing though
+// directories wait, the committer commits nothing more, and the walk ends once the
+// helper inside has finished, with every node freed and every descriptor closed.
+TEST_F(WalkSeams, StopSetWhileAHelperListsEndsTheWalk) {
+  ScratchDir tmp;
+  tmp.write("r.txt", "x");
+  for (int i = 0; i < 6; ++i) tmp.write("d" + std::to_string(i) + "/sub/f.txt", "x");
+  finder::setWalkHooks({nullptr, &holdUntilStopped, nullptr});
+  const int descriptorsBefore = openDescriptors();
+  std::atomic<bool> stop{false};
+  Sink sink;
+  ReadAhead helpers(&sink);
+  std::thread helper;
+  bool helped = false;
+  bool helpedAfterStop = true;
+  // At the start's batch, a helper goes into a listing; the stop is set while it is
+  // there, and a second helper then comes.
+  sink.onSave = [&] {
+    helper = std::thread([&] { helped = helpers.helpOnce(); });
+    std::unique_lock<std::mutex> lock(stopMeeting.mtx);
+    stopMeeting.cv.wait_until(lock, swarmtest::Deadline().when(),
+                              [] { return stopMeeting.helperInside; });
+    stop.store(true);
+    std::thread([&] { helpedAfterStop = helpers.helpOnce(); }).join();
+    stopMeeting.stopSet = true;
+    stopMeeting.cv.notify_all();
+  };
+  ASSERT_TRUE(swarmtest::finishWithin(
+      "walk", [&] { walkInto(tmp.path(), sink, Sifter::bfs, &helpers, nullptr, {"*.txt"}, &stop); }));
+  ASSERT_TRUE(helper.joinable());
+  helper.join();
+  EXPECT_TRUE(helped);
+  EXPECT_FALSE(helpedAfterStop);
+  EXPECT_EQ(sink.saved, std::vector<std::string>{tmp.path() + "/r.txt"});
+  EXPECT_EQ(finder::liveWalkNodes(), 0);
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
 }  // namespace
