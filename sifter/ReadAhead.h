@@ -56,7 +56,8 @@ class SWARM_EXPORT ReadAhead {
   // window has room; whether it did. Returns false at once otherwise.
   bool helpOnce();
 
-  // The walk's side; defined with the walk.
+  // The helpers' side: which walk they may help (sifter/internal/Board.h, not
+  // installed).
   class Board;
   Board& board() { return *board_; }
 
