@@ -121,10 +121,10 @@ class Walk final : public Helpable {
 
   const WalkSettings& s_;
   const WalkHooks hooks_ = currentHooks();
-  ReadAhead::Board* board_ = nullptr;  // set while attached
-  ReadAhead::Client* client_ = nullptr;
-  int window_ = ReadAhead::kWindow;
-  size_t windowBytes_ = ReadAhead::kWindowBytes;
+  ReadAhead::Board* board_;  // null unless attached
+  ReadAhead::Client* client_;
+  const int window_;
+  const size_t windowBytes_;
   long heldBudget_ = 0;
   // The start directory's file system, when the walk stays on it; written while the
   // start is listed, before any other directory is.
@@ -141,15 +141,19 @@ class Walk final : public Helpable {
   concurrency::EventCount listed_;     // notified as each directory is listed
 };
 
-Walk::Walk(const WalkSettings& settings, ReadAhead::Board* board) : s_(settings) {
+Walk::Walk(const WalkSettings& settings, ReadAhead::Board* board)
+    : s_(settings),
+      board_(board),
+      client_(board != nullptr ? board->client : nullptr),
+      window_(board != nullptr ? board->window : 0),
+      windowBytes_(board != nullptr ? board->windowBytes : 0) {
   heldBudget_ =
       static_cast<long>(std::min<uint64_t>(FileSystem::DescriptorGate::softLimit() / 4, 4096));
-  // Another walk may have the helpers: then this one walks alone, saving path by path.
-  if (board != nullptr && board->attach(this)) {
-    board_ = board;
-    client_ = board->client;
-    window_ = board->window;
-    windowBytes_ = board->windowBytes;
+  // Everything helpers read is set before the walk is open to them. Another walk may
+  // have the helpers: then nobody sees this one, and it walks alone, path by path.
+  if (board_ != nullptr && !board_->attach(this)) {
+    board_ = nullptr;
+    client_ = nullptr;
   }
 }
 
