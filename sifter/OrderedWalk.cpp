@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "interfaces/ISavePositioned.h"
 #include "sifter/DirectoryMatches.h"
 #include "sifter/JobLists.h"
+#include "sifter/WalkSeams.h"
 #include "sifter/internal/Board.h"
 
 // How the walk runs. The committing thread (the one that called orderedWalk) goes
@@ -39,20 +39,13 @@ namespace finder {
 
 namespace {
 
-std::atomic<long> liveNodes{0};
-std::mutex hooksMtx;
-WalkHooks hooks;  // guarded by hooksMtx
-
-WalkHooks currentHooks() {
-  std::lock_guard<std::mutex> lock(hooksMtx);
-  return hooks;
-}
+using FileSystem::DirectoryStream;
 
 struct Node : Job {
   Node(std::string path, Node* parent) : path(std::move(path)), parent(parent) {
-    liveNodes.fetch_add(1, std::memory_order_relaxed);
+    countWalkNode(+1);
   }
-  ~Node() { liveNodes.fetch_sub(1, std::memory_order_relaxed); }
+  ~Node() { countWalkNode(-1); }
 
   const std::string path;  // ends in "/"
   Node* const parent;
@@ -65,7 +58,7 @@ struct Node : Job {
   std::vector<std::string> matches;
   std::vector<std::unique_ptr<Node>> children;
   // Kept open for the subdirectories; reset by whoever opens the last of them.
-  FileSystem::DirectoryStream dir;
+  DirectoryStream dir;
 };
 
 // Frees a tree without recursing once per level, so that any depth is fine: goes
@@ -92,9 +85,7 @@ void freeTree(std::unique_ptr<Node> root) {
 class Walk final : public Helpable {
  public:
   Walk(const WalkSettings& settings, ReadAhead::Board* board);
-  ~Walk();
-  Walk(const Walk&) = delete;
-  Walk& operator=(const Walk&) = delete;
+  ~Walk();  // not copied: it holds locks and atomics
 
   // The committer's walk, to its end or to an exception from a sink.
   void run();
@@ -113,14 +104,14 @@ class Walk final : public Helpable {
   }
   bool listAhead(unsigned slot);
   void list(Node& n, unsigned slot);
-  FileSystem::DirectoryStream open(Node& n);
-  void keepOpen(Node& n, FileSystem::DirectoryStream& dir);
+  DirectoryStream open(Node& n);
+  void keepOpen(Node& n, DirectoryStream& dir);
   void dropListing(Node& n);
   void obtain(Node& n);
   void commit(Node& n);
 
   const WalkSettings& s_;
-  const WalkHooks hooks_ = currentHooks();
+  const WalkHooks hooks_ = walkHooks();
   ReadAhead::Board* board_;  // null unless attached
   ReadAhead::Client* client_;
   const int window_;
@@ -214,8 +205,7 @@ class Walk::Children final : public EntryVisitor {
 };
 
 // Opens the directory of `n`, relative to its parent while the parent is kept open.
-FileSystem::DirectoryStream Walk::open(Node& n) {
-  using FileSystem::DirectoryStream;
+DirectoryStream Walk::open(Node& n) {
   Node* p = n.parent;
   if (p == nullptr || !p->dir.isOpen()) return DirectoryStream::open(n.path);
   thread_local std::string name;
@@ -225,7 +215,7 @@ FileSystem::DirectoryStream Walk::open(Node& n) {
 
 // Keeps the descriptor of a directory with subdirectories open for them, within the
 // budget.
-void Walk::keepOpen(Node& n, FileSystem::DirectoryStream& dir) {
+void Walk::keepOpen(Node& n, DirectoryStream& dir) {
   n.unopened.store(n.children.size(), std::memory_order_relaxed);
   if (held_.fetch_add(1, std::memory_order_relaxed) < heldBudget_) {
     dir.keep();
@@ -241,7 +231,7 @@ void Walk::dropListing(Node& n) {
   n.matchBytes = 0;
   n.children.clear();  // not yet on any job list, nor seen by anybody
   if (n.dir.isOpen()) {
-    n.dir = FileSystem::DirectoryStream();
+    n.dir = DirectoryStream();
     held_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
@@ -251,7 +241,6 @@ void Walk::dropListing(Node& n) {
 // failed allocation (std::bad_alloc, or a string past its maximum size); the
 // directory then counts as one that could not be listed for lack of memory.
 void Walk::list(Node& n, unsigned slot) {
-  using FileSystem::DirectoryStream;
   DirectoryStream dir;
   int err = 0;
   try {
@@ -388,13 +377,6 @@ void Walk::run() {
 void orderedWalk(const WalkSettings& settings, ReadAhead* helpers) {
   Walk walk(settings, helpers != nullptr ? &helpers->board() : nullptr);
   walk.run();
-}
-
-long liveWalkNodes() { return liveNodes.load(std::memory_order_relaxed); }
-
-void setWalkHooks(const WalkHooks& newHooks) {
-  std::lock_guard<std::mutex> lock(hooksMtx);
-  hooks = newHooks;
 }
 
 }  // namespace finder

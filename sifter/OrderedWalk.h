@@ -2,11 +2,11 @@
 
 // The finder's walk: one thread commits every directory's matches in walk order,
 // while the directories themselves may be listed ahead by helper threads (see
-// ReadAhead). Internal to the finder; not installed.
+// ReadAhead). Internal to the finder; not installed. Its test seams are in
+// WalkSeams.h.
 
 #include <atomic>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "interfaces/ISave.h"
@@ -34,25 +34,5 @@ struct WalkSettings {
 // helpers before each listing; the walk then returns soon, without an exception.
 // Every node and descriptor of the walk is gone when it returns, however it ends.
 void orderedWalk(const WalkSettings& settings, ReadAhead* helpers);
-
-// For tests: the walk nodes alive in the process, of all walks. A walk holds one node
-// for each directory on its way down from the start, for each subdirectory of those
-// it has not finished yet, and for each directory listed ahead and its subdirectories.
-long liveWalkNodes();
-
-// Test seams, process-wide, each called when set. Set them only while no walk runs;
-// each walk reads them as it starts. The listing seams are called on the thread that
-// lists a directory and may throw as a failed allocation of the listing at that step
-// would (the directory then gives a "Cannot allocate memory" entry).
-struct WalkHooks {
-  // In a helper's turn, with the slot the helper was given, before the slot is used.
-  void (*helperSlot)(unsigned slot) = nullptr;
-  // Before a directory is opened, with the slot of the job list its subdirectories
-  // will go to (0: the committer's).
-  void (*beforeListing)(const std::string& dir, unsigned slot) = nullptr;
-  // Before each entry of a listing, file or subdirectory, is matched or made a node.
-  void (*beforeEntry)(const std::string& dir, std::string_view entry) = nullptr;
-};
-void setWalkHooks(const WalkHooks& hooks);
 
 }  // namespace finder

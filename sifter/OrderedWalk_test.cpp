@@ -21,6 +21,7 @@
 #include "filesystem/FileSystem.h"
 #include "sifter/JobLists.h"
 #include "sifter/Sifter.h"
+#include "sifter/WalkSeams.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"
 
@@ -266,6 +267,8 @@ TEST_F(WalkSeams, HelpersPastTheSlotCountStayInsideTheSlots) {
   ScratchDir tmp;
   tmp.write("r.txt", "x");
   for (unsigned i = 0; i < kHelpers + 10; ++i) tmp.write("d" + std::to_string(i) + "/f.txt", "x");
+  gate.slots.clear();
+  gate.open = false;
   finder::setWalkHooks({&checkSlot, &holdHelper, nullptr});
   Sink sink;
   ReadAhead helpers(&sink);
@@ -427,6 +430,7 @@ TEST_F(WalkSeams, StopSetWhileAHelperListsEndsTheWalk) {
   ScratchDir tmp;
   tmp.write("r.txt", "x");
   for (int i = 0; i < 6; ++i) tmp.write("d" + std::to_string(i) + "/sub/f.txt", "x");
+  stopMeeting.helperInside = stopMeeting.stopSet = false;
   finder::setWalkHooks({nullptr, &holdUntilStopped, nullptr});
   const int descriptorsBefore = openDescriptors();
   std::atomic<bool> stop{false};
