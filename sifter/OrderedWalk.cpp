@@ -129,7 +129,8 @@ class Walk final : public Helpable {
   std::atomic<int> ahead_{0};          // listed or being listed ahead, not yet reached
   std::atomic<size_t> aheadBytes_{0};  // the matchBytes of those listed
   std::atomic<long> held_{0};          // nodes keeping their descriptor open
-  concurrency::EventCount listed_;     // notified as each directory is listed
+  std::atomic<Node*> awaited_{nullptr};  // the node the committer sleeps for
+  concurrency::EventCount listed_;        // notified as the awaited node is listed
 };
 
 Walk::Walk(const WalkSettings& settings, ReadAhead::Board* board)
@@ -288,9 +289,9 @@ void Walk::list(Node& n, unsigned slot) {
   n.error = worthAnEntry(err) ? err : 0;
   if (n.ahead) aheadBytes_.fetch_add(n.matchBytes, std::memory_order_relaxed);
   // Seq_cst, as the committer's wait: it sees the node listed or is woken. The node
-  // may be gone once it is listed.
+  // may be gone once it is listed; only its address is compared.
   n.state.store(kListed, std::memory_order_seq_cst);
-  listed_.notifyAll();
+  if (awaited_.load(std::memory_order_seq_cst) == &n) listed_.notifyAll();
   if (enlisted && client_ != nullptr) client_->wakeHelper();
 }
 
@@ -305,12 +306,13 @@ void Walk::obtain(Node& n) {
     }
     // A helper lists it: list further ahead meanwhile, or sleep until it is done.
     if (board_ != nullptr && jobs_.queued() > 0 && listAhead(0)) continue;
+    awaited_.store(&n, std::memory_order_seq_cst);
     const auto key = listed_.prepareWait();
-    if (n.state.load(std::memory_order_seq_cst) == kListed) {
+    if (n.state.load(std::memory_order_seq_cst) == kListed)
       listed_.cancelWait();
-      break;
-    }
-    listed_.wait(key);
+    else
+      listed_.wait(key);
+    awaited_.store(nullptr, std::memory_order_relaxed);
   }
   if (n.ahead) {
     ahead_.fetch_sub(1, std::memory_order_relaxed);
