@@ -2,8 +2,10 @@
 
 // The finder's walk: one thread commits every directory's matches in walk order,
 // while the directories themselves may be listed ahead by helper threads (see
-// ReadAhead). Internal to the finder; not installed.
+// ReadAhead). Internal to the finder; not installed. Its test seams are in
+// WalkSeams.h.
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,12 +22,17 @@ struct WalkSettings {
   ISave* result = nullptr;     // each match, one save per path, unless a client takes batches
   ISave* errors = nullptr;     // one entry per directory that failed to open or list; may be null
   bool oneFileSystem = false;  // skip subdirectories on another file system than the start
+  // Once set (from any thread), the walk commits nothing more and ends; may be null.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Runs one walk on the calling thread and returns when it is done. With `helpers`
 // (may be null), threads calling helpers->helpOnce() list directories ahead, and each
 // directory's matches go to the helpers' client as one batch. An exception from a
-// sink ends the walk and propagates, after every helper has left it.
+// sink ends the walk and propagates, after every helper has left it. A stop request
+// is looked at by the committer between directories and between saves, and by
+// helpers before each listing; the walk then returns soon, without an exception.
+// Every node and descriptor of the walk is gone when it returns, however it ends.
 void orderedWalk(const WalkSettings& settings, ReadAhead* helpers);
 
 }  // namespace finder

@@ -46,6 +46,8 @@ class SWARM_EXPORT ReadAhead {
   static constexpr size_t kWindowBytes = 256 * 1024;
 
   explicit ReadAhead(Client* client);
+  // With other bounds than kWindow and kWindowBytes (for tests).
+  ReadAhead(Client* client, int window, size_t windowBytes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -54,7 +56,8 @@ class SWARM_EXPORT ReadAhead {
   // window has room; whether it did. Returns false at once otherwise.
   bool helpOnce();
 
-  // The walk's side; defined with the walk.
+  // The helpers' side: which walk they may help (sifter/internal/Board.h, not
+  // installed).
   class Board;
   Board& board() { return *board_; }
 

@@ -40,6 +40,11 @@ void Sifter::setSave(ISave* _saveResult) { saveResult = _saveResult; }
 void Sifter::setType(SearchType _type) { type = _type; }
 void Sifter::setOneFileSystem(bool _oneFileSystem) { oneFileSystem = _oneFileSystem; }
 
+Sifter& Sifter::setStop(const std::atomic<bool>* _stop) {
+  stop = _stop;
+  return *this;
+}
+
 Sifter& Sifter::setReadAhead(ReadAhead* helpers) {
   readAhead = helpers;
   return *this;
@@ -54,15 +59,15 @@ void Sifter::startBuild() {
 
 void Sifter::BfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
-  finder::WalkSettings settings{std::move(currPath), &patterns, recursive,    false,
-                                saveResult,          saveError, oneFileSystem};
+  finder::WalkSettings settings{std::move(currPath), &patterns, recursive, false,
+                                saveResult,          saveError, oneFileSystem, stop};
   finder::orderedWalk(settings, readAhead);
 }
 
 void Sifter::DfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
-  finder::WalkSettings settings{std::move(currPath), &patterns, recursive,    true,
-                                saveResult,          saveError, oneFileSystem};
+  finder::WalkSettings settings{std::move(currPath), &patterns, recursive, true,
+                                saveResult,          saveError, oneFileSystem, stop};
   finder::orderedWalk(settings, readAhead);
 }
 

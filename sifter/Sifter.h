@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ class SWARM_EXPORT Sifter {
   // walk; each directory's matches then go, still in walk order, to the helpers'
   // client as one batch instead of to the result sink. Null: the walk lists alone.
   Sifter& setReadAhead(ReadAhead* helpers);
+  // A stop request: once `stop` is set, from any thread, the walk saves nothing more
+  // (it looks between directories and between saves) and startBuild returns soon,
+  // normally. Null: none. Borrowed; must outlive every walk.
+  Sifter& setStop(const std::atomic<bool>* stop);
   void setPath(std::string& _path);
   void setPatterns(std::vector<std::string>& _patterns);
   void setRecursive(bool _recursive);
@@ -67,6 +72,7 @@ class SWARM_EXPORT Sifter {
   ISave* saveError = nullptr;
   ReadAhead* readAhead = nullptr;
   bool oneFileSystem = false;
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // A sink that collects saved paths in a vector, in the order saved. Not thread-safe.

@@ -1,0 +1,95 @@
+#pragma once
+
+// The directories of one walk that wait to be listed, kept on one stack per thread
+// slot so that listers mostly touch their own. Internal to the finder; not installed.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace finder {
+
+// A directory's way through a walk: waiting, taken by one lister, listed.
+enum : int { kPending = 0, kClaimed = 1, kListed = 2 };
+
+// What the job lists know of a directory; the walk's nodes derive from it. The lists
+// never own a job: the walk keeps each one alive for as long as an entry of the lists
+// may point at it (see JobLists).
+struct Job {
+  static constexpr unsigned kNoList = ~0u;
+
+  // Makes the key of the job that is subdirectory number `index` of the job keyed
+  // `parentKey`.
+  void setKey(const std::string& parentKey, size_t index);
+
+  // Whether the caller took the job from kPending to kClaimed: exactly one caller does.
+  bool claim() {
+    int expected = kPending;
+    return state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel);
+  }
+
+  std::string key;  // orders jobs, byte by byte, as the walk's pre-order does
+  std::atomic<int> state{kPending};
+  // The stack its entry was pushed on; written under that stack's lock before the
+  // entry is published, kNoList while it has none.
+  unsigned list = kNoList;
+};
+
+// A stack per slot; the top of each is its earliest job in pre-order, because a thread
+// pushes a directory's subdirectories only onto its own stack and takes from another
+// only when its own is empty. Whoever claims a job takes its entry off: take() pops
+// what it claims, and a caller that claims a job directly calls remove() at once. So
+// an entry exists only for a job that is pending or was claimed a moment ago, and the
+// walk frees a job only after it was claimed and its entry gone.
+//
+// Every operation may be called from any number of threads at once.
+class JobLists {
+ public:
+  static constexpr unsigned kSlots = 64;
+
+  // Pushes the jobs of `jobs` (a range of pointers, in pre-order) onto the stack of
+  // `slot`, the first on top. Throws std::bad_alloc with nothing pushed.
+  template <typename Range>
+  void push(unsigned slot, const Range& jobs) {
+    Stack& s = stacks_[slot];
+    {
+      std::lock_guard<std::mutex> lock(s.mtx);
+      s.entries.reserve(s.entries.size() + jobs.size());
+      for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+        Job* job = &**it;
+        job->list = slot;
+        s.entries.push_back(job);
+      }
+      s.size.store(s.entries.size(), std::memory_order_relaxed);
+    }
+    queued_.fetch_add(static_cast<long>(jobs.size()), std::memory_order_relaxed);
+  }
+
+  // Claims a pending job for `slot`: its own stack's top first, otherwise the top
+  // that comes first in pre-order among the `used` lowest stacks. Null when there is
+  // none. Throws std::bad_alloc with nothing claimed.
+  Job* take(unsigned slot, unsigned used);
+
+  // Takes the entry of `job` off its stack, when it still has one, after the caller
+  // claimed the job directly.
+  void remove(Job& job);
+
+  // Entries on the stacks; a hint read without a lock.
+  long queued() const { return queued_.load(std::memory_order_relaxed); }
+
+ private:
+  struct alignas(64) Stack {
+    std::mutex mtx;
+    std::vector<Job*> entries;
+    std::atomic<size_t> size{0};  // entries.size(), written under mtx
+  };
+
+  Job* popClaimed(Stack& s);
+
+  Stack stacks_[kSlots];
+  std::atomic<long> queued_{0};
+};
+
+}  // namespace finder

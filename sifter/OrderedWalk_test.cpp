@@ -1,0 +1,465 @@
+#include "sifter/OrderedWalk.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "filesystem/FileSystem.h"
+#include "sifter/JobLists.h"
+#include "sifter/Sifter.h"
+#include "sifter/WalkSeams.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/ScratchDir.h"
+
+namespace {
+
+using swarmtest::ScratchDir;
+
+// A sink for both ways a walk delivers: path by path (ISave) and in one batch per
+// directory (a ReadAhead's client). Runs `onSave` after each save or batch, on the
+// walking thread.
+class Sink : public ISave, public ReadAhead::Client {
+ public:
+  void save(std::string& path) override {
+    saved.push_back(path);
+    if (onSave) onSave();
+  }
+  void saveBatch(std::vector<std::string>& paths) override {
+    saved.insert(saved.end(), paths.begin(), paths.end());
+    paths.clear();
+    ++batches;
+    if (onSave) onSave();
+  }
+  void wakeHelper() override {}
+  std::uint64_t nextPosition() override { return saved.size(); }
+
+  std::vector<std::string> saved;
+  int batches = 0;
+  std::function<void()> onSave;
+};
+
+// Walks `root` with `sink` as the result sink, and with `helpers` as the read-ahead
+// when given.
+void walkInto(const std::string& root, Sink& sink, Sifter::SearchType order,
+              ReadAhead* helpers = nullptr, ISave* errors = nullptr,
+              std::vector<std::string> patterns = {"*.txt"},
+              const std::atomic<bool>* stop = nullptr) {
+  Sifter sifter(std::string(root), std::move(patterns), true, &sink, order);
+  sifter.setErrorOut(errors).setReadAhead(helpers).setStop(stop).startBuild();
+}
+
+// The descriptors open in this process.
+int openDescriptors() {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++count;
+    ::closedir(d);
+  }
+  return count;
+}
+
+// Clears the walk's test seams after each test.
+class WalkSeams : public ::testing::Test {
+ protected:
+  void TearDown() override { finder::setWalkHooks({}); }
+};
+
+// A tree `depth` levels deep below `root`, each directory with `fanout`
+// subdirectories and one file; the number of directories below the root.
+int makeTree(const ScratchDir& tmp, const std::string& rel, int depth, int fanout) {
+  tmp.write(rel + "f.txt", "x");
+  if (depth == 0) return 0;
+  int dirs = 0;
+  for (int i = 0; i < fanout; ++i)
+    dirs += 1 + makeTree(tmp, rel + "d" + std::to_string(i) + "/", depth - 1, fanout);
+  return dirs;
+}
+
+// The walk keeps a node for each directory on its way down and for the
+// subdirectories of those it has not finished, and frees each node once its subtree
+// is done: the nodes alive at any save are bounded by the tree's depth and fan-out,
+// not by its number of directories, also with a read-ahead whose helpers never come.
+// After the walk none is left.
+TEST(WalkNodes, LiveNodesStayBoundedByDepthAndAllGoAfterTheWalk) {
+  constexpr int kDepth = 4;
+  constexpr int kFanout = 4;
+  ScratchDir tmp;
+  const int dirs = makeTree(tmp, "", kDepth, kFanout);
+  for (bool withReadAhead : {false, true}) {
+    for (Sifter::SearchType order : {Sifter::bfs, Sifter::dfs}) {
+      SCOPED_TRACE(std::string(withReadAhead ? "read-ahead, " : "alone, ") +
+                   (order == Sifter::bfs ? "bfs" : "dfs"));
+      Sink sink;
+      long peak = 0;
+      sink.onSave = [&] { peak = std::max(peak, finder::liveWalkNodes()); };
+      ReadAhead helpers(&sink);
+      walkInto(tmp.path(), sink, order, withReadAhead ? &helpers : nullptr);
+      EXPECT_EQ(sink.saved.size(), static_cast<size_t>(dirs + 1));
+      EXPECT_LE(peak, 1 + kDepth * kFanout);
+      EXPECT_EQ(finder::liveWalkNodes(), 0);
+    }
+  }
+}
+
+// Helpers list the directories the walk has found ahead of it, as long as the window
+// has room: at most its number of directories, and none once the matches listed ahead
+// reach its bytes. Here one helper lists while the committer saves the start's batch,
+// so nothing listed ahead is reached meanwhile. What was listed ahead is freed.
+TEST(ReadAheadWindow, HelpersListAheadUpToTheWindowInDirectoriesOrInBytes) {
+  ScratchDir tmp;
+  tmp.write("r.txt", "x");
+  for (int i = 10; i < 60; ++i) tmp.write("d" + std::to_string(i) + "/f.txt", "x");
+  const size_t pathBytes = (tmp.path() + "/d10/f.txt").size();
+  struct Row {
+    const char* name;
+    int window;
+    size_t windowBytes;
+    int listed;
+  };
+  for (const Row& row : {Row{"directories", 5, ReadAhead::kWindowBytes, 5},
+                         Row{"bytes", ReadAhead::kWindow, 2 * pathBytes + 1, 3}}) {
+    SCOPED_TRACE(row.name);
+    Sink sink;
+    ReadAhead helpers(&sink, row.window, row.windowBytes);
+    int listed = 0;
+    sink.onSave = [&] {
+      if (sink.batches == 1)
+        std::thread([&] {
+          while (helpers.helpOnce()) ++listed;
+        }).join();
+    };
+    walkInto(tmp.path(), sink, Sifter::bfs, &helpers);
+    EXPECT_EQ(listed, row.listed);
+    EXPECT_EQ(sink.saved.size(), 51u);
+    EXPECT_EQ(finder::liveWalkNodes(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A listing that runs out of memory
+
+enum class FailAt { opening, lastEntry, subdirectoryEntry };
+
+// The directory whose listing fails, ending in "/", and where.
+std::string failingDir;
+FailAt failAt = FailAt::opening;
+int entriesSeen = 0;
+constexpr int kFailingDirEntries = 4;  // a.txt b.h c.h sub
+
+void failBeforeListing(const std::string& dir, unsigned) {
+  if (failAt == FailAt::opening && dir == failingDir) throw std::bad_alloc();
+}
+
+void failBeforeEntry(const std::string& dir, std::string_view entry) {
+  if (dir != failingDir) return;
+  ++entriesSeen;
+  if ((failAt == FailAt::lastEntry && entriesSeen == kFailingDirEntries) ||
+      (failAt == FailAt::subdirectoryEntry && entry == "sub"))
+    throw std::bad_alloc();
+}
+
+// A listing that fails for lack of memory at any step, on the committer or on a
+// helper, ends as a listed directory with its error entry and nothing else of it:
+// the walk goes on (nobody waits for it forever), and the next directory listed on
+// the same thread gives its own matches only, none of the failed one's (the second
+// pattern's matches are gathered apart and were kept across listings).
+TEST_F(WalkSeams, ListingThatRunsOutOfMemoryGivesItsEntryAndTheWalkGoesOn) {
+  ScratchDir tmp;
+  tmp.write("r.txt", "x");
+  for (const char* rel : {"p/a.txt", "p/b.h", "p/c.h", "p/sub/s.txt", "q/a.txt", "q/b.h",
+                          "q/c.h", "q/sub/s.txt"})
+    tmp.write(rel, "x");
+  // The first subdirectory in walk order fails; the second is listed after it.
+  const std::vector<std::string> order = FileSystem::Directory::getDirectories(tmp.path());
+  ASSERT_EQ(order.size(), 2u);
+  failingDir = tmp.path() + "/" + order[0] + "/";
+  const std::string second = tmp.path() + "/" + order[1] + "/";
+  finder::setWalkHooks({nullptr, &failBeforeListing, &failBeforeEntry});
+  struct Row {
+    const char* name;
+    FailAt at;
+  };
+  for (const Row& row : {Row{"opening", FailAt::opening}, Row{"last entry", FailAt::lastEntry},
+                         Row{"subdirectory entry", FailAt::subdirectoryEntry}}) {
+    for (bool onHelper : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (onHelper ? ", on a helper" : ", on the committer"));
+      failAt = row.at;
+      entriesSeen = 0;
+      Sink sink;
+      FileVectorRepo errors;
+      ReadAhead helpers(&sink);
+      std::vector<bool> listed;
+      // Once the start is committed, one helper lists both subdirectories, the
+      // failing one first; the committer then only takes their listings.
+      if (onHelper)
+        sink.onSave = [&] {
+          if (sink.batches == 1)
+            std::thread([&] {
+              for (int i = 0; i < 2; ++i) listed.push_back(helpers.helpOnce());
+            }).join();
+        };
+      ASSERT_TRUE(swarmtest::finishWithin("walk", [&] {
+        walkInto(tmp.path(), sink, Sifter::bfs, onHelper ? &helpers : nullptr, &errors,
+                 {"*.txt", "*.h"});
+      }));
+      if (onHelper) {
+        EXPECT_EQ(listed, (std::vector<bool>{true, true}));
+      }
+      std::vector<std::string> want = {tmp.path() + "/r.txt", second + "a.txt"};
+      std::vector<std::string> h = FileSystem::Directory::getFiles(second, "*.h");
+      for (const std::string& name : h) want.push_back(second + name);
+      want.push_back(second + "sub/s.txt");
+      EXPECT_EQ(sink.saved, want);
+      EXPECT_EQ(errors.repoRef(), std::vector<std::string>{std::string(std::strerror(ENOMEM)) +
+                                                           ": " + failingDir.substr(
+                                                               0, failingDir.size() - 1)});
+      EXPECT_EQ(finder::liveWalkNodes(), 0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// More helpers than job lists
+
+// Helpers inside a listing, each held there until the committer lets them go.
+struct Gate {
+  std::mutex mtx;
+  std::condition_variable cv;
+  std::vector<unsigned> slots;  // of the helpers that arrived
+  bool open = false;
+} gate;
+
+// A slot past the job lists would be used at once, outside the walk's memory: the
+// test ends here instead.
+void checkSlot(unsigned slot) {
+  if (slot < finder::JobLists::kSlots) return;
+  std::fprintf(stderr, "a helper was given slot %u of %u\n", slot, finder::JobLists::kSlots);
+  std::abort();
+}
+
+void holdHelper(const std::string&, unsigned slot) {
+  if (slot == 0) return;  // the committer
+  std::unique_lock<std::mutex> lock(gate.mtx);
+  gate.slots.push_back(slot);
+  gate.cv.notify_all();
+  gate.cv.wait_until(lock, swarmtest::Deadline().when(), [] { return gate.open; });
+}
+
+// With more helpers than the walk has job lists, every helper lists into a list of
+// the walk: helpers past the 63rd share slots 1 to 63 with the others, and slot 0
+// stays the committer's.
+TEST_F(WalkSeams, HelpersPastTheSlotCountStayInsideTheSlots) {
+  constexpr unsigned kHelpers = finder::JobLists::kSlots + 6;
+  ScratchDir tmp;
+  tmp.write("r.txt", "x");
+  for (unsigned i = 0; i < kHelpers + 10; ++i) tmp.write("d" + std::to_string(i) + "/f.txt", "x");
+  gate.slots.clear();
+  gate.open = false;
+  finder::setWalkHooks({&checkSlot, &holdHelper, nullptr});
+  Sink sink;
+  ReadAhead helpers(&sink);
+  // While the committer saves the start's batch, each helper takes one subdirectory
+  // and waits inside its listing until all of them are in.
+  sink.onSave = [&] {
+    if (sink.batches != 1) return;
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < kHelpers; ++i) threads.emplace_back([&] { helpers.helpOnce(); });
+    {
+      std::unique_lock<std::mutex> lock(gate.mtx);
+      EXPECT_TRUE(gate.cv.wait_until(lock, swarmtest::Deadline().when(),
+                                     [&] { return gate.slots.size() == kHelpers; }));
+      gate.open = true;
+      gate.cv.notify_all();
+    }
+    for (std::thread& t : threads) t.join();
+  };
+  walkInto(tmp.path(), sink, Sifter::bfs, &helpers);
+  EXPECT_EQ(sink.saved.size(), kHelpers + 11);
+  ASSERT_EQ(gate.slots.size(), kHelpers);
+  for (unsigned slot : gate.slots) {
+    EXPECT_GE(slot, 1u);
+    EXPECT_LT(slot, finder::JobLists::kSlots);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A walk that ends by an exception
+
+struct Rendezvous {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool helperInside = false;
+  bool sinkThrew = false;
+  bool walkReturned = false;
+  bool walkWaitedForHelper = false;
+} meet;
+
+// Holds a helper inside its listing until the sink has thrown, and notes whether the
+// walk was still running when the helper went on.
+void holdUntilTheSinkThrows(const std::string&, unsigned slot) {
+  if (slot == 0) return;
+  std::unique_lock<std::mutex> lock(meet.mtx);
+  meet.helperInside = true;
+  meet.cv.notify_all();
+  meet.cv.wait_until(lock, swarmtest::Deadline().when(), [] { return meet.sinkThrew; });
+  meet.walkWaitedForHelper = !meet.walkReturned;
+}
+
+// An exception from the sink propagates out of the walk only once a helper inside a
+// listing has left, and every node is freed; the next walk on the same read-ahead
+// gets helpers again.
+TEST_F(WalkSeams, SinkExceptionEndsTheWalkAfterHelpersLeftAndTheNextWalkIsHelped) {
+  ScratchDir tmp;
+  tmp.write("r.txt", "x");
+  for (int i = 0; i < 5; ++i) tmp.write("d" + std::to_string(i) + "/f.txt", "x");
+  for (Sifter::SearchType order : {Sifter::bfs, Sifter::dfs}) {
+    SCOPED_TRACE(order == Sifter::bfs ? "bfs" : "dfs");
+    meet.helperInside = meet.sinkThrew = meet.walkReturned = meet.walkWaitedForHelper = false;
+    finder::setWalkHooks({nullptr, &holdUntilTheSinkThrows, nullptr});
+    Sink sink;
+    ReadAhead helpers(&sink);
+    std::thread helper;
+    bool helped = false;
+    // At the first batch a helper takes a directory; once it is inside, the sink throws.
+    sink.onSave = [&] {
+      helper = std::thread([&] { helped = helpers.helpOnce(); });
+      std::unique_lock<std::mutex> lock(meet.mtx);
+      meet.cv.wait_until(lock, swarmtest::Deadline().when(), [] { return meet.helperInside; });
+      meet.sinkThrew = true;
+      meet.cv.notify_all();
+      throw std::runtime_error("sink full");
+    };
+    EXPECT_THROW(walkInto(tmp.path(), sink, order, &helpers), std::runtime_error);
+    {
+      std::lock_guard<std::mutex> lock(meet.mtx);
+      meet.walkReturned = true;
+    }
+    ASSERT_TRUE(helper.joinable());
+    helper.join();
+    EXPECT_TRUE(helped);
+    EXPECT_TRUE(meet.walkWaitedForHelper);
+    EXPECT_EQ(finder::liveWalkNodes(), 0);
+    EXPECT_FALSE(helpers.helpOnce()) << "a helper found the ended walk";
+
+    finder::setWalkHooks({});
+    sink.saved.clear();
+    sink.batches = 0;
+    bool helpedNext = false;
+    sink.onSave = [&] {
+      if (sink.batches == 1) std::thread([&] { helpedNext = helpers.helpOnce(); }).join();
+    };
+    walkInto(tmp.path(), sink, order, &helpers);
+    EXPECT_TRUE(helpedNext);
+    EXPECT_EQ(sink.saved.size(), 6u);
+    EXPECT_EQ(finder::liveWalkNodes(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stop requests
+
+// A stop set from the sink while it saves ends the walk there: nothing after it is
+// saved, not even the rest of that directory, in both orders, walking alone (one save
+// per path) or with a read-ahead (one batch per directory); the walk returns normally
+// with every node freed and every descriptor closed.
+TEST(WalkStop, StopSetFromTheSinkEndsTheWalkThere) {
+  ScratchDir tmp;
+  for (const char* rel : {"a.txt", "b.txt", "c.txt"}) tmp.write(rel, "x");
+  for (int i = 0; i < 4; ++i)
+    for (const char* rel : {"/a.txt", "/b.txt", "/c.txt", "/sub/d.txt"})
+      tmp.write("d" + std::to_string(i) + rel, "x");
+  for (bool withReadAhead : {false, true}) {
+    for (Sifter::SearchType order : {Sifter::bfs, Sifter::dfs}) {
+      SCOPED_TRACE(std::string(withReadAhead ? "read-ahead, " : "alone, ") +
+                   (order == Sifter::bfs ? "bfs" : "dfs"));
+      const int descriptorsBefore = openDescriptors();
+      std::atomic<bool> stop{false};
+      Sink sink;
+      ReadAhead helpers(&sink);
+      size_t savedAtStop = 0;
+      // The second save, or the second batch.
+      sink.onSave = [&] {
+        if ((withReadAhead ? sink.batches : static_cast<int>(sink.saved.size())) != 2) return;
+        savedAtStop = sink.saved.size();
+        stop.store(true);
+      };
+      walkInto(tmp.path(), sink, order, withReadAhead ? &helpers : nullptr, nullptr, {"*.txt"},
+               &stop);
+      EXPECT_GT(savedAtStop, 0u);
+      EXPECT_EQ(sink.saved.size(), savedAtStop);
+      EXPECT_EQ(sink.batches, withReadAhead ? 2 : 0);
+      EXPECT_EQ(finder::liveWalkNodes(), 0);
+      EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    }
+  }
+}
+
+struct StopMeeting {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool helperInside = false;
+  bool stopSet = false;
+} stopMeeting;
+
+void holdUntilStopped(const std::string&, unsigned slot) {
+  if (slot == 0) return;
+  std::unique_lock<std::mutex> lock(stopMeeting.mtx);
+  stopMeeting.helperInside = true;
+  stopMeeting.cv.notify_all();
+  stopMeeting.cv.wait_until(lock, swarmtest::Deadline().when(), [] { return stopMeeting.stopSet; });
+}
+
+// A stop set while a helper lists: no helper starts another listing though
+// directories wait, the committer commits nothing more, and the walk ends once the
+// helper inside has finished, with every node freed and every descriptor closed.
+TEST_F(WalkSeams, StopSetWhileAHelperListsEndsTheWalk) {
+  ScratchDir tmp;
+  tmp.write("r.txt", "x");
+  for (int i = 0; i < 6; ++i) tmp.write("d" + std::to_string(i) + "/sub/f.txt", "x");
+  stopMeeting.helperInside = stopMeeting.stopSet = false;
+  finder::setWalkHooks({nullptr, &holdUntilStopped, nullptr});
+  const int descriptorsBefore = openDescriptors();
+  std::atomic<bool> stop{false};
+  Sink sink;
+  ReadAhead helpers(&sink);
+  std::thread helper;
+  bool helped = false;
+  bool helpedAfterStop = true;
+  // At the start's batch, a helper goes into a listing; the stop is set while it is
+  // there, and a second helper then comes.
+  sink.onSave = [&] {
+    helper = std::thread([&] { helped = helpers.helpOnce(); });
+    std::unique_lock<std::mutex> lock(stopMeeting.mtx);
+    stopMeeting.cv.wait_until(lock, swarmtest::Deadline().when(),
+                              [] { return stopMeeting.helperInside; });
+    stop.store(true);
+    std::thread([&] { helpedAfterStop = helpers.helpOnce(); }).join();
+    stopMeeting.stopSet = true;
+    stopMeeting.cv.notify_all();
+  };
+  ASSERT_TRUE(swarmtest::finishWithin(
+      "walk", [&] { walkInto(tmp.path(), sink, Sifter::bfs, &helpers, nullptr, {"*.txt"}, &stop); }));
+  ASSERT_TRUE(helper.joinable());
+  helper.join();
+  EXPECT_TRUE(helped);
+  EXPECT_FALSE(helpedAfterStop);
+  EXPECT_EQ(sink.saved, std::vector<std::string>{tmp.path() + "/r.txt"});
+  EXPECT_EQ(finder::liveWalkNodes(), 0);
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+}  // namespace
