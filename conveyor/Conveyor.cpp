@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "conveyor/Dispatcher.h"
-#include "interfaces/ISavePositioned.h"
+#include "filesystem/Error.h"
 
 namespace {
 
@@ -87,6 +87,7 @@ bool Conveyor::buildThread() {
   try {
     Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
     finder.setOneFileSystem(oneFileSystem);
+    finder.setStop(&dispatcher->stopFlag());
     finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
   } catch (const std::exception& e) {
     walkStopped(e.what());
@@ -100,12 +101,9 @@ void Conveyor::walkStopped(const char* what) {
   walkFailed_.store(true, std::memory_order_release);
   if (saveError == nullptr) return;
   try {
-    std::string entry = std::string("the walk stopped: ") + what;
     // At the place where the walk's results end, for a sink that keeps positions.
-    if (auto* at = dynamic_cast<ISavePositioned*>(saveError))
-      at->savePositioned(entry, repo.pushedCount());
-    else
-      saveError->save(entry);
+    FileSystem::saveError(*saveError, {std::string("the walk stopped: ") + what, {}, false},
+                          repo.pushedCount());
   } catch (...) {
     // The error sink failed too: walkFailed() still tells.
   }

@@ -5,10 +5,12 @@
 // "<system text>: <path>" (the form of the entries under "Errors" in a report).
 // Plain values and functions without state: safe to use from any number of threads.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "interfaces/Export.h"
+#include "interfaces/ISave.h"
 
 namespace FileSystem {
 
@@ -32,5 +34,11 @@ struct SWARM_EXPORT Error {
   // "<text>: <path>", or the text alone when it concerns no path.
   std::string message() const;
 };
+
+// Gives `e` to `sink` in the form the sink asks for: its parts apart when the sink is
+// also an ISaveError, else joined (message()), at `position` when the sink is also an
+// ISavePositioned, else through save(). `position` may be the "no position" value
+// UINT64_MAX. Exceptions from the sink pass to the caller.
+SWARM_EXPORT void saveError(ISave& sink, const Error& e, std::uint64_t position);
 
 }  // namespace FileSystem

@@ -246,7 +246,7 @@ void Seeker::Outlet::failed(const std::string& text, std::string& path,
     errorParts->saveError(text, path, position);
     return;
   }
-  std::string entry = text + ": " + path;
+  std::string entry = FileSystem::Error{text, path, true}.message();
   if (errorAt != nullptr)
     errorAt->savePositioned(entry, position);
   else

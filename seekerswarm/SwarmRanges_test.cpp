@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -388,6 +389,64 @@ TEST_F(SeamTest, FileTruncatedWhileItsRangesAreScanned) {
       EXPECT_TRUE(run.errors.empty());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The Conveyor that the stopping read below asks to stop, once it reads at or past
+// gStopAt.
+std::atomic<Conveyor*> gStopping{nullptr};
+off_t gStopAt = -1;
+std::atomic<int> gReadsAfterStop{0};
+
+ssize_t stoppingPread(int fd, void* buf, size_t size, off_t offset) {
+  if (offset >= gStopAt) {
+    if (Conveyor* c = gStopping.exchange(nullptr))
+      c->requestStop();
+    else
+      ++gReadsAfterStop;
+  }
+  return ::pread(fd, buf, size, offset);
+}
+
+// Counts the descriptors this process has open.
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A stop requested while the ranges of a big file are scanned ends every searcher
+// (the scans end at their next block, so few of the file's 256 ranges are read),
+// saves neither the file (its text is at its end) nor an error for it, ends the walk,
+// and leaves no descriptor open; at every searcher count.
+TEST(SwarmRangesTest, StopWhileRangesAreScannedEndsEverything) {
+  ScratchDir dir;
+  RangeSettings settings;
+  settings.threshold = 64 * 1024;
+  settings.rangeSize = 64 * 1024;
+  dir.write("big.txt", content(16 * 1024 * 1024, 16 * 1024 * 1024 - 100));
+  for (int i = 0; i < 200; ++i) dir.write("d/f" + std::to_string(i) + ".txt", "x\n");
+  FileSystem::posix::setPreadForTesting(&stoppingPread);
+  for (int searchers : kSplittingSearcherCounts) {
+    SCOPED_TRACE(std::to_string(searchers) + " searchers");
+    const int before = openDescriptors();
+    Conveyor conveyor(std::string(dir.path()), std::vector<std::string>{"*.txt"}, true,
+                      Sifter::bfs);
+    gStopAt = 4 * 64 * 1024;
+    gReadsAfterStop = 0;
+    gStopping = &conveyor;
+    Outcome run = search(dir.path(), "needle", searchers, settings, nullptr, &conveyor);
+    conveyor.waitForFinish();
+    EXPECT_TRUE(conveyor.stopRequested());
+    EXPECT_TRUE(run.results.empty());
+    EXPECT_TRUE(run.errors.empty());
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_LE(gReadsAfterStop.load(), 2 * searchers) << "ranges read after the stop";
+  }
+  FileSystem::posix::setPreadForTesting(nullptr);
 }
 
 }  // namespace

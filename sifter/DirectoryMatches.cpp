@@ -81,12 +81,10 @@ bool worthAnEntry(int err) {
   }
 }
 
-std::string errorEntry(int err, const std::string& dirPath) {
-  char buf[256];
-  std::string entry = ::strerror_r(err, buf, sizeof buf);
-  entry += ": ";
-  entry.append(dirPath, 0, dirPath.size() > 1 ? dirPath.size() - 1 : dirPath.size());
-  return entry;
+FileSystem::Error directoryError(int err, const std::string& dirPath) {
+  // The path as given, without the separator the walk added ("/" stays "/").
+  return FileSystem::Error::ofErrno(
+      err, dirPath.substr(0, dirPath.size() > 1 ? dirPath.size() - 1 : dirPath.size()));
 }
 
 }  // namespace finder

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filesystem/DirectoryStream.h"
+#include "filesystem/Error.h"
 
 namespace finder {
 
@@ -43,8 +44,8 @@ int matchEntries(FileSystem::DirectoryStream& dir, const std::string& dirPath,
 // was.
 bool worthAnEntry(int err);
 
-// A failed directory's error entry: the system's text for `err`, ": ", and `dirPath`
-// without its final "/".
-std::string errorEntry(int err, const std::string& dirPath);
+// A failed directory's error: the system's text for `err` and `dirPath` without its
+// final "/".
+FileSystem::Error directoryError(int err, const std::string& dirPath);
 
 }  // namespace finder

@@ -14,6 +14,7 @@
 #include "filesystem/Descriptors.h"
 #include "filesystem/DirectoryStream.h"
 #include "filesystem/FileSystem.h"
+#include "filesystem/Error.h"
 #include "interfaces/ISavePositioned.h"
 #include "sifter/DirectoryMatches.h"
 #include "sifter/JobLists.h"
@@ -334,14 +335,10 @@ void Walk::commit(Node& n) {
     std::vector<std::string>().swap(n.matches);
   }
   if (n.error != 0 && s_.errors != nullptr && !stopped()) {
-    std::string entry = errorEntry(n.error, n.path);
     // A sink that keeps positions gets the entry at the place where this
     // directory's matches end, so that it sorts among the file entries in walk order.
-    auto* at = client_ != nullptr ? dynamic_cast<ISavePositioned*>(s_.errors) : nullptr;
-    if (at != nullptr)
-      at->savePositioned(entry, client_->nextPosition());
-    else
-      s_.errors->save(entry);
+    FileSystem::saveError(*s_.errors, directoryError(n.error, n.path),
+                          client_ != nullptr ? client_->nextPosition() : ISavePositioned::kNoPosition);
   }
 }
 
