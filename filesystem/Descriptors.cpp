@@ -3,8 +3,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+
+#include "concurrency/EventCount.h"
+#include "concurrency/ThreadSlots.h"
 
 namespace FileSystem {
 
@@ -23,15 +24,10 @@ constexpr unsigned kShards = 64;
 
 struct GateState {
   Shard shards[kShards];
-  std::atomic<unsigned> nextShard{0};
-  std::atomic<int> waiters{0};
-  std::mutex mtx;
-  std::condition_variable cv;
+  concurrency::ThreadSlots slots{kShards};
+  concurrency::EventCount closing;  // a thread short of descriptors waits here
 
-  Shard& mine() {
-    thread_local unsigned index = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return shards[index];
-  }
+  Shard& mine() { return shards[slots.mine()]; }
   uint64_t closes() const {
     uint64_t n = 0;
     for (const Shard& s : shards) n += s.closes.load(std::memory_order_seq_cst);
@@ -48,12 +44,7 @@ struct GateState {
     }
     return opens > ends;
   }
-  void wakeWaiters() {
-    if (waiters.load(std::memory_order_seq_cst) == 0) return;
-    // Taking the lock orders this wake-up after a waiter's test of the counts.
-    { std::lock_guard<std::mutex> lock(mtx); }
-    cv.notify_all();
-  }
+  void wakeWaiters() { closing.notifyAll(); }
 };
 
 GateState& gateState() {
@@ -100,21 +91,22 @@ bool DescriptorGate::waitAfterFull(uint64_t& mark) {
     mark = now;
     return true;
   }
-  std::unique_lock<std::mutex> lock(g.mtx);
-  g.waiters.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
+    const auto key = g.closing.prepareWait();
     now = g.closes();
-    if (now != mark || !g.anyShortOpen()) break;
-    g.cv.wait(lock);
+    if (now != mark || !g.anyShortOpen()) {
+      g.closing.cancelWait();
+      break;
+    }
+    g.closing.wait(key);
   }
-  g.waiters.fetch_sub(1, std::memory_order_seq_cst);
   if (now == mark) return false;
   mark = now;
   return true;
 }
 
 int DescriptorGate::waitingForTesting() const {
-  return gateState().waiters.load(std::memory_order_seq_cst);
+  return static_cast<int>(gateState().closing.waiters());
 }
 
 uint64_t DescriptorGate::softLimit() {
