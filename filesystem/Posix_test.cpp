@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -146,6 +149,54 @@ TEST(PosixStatTest, LookupsRetryInterruptedCalls) {
   EXPECT_EQ(FileSystem::posix::statAtNoFollow(listing.get(), "missing", st), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(seam.interrupted(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// Opens beneath a directory, with openat2 and component by component: what may be
+// opened and what must fail, links swapped in anywhere included, and paths longer
+// than PATH_MAX.
+TEST(OpenBeneathTest, FollowsNoLinkAndNeverLeavesTheTree) {
+  ScratchDir dir;
+  const std::string root = dir.path() + "/root";
+  swarmtest::writeFile(root + "/a/b/file", "x");
+  swarmtest::writeFile(dir.path() + "/outside", "secret");
+  ASSERT_EQ(::symlink("b/file", (root + "/a/linkfile").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (root + "/linkdir").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (root + "/escape").c_str()), 0);
+  // A chain deeper than PATH_MAX, with a file at its bottom.
+  const std::vector<std::string> chain =
+      swarmtest::makeDeepChain(root, std::string(200, 'd'), 30, "deep", "y");
+  const std::string deep = chain.back().substr(root.size() + 1);
+  ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+  UniqueFd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(base.valid());
+  struct Case {
+    const char* name;
+    std::string rel;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"a file", "a/b/file", true},
+      {"a directory as a file", "a/b", true},
+      {"a link as the last component", "a/linkfile", false},
+      {"a link in the middle", "linkdir/b/file", false},
+      {"a link that leaves the tree", "escape", false},
+      {"a way out", "a/../../outside", false},
+      {"missing", "a/nothing", false},
+      {"deeper than PATH_MAX", deep, true},
+  };
+  for (bool components : {false, true}) {
+    FileSystem::posix::setComponentOpensForTesting(components);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (components ? ", by components" : ", openat2"));
+      UniqueFd fd = FileSystem::posix::openBeneath(base.get(), c.rel, O_RDONLY);
+      EXPECT_EQ(fd.valid(), c.opens) << std::strerror(errno);
+    }
+  }
+  FileSystem::posix::setComponentOpensForTesting(false);
 }
 
 }  // namespace

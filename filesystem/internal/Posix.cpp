@@ -1,8 +1,11 @@
 #include "filesystem/internal/Posix.h"
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 
 namespace FileSystem::posix {
 
@@ -16,6 +19,85 @@ UniqueFd openForWriting(const std::string& path, mode_t mode) {
 
 UniqueFd openDirectoryAt(int base, const char* name, int extraFlags) {
   return UniqueFd(retryOnEintr([&] { return ::openat(base, name, kDirectoryFlags | extraFlags); }));
+}
+
+namespace {
+
+// Whether openat2 is known to be missing (it failed with ENOSYS once), and whether
+// a test turned it off.
+std::atomic<bool> noOpenat2{false};
+std::atomic<bool> componentsForTesting{false};
+
+int openat2Beneath(int base, const std::string& rel, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(
+      retryOnEintr([&] { return ::syscall(SYS_openat2, base, rel.c_str(), &how, sizeof how); }));
+}
+
+// One component at a time, none of them a link: the directories as O_PATH, the last
+// one with `flags`.
+int componentsBeneath(int base, std::string_view rel, int flags) {
+  UniqueFd dir;
+  int at = base;
+  std::string name;
+  for (;;) {
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    const size_t slash = rel.find('/');
+    name.assign(rel.substr(0, slash));
+    const bool last = slash == std::string_view::npos || rel.find_first_not_of('/', slash) ==
+                                                             std::string_view::npos;
+    if (name == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    const int f = last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = retryOnEintr([&] { return ::openat(at, name.empty() ? "." : name.c_str(), f); });
+    if (fd < 0 || last) return fd;
+    dir = UniqueFd(fd);
+    at = dir.get();
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+// One piece of a path, below PATH_MAX.
+int openPiece(int base, std::string_view rel, int flags) {
+  if (!noOpenat2.load(std::memory_order_relaxed) &&
+      !componentsForTesting.load(std::memory_order_relaxed)) {
+    const int fd = openat2Beneath(base, std::string(rel), flags);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  return componentsBeneath(base, rel, flags);
+}
+
+}  // namespace
+
+UniqueFd openBeneath(int base, std::string_view rel, int flags) {
+  flags |= O_CLOEXEC;
+  // Pieces that end at a "/", each shorter than PATH_MAX; all but the last opened as
+  // directories to start the next one from.
+  constexpr size_t kPiece = PATH_MAX - 1;
+  UniqueFd dir;
+  int at = base;
+  while (rel.size() > kPiece) {
+    const size_t cut = rel.rfind('/', kPiece);
+    if (cut == std::string_view::npos || cut == 0) {
+      errno = ENAMETOOLONG;  // one name longer than the system allows
+      return UniqueFd();
+    }
+    const int fd = openPiece(at, rel.substr(0, cut), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return UniqueFd();
+    dir = UniqueFd(fd);
+    at = dir.get();
+    rel.remove_prefix(cut + 1);
+  }
+  return UniqueFd(openPiece(at, rel, flags));
+}
+
+void setComponentOpensForTesting(bool on) {
+  componentsForTesting.store(on, std::memory_order_relaxed);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "filesystem/UniqueFd.h"
 #include "interfaces/Export.h"
@@ -44,6 +45,19 @@ UniqueFd openForWriting(const std::string& path, mode_t mode);
 // Opens the directory `name` relative to the directory open at `base` (AT_FDCWD:
 // the working directory), with kDirectoryFlags and `extraFlags`.
 UniqueFd openDirectoryAt(int base, const char* name, int extraFlags = 0);
+
+// Opens `rel`, a path relative to the directory open at `base` (no leading "/", no
+// ".." that leaves `base`), with `flags` (O_CLOEXEC is added), following no symbolic
+// link in any of its components and never leaving `base`'s tree: a link met anywhere,
+// also one swapped in while the call runs, fails the open (ELOOP, or ENOTDIR, or
+// EXDEV for a way out). Paths longer than PATH_MAX are opened in pieces, each below it,
+// each relative to the directory the piece before it opened. Uses openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the kernel has none, opens component
+// by component with O_NOFOLLOW. Not valid() on failure, with errno telling why.
+UniqueFd openBeneath(int base, std::string_view rel, int flags);
+// Test seam: with true, openBeneath opens component by component as on a kernel
+// without openat2. Set it only while no openBeneath runs.
+SWARM_EXPORT void setComponentOpensForTesting(bool on);
 
 // Reads up to `size` bytes into `buf`: the count read, 0 at the end of the data,
 // -1 with errno set on failure. A signal does not end the read early. Goes through
