@@ -1,5 +1,7 @@
 #include "conveyor/Conveyor.h"
 
+#include <fcntl.h>
+
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -59,6 +61,10 @@ Conveyor& Conveyor::setErrorOut(ISave* _saveError) {
 }
 
 void Conveyor::startBuild() {
+  // The walk adds "/" to its start path; found paths begin with that.
+  std::string prefix = path;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  FileSystem::UniqueFd start(::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   dispatcher->walkStarted();
   std::future<bool> task;
   try {
@@ -69,6 +75,10 @@ void Conveyor::startBuild() {
   }
   // Releasing the previous future waits for its task, if it still runs.
   buildFinished = std::move(task);
+  // Consumers read the root; startBuild is not called while they take paths, and
+  // the walks never read it.
+  root = std::move(start);
+  rootPrefix = std::move(prefix);
 }
 
 bool Conveyor::saveIsOwn() const {

@@ -13,7 +13,9 @@
 #include "interfaces/Export.h"
 #include "interfaces/IGet.h"
 #include "interfaces/IGetPositioned.h"
+#include "filesystem/UniqueFd.h"
 #include "interfaces/IJobs.h"
+#include "interfaces/IRooted.h"
 #include "interfaces/ISave.h"
 #include "interfaces/IStoppable.h"
 #include "sifter/ReadAhead.h"
@@ -69,7 +71,8 @@ class SWARM_EXPORT Conveyor : public IGet,
                               public ISave,
                               public IGetPositioned,
                               public IJobs,
-                              public IStoppable {
+                              public IStoppable,
+                              public IRooted {
  public:
   static constexpr size_t kQueuedPaths = 16384;
   static constexpr size_t kQueuedBytes = 2 * 1024 * 1024;
@@ -103,6 +106,11 @@ class SWARM_EXPORT Conveyor : public IGet,
   // IStoppable: ends the search early (see above). Any thread, any time.
   void requestStop() override;
   const std::atomic<bool>& stopFlag() const override;
+
+  // IRooted: the start directory of the latest walk, opened (following links, as
+  // the walk does) when it started; paths found below it are opened below it.
+  int rootDescriptor() const override { return root.get(); }
+  const std::string& rootPath() const override { return rootPrefix; }
 
   // Whether a walk of this Conveyor ended by an exception. Any thread.
   bool walkFailed() const { return walkFailed_.load(std::memory_order_acquire); }
@@ -155,6 +163,9 @@ class SWARM_EXPORT Conveyor : public IGet,
   ISave* saveError = nullptr;
   bool oneFileSystem = false;
   std::atomic<bool> walkFailed_{false};
+  // The latest walk's start directory (O_PATH) and its path as found paths begin.
+  FileSystem::UniqueFd root;
+  std::string rootPrefix;
   // Takes the finder's batches into the queue and wakes a sleeping consumer to list.
   class Feed : public ReadAhead::Client {
    public:

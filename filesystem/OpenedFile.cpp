@@ -8,11 +8,16 @@
 
 namespace FileSystem {
 
-CountedFd::CountedFd(const std::string& path, int& error) {
+CountedFd::CountedFd(const std::string& path, int& error, const Root* root) {
   DescriptorGate& gate = DescriptorGate::instance();
   uint64_t mark = DescriptorGate::kNoMark;
+  const bool beneath = root != nullptr && root->fd >= 0 && path.size() > root->path.size() &&
+                       path.compare(0, root->path.size(), root->path) == 0;
   for (;;) {
-    fd_ = posix::openForReading(path);
+    fd_ = beneath ? posix::openBeneath(root->fd,
+                                       std::string_view(path).substr(root->path.size()),
+                                       posix::kReadFlags)
+                  : posix::openForReading(path);
     if (fd_) {
       gate.opened();
       return;

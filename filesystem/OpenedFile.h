@@ -33,13 +33,22 @@ struct ScanResult {
 // A file opened for reading, counted among the layer's short-lived descriptors (see
 // Descriptors.h), and closed, with the close counted, when reset or destroyed.
 // Move-only; owns its descriptor. One thread at a time.
+// A directory that paths are opened below (see posix::openBeneath): its descriptor,
+// borrowed, and its path as the paths begin with it, ending in "/".
+struct Root {
+  int fd = -1;
+  std::string path;
+};
+
 class SWARM_EXPORT CountedFd {
  public:
   CountedFd() = default;
   // Opens `path` for reading. When the process is out of descriptors, waits for one
   // of ours to close and tries again, as long as there is one to wait for; `error`
-  // gets the errno of an open that failed for good.
-  CountedFd(const std::string& path, int& error);
+  // gets the errno of an open that failed for good. With a `root` (may be null) whose
+  // path begins `path`, the rest is opened below the root's descriptor, following no
+  // link in any component.
+  CountedFd(const std::string& path, int& error, const Root* root = nullptr);
   ~CountedFd() { reset(); }
   CountedFd(CountedFd&& other) noexcept : fd_(std::move(other.fd_)) {}
   CountedFd& operator=(CountedFd&& other) noexcept {

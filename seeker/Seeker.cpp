@@ -6,6 +6,7 @@
 
 #include "filesystem/Error.h"
 #include "filesystem/FileSystem.h"
+#include "interfaces/IRooted.h"
 #include "interfaces/IStoppable.h"
 
 namespace {
@@ -134,6 +135,14 @@ void Seeker::startSearch() {
   // A source that can be stopped stops the scans too, between blocks.
   auto* stoppable = dynamic_cast<IStoppable*>(source);
   scanner->setStop(stoppable != nullptr ? &stoppable->stopFlag() : nullptr);
+  // A source that holds its directory open: files are opened below it, following no
+  // link swapped in after the walk listed them.
+  if (auto* rooted = dynamic_cast<IRooted*>(source)) {
+    root = FileSystem::Root{rooted->rootDescriptor(), rooted->rootPath()};
+    scanner->setRoot(&root);
+  } else {
+    scanner->setRoot(nullptr);
+  }
   IGetPositioned* positioned = dynamic_cast<IGetPositioned*>(source);
   out = Outlet{repo, error, dynamic_cast<ISavePositioned*>(repo),
                dynamic_cast<ISavePositioned*>(error), dynamic_cast<ISaveError*>(error)};

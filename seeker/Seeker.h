@@ -97,6 +97,8 @@ class SWARM_EXPORT Seeker {
   bool ignoreCase = false;
   FileSystem::RangeSettings ranges;
   Outlet out;
+  // The source's directory, when it offers one (IRooted): files are opened below it.
+  FileSystem::Root root;
 };
 
 extern "C" {

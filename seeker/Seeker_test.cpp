@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "interfaces/IRooted.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/ScratchDir.h"
@@ -242,6 +245,74 @@ TEST(SeekerPathTest, FailedReadBecomesAnErrorEntry) {
   Outcome out = searchPaths("needle", {mem, hit});
   EXPECT_THAT(out.results, ElementsAre(hit));
   EXPECT_THAT(out.errors, ElementsAre(std::string(std::strerror(err)) + ": " + mem));
+}
+
+// A source that holds its directory open (IRooted) and hands out paths below it,
+// calling `beforeEach` with each path just before it hands it out: the moment a
+// file or a directory may be swapped after the walk listed it.
+class RootedSource : public IGet, public IRooted {
+ public:
+  RootedSource(const std::string& root, std::vector<std::string> rels,
+               std::function<void(const std::string&)> beforeEach)
+      : prefix_(root + "/"),
+        fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        rels_(std::move(rels)),
+        beforeEach_(std::move(beforeEach)) {}
+  ~RootedSource() { ::close(fd_); }
+  bool hasMore() override { return next_ < rels_.size(); }
+  std::string get() override {
+    const std::string& rel = rels_[next_++];
+    beforeEach_(rel);
+    return prefix_ + rel;
+  }
+  int rootDescriptor() const override { return fd_; }
+  const std::string& rootPath() const override { return prefix_; }
+
+ private:
+  std::string prefix_;
+  int fd_;
+  std::vector<std::string> rels_;
+  size_t next_ = 0;
+  std::function<void(const std::string&)> beforeEach_;
+};
+
+// A file, or a directory on its path, swapped for a symbolic link to something
+// outside the tree between the walk and the open: the link is not followed, and the
+// file counts as vanished (no match, no entry). Unswapped files below the same root,
+// a path longer than PATH_MAX among them, are searched as usual.
+TEST(SeekerPathTest, LinksSwappedInBelowTheRootAreNotFollowed) {
+  ScratchDir outside;
+  outside.write("secret.txt", "needle\n");
+  outside.write("dir/f.txt", "needle\n");
+  ScratchDir tree;
+  const std::string root = tree.path();
+  tree.write("file.txt", "nothing\n");
+  tree.write("d/f.txt", "nothing\n");
+  tree.write("plain.txt", "needle\n");
+  const std::vector<std::string> chain =
+      swarmtest::makeDeepChain(root, std::string(200, 'c'), 22, "deep.txt", "needle\n");
+  const std::string deep = chain.back().substr(root.size() + 1);
+  ASSERT_GT(chain.back().size(), static_cast<size_t>(PATH_MAX));
+  RootedSource source(root, {"file.txt", "d/f.txt", "plain.txt", deep},
+                      [&](const std::string& rel) {
+                        if (rel == "file.txt") {
+                          ASSERT_EQ(::unlink((root + "/file.txt").c_str()), 0);
+                          ASSERT_EQ(::symlink((outside.path() + "/secret.txt").c_str(),
+                                              (root + "/file.txt").c_str()),
+                                    0);
+                        } else if (rel == "d/f.txt") {
+                          ASSERT_EQ(::rename((root + "/d").c_str(), (root + "/d.old").c_str()), 0);
+                          ASSERT_EQ(::symlink((outside.path() + "/dir").c_str(),
+                                              (root + "/d").c_str()),
+                                    0);
+                        }
+                      });
+  RecordingSink results, errors;
+  std::string text = "needle";
+  Seeker seeker(text, &source, &results);
+  seeker.setErrorOut(&errors).startSearch();
+  EXPECT_THAT(results.items(), ElementsAre(root + "/plain.txt", chain.back()));
+  EXPECT_THAT(errors.items(), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------

@@ -433,16 +433,18 @@ TEST(SwarmRangesTest, StopWhileRangesAreScannedEndsEverything) {
   for (int searchers : kSplittingSearcherCounts) {
     SCOPED_TRACE(std::to_string(searchers) + " searchers");
     const int before = openDescriptors();
-    Conveyor conveyor(std::string(dir.path()), std::vector<std::string>{"*.txt"}, true,
-                      Sifter::bfs);
-    gStopAt = 4 * 64 * 1024;
-    gReadsAfterStop = 0;
-    gStopping = &conveyor;
-    Outcome run = search(dir.path(), "needle", searchers, settings, nullptr, &conveyor);
-    conveyor.waitForFinish();
-    EXPECT_TRUE(conveyor.stopRequested());
-    EXPECT_TRUE(run.results.empty());
-    EXPECT_TRUE(run.errors.empty());
+    {
+      Conveyor conveyor(std::string(dir.path()), std::vector<std::string>{"*.txt"}, true,
+                        Sifter::bfs);
+      gStopAt = 4 * 64 * 1024;
+      gReadsAfterStop = 0;
+      gStopping = &conveyor;
+      Outcome run = search(dir.path(), "needle", searchers, settings, nullptr, &conveyor);
+      conveyor.waitForFinish();
+      EXPECT_TRUE(conveyor.stopRequested());
+      EXPECT_TRUE(run.results.empty());
+      EXPECT_TRUE(run.errors.empty());
+    }
     EXPECT_EQ(openDescriptors(), before);
     EXPECT_LE(gReadsAfterStop.load(), 2 * searchers) << "ranges read after the stop";
   }

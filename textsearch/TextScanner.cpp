@@ -36,7 +36,7 @@ ScanResult TextScanner::scanFile(const std::string& path) {
 OpenedFile TextScanner::open(const std::string& path) const {
   OpenedFile file;
   int openError = 0;
-  file.fd = CountedFd(path, openError);
+  file.fd = CountedFd(path, openError, root_);
   if (!file.fd.valid()) {
     // A path the walk could reach but that is too long to open, or a file we could
     // not open for want of descriptors, names a file that exists and was not

@@ -61,6 +61,10 @@ class SWARM_EXPORT TextScanner {
   // ScanOutcome::stopped. Any thread may set the flag; it is borrowed and must
   // outlive the scans that see it.
   void setStop(const std::atomic<bool>* stop) { stop_ = stop; }
+  // The directory below which files whose paths begin with its path are opened,
+  // following no link (see CountedFd); null: every path is opened as it is. Borrowed:
+  // it must outlive the scans.
+  void setRoot(const Root* root) { root_ = root; }
   const std::atomic<bool>* stopFlag() const { return stop_; }
   // Whether the whole of `data` contains the text on one line. For tests and
   // benchmarks of the in-memory search.
@@ -81,6 +85,7 @@ class SWARM_EXPORT TextScanner {
 
   bool impossible_;  // the text holds a newline
   const std::atomic<bool>* stop_ = nullptr;
+  const Root* root_ = nullptr;
   // Left uninitialised, so that only the pages a scan reads into become resident:
   // small files touch one page of it, not the whole block.
   std::unique_ptr<char[]> buffer_;

@@ -261,10 +261,9 @@ TEST_F(SearchTree, ThreadNumberWithLeadingZerosIsAccepted) {
 // A tree for the list and walk-order cases: several directories, a file that
 // matches two patterns (x.h: "*.h" and "x.*"), names holding a newline, a space and
 // a backslash, and a chain of directories with 200-byte names whose deepest files
-// have paths longer than PATH_MAX: the walk reaches them (it opens directories
-// relative to their parents) but they cannot be opened by name, so each becomes an
-// error entry "File name too long: <path>". Every file holds the text except
-// miss.txt.
+// have paths longer than PATH_MAX: the walk reaches them and the searchers open them
+// (both relative to directory descriptors), so they are matches like any other,
+// listed with their long paths. Every file holds the text except miss.txt.
 class ListTree : public ::testing::Test {
  protected:
   static constexpr int kChainLevels = 22;
@@ -283,24 +282,32 @@ class ListTree : public ::testing::Test {
   }
   void TearDown() override { removeChain(); }
 
-  // The matches of a -t 1 walk, in walk order: every file that holds the text,
-  // except those whose path is too long to open (walkOrder lists by path, so it
-  // stops where the chain passes PATH_MAX).
+  // The matches of a -t 1 walk, in walk order: every file that holds the text.
+  // walkOrder lists by path, so it stops where the chain passes PATH_MAX; the chain
+  // has one directory a level, so its deeper files follow the last one it reached.
   std::vector<std::string> expectedMatches() const {
     std::vector<std::string> walk;
     walkOrder(root_, patterns_, true, walk);
     std::vector<std::string> matches;
-    for (const std::string& p : walk)
-      if (p != root_ + "miss.txt") matches.push_back(p);
+    for (const std::string& p : walk) {
+      if (p == root_ + "miss.txt") continue;
+      matches.push_back(p);
+      if (p == lastReachable())
+        for (const std::string& f : chainFiles_)
+          if (f.size() >= PATH_MAX) matches.push_back(f);
+    }
     return matches;
   }
 
-  // The error entries of a -t 1 walk, in walk order: the chain's files past PATH_MAX.
-  std::vector<std::string> expectedErrors() const {
-    std::vector<std::string> errors;
+  // The error entries of a -t 1 walk: none, long paths included.
+  std::vector<std::string> expectedErrors() const { return {}; }
+
+  // The deepest chain file whose path is below PATH_MAX.
+  std::string lastReachable() const {
+    std::string last;
     for (const std::string& f : chainFiles_)
-      if (f.size() >= PATH_MAX) errors.push_back("File name too long: " + f);
-    return errors;
+      if (f.size() < PATH_MAX) last = f;
+    return last;
   }
 
   std::vector<std::string> args(std::vector<std::string> extra) const {
@@ -384,7 +391,10 @@ std::vector<std::string> splitOn(const std::string& text, char end) {
 TEST_F(ListTree, OneThreadReportListsMatchesAndErrorsInWalkOrder) {
   const std::vector<std::string> matches = expectedMatches();
   const std::vector<std::string> errors = expectedErrors();
-  ASSERT_EQ(errors.size(), 3u) << "the chain should pass PATH_MAX at its last three levels";
+  ASSERT_EQ(std::count_if(chainFiles_.begin(), chainFiles_.end(),
+                          [](const std::string& f) { return f.size() >= PATH_MAX; }),
+            3)
+      << "the chain should pass PATH_MAX at its last three levels";
   ASSERT_GT(matches.size(), 70u);
   RunResult r = runProgram(kSearch, args({"-t", "1"}));
   ASSERT_FALSE(r.timedOut);

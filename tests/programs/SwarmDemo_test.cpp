@@ -95,11 +95,11 @@ TEST(SwarmDemo, EmptyTreeGivesZeroTotals) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
-// A found file whose path is too long to open is listed among the files found and
-// becomes an entry of the Errors section; the rest of the search goes on. The
-// chain of 200-byte directory names below the root takes the deepest paths past
-// PATH_MAX; the walk reaches them through their parents.
-TEST(SwarmDemo, FileWithTooLongAPathIsAnEntryOfTheErrorsSection) {
+// A found file whose path is longer than PATH_MAX is searched like any other: the
+// searchers open it relative to a directory descriptor, so it is a match, listed
+// with its long path, and no error entry. The chain of 200-byte directory names
+// below the root takes the deepest paths past PATH_MAX.
+TEST(SwarmDemo, FileDeeperThanPathMaxIsSearched) {
   ScratchDir tree;
   const std::string cwd = tree.mkdir("x/y/z");
   const std::string root = tree.path() + "/";
@@ -110,12 +110,11 @@ TEST(SwarmDemo, FileWithTooLongAPathIsAnEntryOfTheErrorsSection) {
        swarmtest::makeDeepChain(tree.path(), std::string(200, 'd'), 22, "f.h", "<vector>\n")) {
     const std::string shown = kUp + path.substr(root.size());
     found.push_back(shown);
-    if (shown.size() < PATH_MAX)
-      expectedMatches.push_back(shown);
-    else
-      expectedErrors.push_back(std::string(std::strerror(ENAMETOOLONG)) + ": " + shown);
+    expectedMatches.push_back(shown);
+    if (shown.size() >= PATH_MAX) expectedErrors.push_back(shown);
   }
-  ASSERT_EQ(expectedErrors.size(), 2u);
+  ASSERT_EQ(expectedErrors.size(), 2u);  // two files past PATH_MAX
+  expectedErrors.clear();
 
   RunResult r = runProgram(kDemo, {}, cwd);
   ASSERT_FALSE(r.timedOut);
