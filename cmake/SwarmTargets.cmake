@@ -31,6 +31,17 @@ function(swarm_add_library name)
     SOVERSION ${SWARM_SOVERSION})
 endfunction()
 
+# swarm_test_defaults(<target>): swarm_target_defaults for code that only tests build.
+# GCC 12 at -O2 and above warns of an overlapping memcpy inside std::string's
+# operator+ ("lit" + std::to_string(n)), which cannot happen (GCC bug 105329); the
+# tests build such strings everywhere. Product code keeps the warning.
+function(swarm_test_defaults target)
+  swarm_target_defaults(${target})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
+endfunction()
+
 # swarm_add_test(<name> SOURCES <src...> [LIBS <lib...>] [PREFIXED])
 # A GoogleTest executable registered with CTest, linked with the shared test support
 # (tests/support). PREFIXED names its CTest cases "<name>.<case>", for a program that
@@ -38,7 +49,7 @@ endfunction()
 function(swarm_add_test name)
   cmake_parse_arguments(ARG "PREFIXED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  swarm_target_defaults(${name})
+  swarm_test_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} swarm_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(_prefix)

@@ -4,8 +4,10 @@
 // runs: "search: 120,431 found, 118,002 searched, 37 matching, 4.2 s", drawn once
 // the search has run for a second, rewritten in place ("\r", the line, "ESC[K") on
 // each tick, cut to the terminal's width so that it never wraps, and erased
-// ("\r ESC[K") before the report. The counts, the clock, the width and the output
-// are injected, so the line can be tested without a terminal or a search.
+// ("\r ESC[K") before the report. On a terminal that takes no escape sequences
+// (TERM unset, empty or "dumb") the line is drawn with "\r" and spaces alone. The
+// counts, the clock, the width and the output are injected, so the line can be tested
+// without a terminal or a search.
 //
 // Used by one thread (the program's main thread); it holds no shared state of its
 // own, and its count source is read from that thread alone.
@@ -53,6 +55,16 @@ inline std::string renderLine(const Counts& c, std::chrono::milliseconds elapsed
   return line;
 }
 
+// How the line is rewritten: with the erase-to-end-of-line sequence, or for a
+// terminal without escape sequences, by overwriting with spaces.
+enum class Style { ansi, plain };
+
+// The style for a terminal of type `term` (null: TERM unset).
+inline Style styleFor(const char* term) {
+  if (term == nullptr || *term == '\0' || std::string(term) == "dumb") return Style::plain;
+  return Style::ansi;
+}
+
 class Line {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -66,11 +78,12 @@ class Line {
   // known); `write` puts text on the terminal unbuffered. The search's start is the
   // clock's time at construction.
   Line(std::function<Counts()> counts, Clock clock, std::function<size_t()> width,
-       std::function<void(const std::string&)> write)
+       std::function<void(const std::string&)> write, Style style = Style::ansi)
       : counts_(std::move(counts)),
         clock_(std::move(clock)),
         width_(std::move(width)),
         write_(std::move(write)),
+        style_(style),
         start_(clock_()) {}
 
   // Draws the line anew once kDelay has passed since the start; before that, nothing.
@@ -81,8 +94,15 @@ class Line {
     if (width == 0) width = kDefaultWidth;
     // Appended piece by piece: GCC 12 at -O3 misreads `"\r" + std::string` (-Wrestrict).
     std::string text = "\r";
-    text.append(renderLine(counts_(), elapsed, width)).append("\x1b[K");
+    const std::string line = renderLine(counts_(), elapsed, width);
+    text.append(line);
+    if (style_ == Style::ansi) {
+      text.append("\x1b[K");
+    } else if (line.size() < drawn_) {
+      text.append(drawn_ - line.size(), ' ');  // over what the longer line left
+    }
     write_(text);
+    drawn_ = line.size();
     shown_ = true;
   }
 
@@ -91,7 +111,14 @@ class Line {
   // the next tick.
   void erase() {
     if (!shown_) return;
-    write_("\r\x1b[K");
+    if (style_ == Style::ansi) {
+      write_("\r\x1b[K");
+    } else {
+      std::string blank = "\r";
+      blank.append(drawn_, ' ').append("\r");
+      write_(blank);
+    }
+    drawn_ = 0;
     shown_ = false;
   }
 
@@ -102,7 +129,9 @@ class Line {
   Clock clock_;
   std::function<size_t()> width_;
   std::function<void(const std::string&)> write_;
+  Style style_;
   std::chrono::steady_clock::time_point start_;
+  size_t drawn_ = 0;  // the length of the line on the terminal
   bool shown_ = false;
 };
 

@@ -66,10 +66,10 @@ TEST(ProgressTest, LineSaysTheCountsAndTheTimeWithinTheWidth) {
 // A line driven by a clock that the test moves by hand.
 class ProgressLineTest : public ::testing::Test {
  protected:
-  Progress::Line make() {
+  Progress::Line make(Progress::Style style = Progress::Style::ansi) {
     return Progress::Line([this] { return counts; }, [this] { return now; },
                           [this] { return width; },
-                          [this](const std::string& text) { written.push_back(text); });
+                          [this](const std::string& text) { written.push_back(text); }, style);
   }
 
   Counts counts{3, 2, 1};
@@ -119,6 +119,36 @@ TEST_F(ProgressLineTest, WidthIsAskedAtEveryTickAndUnknownMeansEighty) {
   std::string expected = "\r";  // not "\r" + string: GCC 12 -O3 warns (-Wrestrict)
   expected.append(wide, 0, 79).append("\x1b[K");
   EXPECT_EQ(written[1], expected);
+}
+
+// A terminal without escape sequences: the line is rewritten with spaces over what a
+// longer line left, and erased with spaces; no byte of an escape sequence is written.
+TEST_F(ProgressLineTest, PlainTerminalGetsNoEscapeSequences) {
+  Progress::Line line = make(Progress::Style::plain);
+  now += 1000ms;
+  counts = {120431, 118002, 37};
+  line.tick();
+  counts = {3, 2, 1};
+  now += 200ms;
+  line.tick();
+  line.erase();
+  const std::string first = "search: 120,431 found, 118,002 searched, 37 matching, 1.0 s";
+  const std::string second = "search: 3 found, 2 searched, 1 matching, 1.2 s";
+  std::string secondDrawn = "\r";
+  secondDrawn.append(second).append(first.size() - second.size(), ' ');
+  std::string erased = "\r";
+  erased.append(second.size(), ' ').append("\r");
+  std::string firstDrawn = "\r";
+  firstDrawn.append(first);
+  EXPECT_EQ(written, (std::vector<std::string>{firstDrawn, secondDrawn, erased}));
+  for (const std::string& w : written) EXPECT_EQ(w.find('\x1b'), std::string::npos);
+}
+
+TEST(ProgressStyle, DumbOrMissingTerminalIsPlain) {
+  EXPECT_EQ(Progress::styleFor(nullptr), Progress::Style::plain);
+  EXPECT_EQ(Progress::styleFor(""), Progress::Style::plain);
+  EXPECT_EQ(Progress::styleFor("dumb"), Progress::Style::plain);
+  EXPECT_EQ(Progress::styleFor("xterm-256color"), Progress::Style::ansi);
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ void waitShowingProgress(SeekerSwarm& search, const Conveyor& repo,
         return Progress::Counts{repo.queuedCount(), repo.handedOutCount(), matching()};
       },
       [] { return std::chrono::steady_clock::now(); }, terminalWidth,
-      [](const std::string& text) { showErr(text, false); });
+      [](const std::string& text) { showErr(text, false); },
+      Progress::styleFor(std::getenv("TERM")));
   while (!search.finishedWithin(std::chrono::milliseconds(250))) line.tick();
   line.erase();
 }
@@ -207,6 +208,8 @@ int main(int argc, char** argv) {
         printPathList(matchFile, listEnd);
         if (!outputWritten()) status = 1;
         printErrorLines(errorFile);
+        // An error entry that did not reach standard error is a failed report.
+        if (!std::cerr.good()) status = 1;
       } else {
         showTitle("Matching Files", '=', 20);
         printStringVector(matchFile);
