@@ -110,6 +110,12 @@ TEST(MatchTest, DecidesByTheThreeShapesOrLiterally) {
       {"a\\b.c/d", "*.", false, "a dot after the first separator starts an extension"},
       {"v1.", "*.", true, "a name ending in a dot has an empty extension"},
       {"v1.", "v1.*", true, "a name ending in a dot, by the name rule"},
+      // A pattern holding "/" is taken apart like a path: its dot before the "/" is
+      // a directory's, so its extension and its name are empty.
+      {"Makefile", "*.h/", true, "a pattern's dot before its '/': empty extension"},
+      {"main.h", "*.h/", false, "a pattern's dot before its '/': no extension h"},
+      {".bashrc", "foo.*/", true, "a pattern ending in '/': empty name"},
+      {"foo.txt", "foo.*/", false, "a pattern ending in '/': not the name foo"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(match(c.input, c.pattern), c.expected)
