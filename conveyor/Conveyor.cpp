@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <exception>
+#include <new>
 #include <memory>
 #include <typeinfo>
 #include <utility>
@@ -99,6 +101,8 @@ bool Conveyor::buildThread() {
     finder.setOneFileSystem(oneFileSystem);
     finder.setStop(&dispatcher->stopFlag());
     finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
+  } catch (const std::bad_alloc&) {
+    walkStopped(nullptr);
   } catch (const std::exception& e) {
     walkStopped(e.what());
   } catch (...) {
@@ -109,10 +113,13 @@ bool Conveyor::buildThread() {
 
 void Conveyor::walkStopped(const char* what) {
   walkFailed_.store(true, std::memory_order_release);
-  if (saveError == nullptr) return;
+  // A walk that a stop request cut short had nothing more to say: whoever asked for
+  // the stop reports why.
+  if (saveError == nullptr || dispatcher->stopFlag().load(std::memory_order_acquire)) return;
   try {
+    const std::string why = what != nullptr ? what : FileSystem::errorText(ENOMEM);
     // At the place where the walk's results end, for a sink that keeps positions.
-    FileSystem::saveError(*saveError, {std::string("the walk stopped: ") + what, {}, false},
+    FileSystem::saveError(*saveError, {"the walk stopped: " + why, {}, false},
                           repo.pushedCount());
   } catch (...) {
     // The error sink failed too: walkFailed() still tells.
@@ -202,6 +209,8 @@ void Conveyor::post(Job& job, size_t pieces) { dispatcher->post(job, pieces); }
 void Conveyor::finish(Job& job) { dispatcher->finish(job); }
 
 void Conveyor::useContext(Context* context) { dispatcher->useContext(context); }
+
+void Conveyor::leave() { dispatcher->leave(); }
 
 void Conveyor::requestStop() { dispatcher->requestStop(); }
 

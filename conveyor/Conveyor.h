@@ -102,6 +102,7 @@ class SWARM_EXPORT Conveyor : public IGet,
   void post(Job& job, size_t pieces) override;
   void finish(Job& job) override;
   void useContext(Context* context) override;
+  void leave() override;
 
   // IStoppable: ends the search early (see above). Any thread, any time.
   void requestStop() override;
@@ -148,7 +149,8 @@ class SWARM_EXPORT Conveyor : public IGet,
 
  private:
   bool buildThread();
-  // Saves the entry for a walk that an exception ended.
+  // Saves the entry for a walk that an exception ended: `what` it said, or null when
+  // it ran out of memory.
   void walkStopped(const char* what);
   // Whether this object's class overrides save(). Conveyor.h promises such a class
   // one save() call per path; otherwise a directory's paths go in as one batch.

@@ -68,6 +68,8 @@ class Dispatcher {
   void post(IJobs::Job& job, size_t pieces) { jobs_.post(job, pieces); }
   void finish(IJobs::Job& job);
   void useContext(IJobs::Context* context);
+  // The calling consumer is gone: the item it took last is finished.
+  void leave() { finishCurrent(me()); }
 
   // --- The walk. ---
   void walkStarted();

@@ -190,6 +190,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       showErr(std::string("search: ") + e.what(), true);
       status = 1;
+      // The workers that did start have nothing to report to: end them now.
+      search->requestStop();
     }
     if (progress && status == 0) {
       waitShowingProgress(*search, *repo, [&]() -> std::uint64_t {
@@ -221,7 +223,7 @@ int main(int argc, char** argv) {
       }
       // The report holds what was found, and the entry that says the walk stopped
       // early: the search is incomplete.
-      if (repo->walkFailed()) status = 1;
+      if (repo->walkFailed() || search->outOfMemory()) status = 1;
     }
   } catch (const std::exception& e) {
     showErr(std::string("search: ") + e.what(), true);

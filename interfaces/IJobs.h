@@ -43,6 +43,9 @@ class SWARM_EXPORT IJobs {
   // Registers the calling thread's context for the pieces it runs from now on (null:
   // none). The context must outlive its registration: register null before it dies.
   virtual void useContext(Context* context) = 0;
+  // The calling consumer takes no more items: the one it took last is finished, also
+  // when its loop ended by an exception rather than by a false hasMore().
+  virtual void leave() = 0;
 
   // Like IGet::get, and the source counts the caller as busy with the item until its
   // release(). `position` gets the item's place in the source's order, as

@@ -1,7 +1,9 @@
 #include "seeker/Seeker.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "filesystem/Error.h"
@@ -19,13 +21,17 @@ class ScannerContext final : public IJobs::Context {
   FileSystem::TextScanner& scanner;
 };
 
-// Registers a Seeker's context with its source for as long as its search runs.
+// Registers a Seeker's context with its source for as long as its search runs, and
+// leaves the source when the search ends, however it ends.
 class LentScanner {
  public:
   LentScanner(IJobs& jobs, FileSystem::TextScanner& scanner) : jobs_(jobs), context_(scanner) {
     jobs_.useContext(&context_);
   }
-  ~LentScanner() { jobs_.useContext(nullptr); }
+  ~LentScanner() {
+    jobs_.useContext(nullptr);
+    jobs_.leave();
+  }
   LentScanner(const LentScanner&) = delete;
   LentScanner& operator=(const LentScanner&) = delete;
 
@@ -54,12 +60,17 @@ class RangeJob final : public IJobs::Job {
       FileSystem::TextScanner own(text_, mode_);
       own.setStop(stop_);
       split_.scan(piece + 1, own);
+    } catch (const std::bad_alloc&) {
+      outOfMemory_.store(true, std::memory_order_relaxed);
     } catch (const std::exception& e) {
       fail(e.what());
     } catch (...) {
       fail("unknown error");
     }
   }
+
+  // Whether a piece ran out of memory: the search cannot go on (see Seeker.h).
+  bool outOfMemory() const { return outOfMemory_.load(std::memory_order_relaxed); }
 
   // The description of the first exception a piece raised; empty if none.
   std::string failure() const {
@@ -83,6 +94,7 @@ class RangeJob final : public IJobs::Job {
   const std::atomic<bool>* const stop_;
   mutable std::mutex mtx_;
   std::string failure_;
+  std::atomic<bool> outOfMemory_{false};
 };
 
 // Ends a getAndHold's hold however the file's search ends.
@@ -205,10 +217,13 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
       if (!split.settled() && split.count() > 1) {
         jobs.post(job, split.count() - 1);
         jobs.finish(job);
+        if (job.outOfMemory()) throw std::bad_alloc();
         failure = job.failure();
       }
       r = split.outcome();
     }
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -235,6 +250,8 @@ void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
       case FileSystem::ScanOutcome::stopped:
         return;
     }
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     description = e.what();
   }
@@ -266,6 +283,8 @@ void Seeker::searchFile(std::string& filename, std::uint64_t position) {
   FileSystem::ScanResult r;
   try {
     r = scanner->scanFile(filename);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     out.failed(e.what(), filename, position);
     return;

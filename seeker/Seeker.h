@@ -18,7 +18,8 @@
 // path of every file that holds a line containing the search text. A read that
 // fails part way, or a standard exception raised while a match is saved, becomes
 // one entry in the optional error sink: the description, ": ", the path. Files that
-// cannot be opened, and anything that is not a regular file, are skipped.
+// cannot be opened, and anything that is not a regular file, are skipped. Running
+// out of memory is not one file's error: std::bad_alloc leaves startSearch.
 //
 // Walk order: when the source is also an IGetPositioned and a sink is also an
 // ISavePositioned, paths are taken with their positions and that sink receives each
@@ -33,6 +34,10 @@
 // scan from start to end gives. The ranges that other consumers of the source take are scanned on their
 // threads, inside their hasMore(), with their Seeker's buffer, through the owner's
 // descriptor. Any other source, and any smaller file, is searched from start to end.
+//
+// A source that can be stopped (IStoppable) stops the scans between blocks; a source
+// that holds its directory open (IRooted) has its files opened below it, following
+// no link.
 //
 // The source and sinks are borrowed and must outlive startSearch. A Seeker runs on
 // the calling thread and takes no lock; several Seekers may share one source and

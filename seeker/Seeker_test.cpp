@@ -658,6 +658,7 @@ class PieceThreadJobs : public VectorSource, public IJobs {
   }
   void release() override { ++releases; }
   void useContext(Context*) override {}
+  void leave() override {}
   void post(Job&, size_t pieces) override { posted.push_back(pieces); }
   void finish(Job& job) override {
     std::thread([&] {

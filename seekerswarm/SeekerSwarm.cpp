@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <exception>
+#include <new>
 #include <utility>
 
+#include "filesystem/Error.h"
 #include "interfaces/IStoppable.h"
 #include "seeker/Seeker.h"
 
@@ -98,6 +101,20 @@ bool SeekerSwarm::searchThread(std::promise<bool> p) {
     FileSystem::RangeSettings mine = ranges;
     if (threadNum < 2) mine.rangeSize = 0;
     seeker.setIgnoreCase(ignoreCase).setErrorOut(error).setRangeSettings(mine).startSearch();
+  } catch (const std::bad_alloc&) {
+    // No search can go on without memory: the first worker to find out says so
+    // once, and every other worker and the walk stop.
+    if (!outOfMemory_.exchange(true)) {
+      try {
+        if (error != nullptr) {
+          std::string entry = "the search stopped: " + FileSystem::errorText(ENOMEM);
+          error->save(entry);
+        }
+      } catch (...) {
+        // Not even the entry fits: outOfMemory() still tells.
+      }
+    }
+    requestStop();
   } catch (const std::exception& e) {
     failed = true;
     failure = e.what();

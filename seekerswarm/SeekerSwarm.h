@@ -103,6 +103,10 @@ class SWARM_EXPORT SeekerSwarm {
   // workers then end at their next question to it, or between blocks of the file
   // they scan. Any thread, also while waitForFinish waits.
   void requestStop();
+  // Whether a worker ran out of memory. The search then stopped (see requestStop):
+  // its results are incomplete, and the error sink holds one entry that says so,
+  // "the search stopped: Cannot allocate memory". Any thread.
+  bool outOfMemory() const { return outOfMemory_.load(std::memory_order_acquire); }
   // Whether every worker has finished its search, waiting at most 1 ms on each.
   bool allFinished();
   // Whether every worker has finished its search, waiting at most `timeout` in
@@ -122,6 +126,7 @@ class SWARM_EXPORT SeekerSwarm {
   std::vector<std::thread> threadPool;
   std::vector<std::future<bool>> finishFlags;
   bool ignoreCase = false;
+  std::atomic<bool> outOfMemory_{false};
 };
 
 extern "C" {

@@ -49,6 +49,7 @@ class CountingJobs : public IGet, public IJobs {
   }
   void release() override { inner_.release(); }
   void useContext(Context* context) override { inner_.useContext(context); }
+  void leave() override { inner_.leave(); }
   void post(Job& job, size_t pieces) override {
     auto w = std::make_unique<Wrapper>(job, pieces, perPiece_);
     Wrapper* raw = w.get();

@@ -82,6 +82,8 @@ void CountingJobsSource::release() { innerJobs_->release(); }
 
 void CountingJobsSource::useContext(Context* context) { innerJobs_->useContext(context); }
 
+void CountingJobsSource::leave() { innerJobs_->leave(); }
+
 void CountingJobsSource::post(Job& job, size_t pieces) { innerJobs_->post(job, pieces); }
 
 void CountingJobsSource::finish(Job& job) { innerJobs_->finish(job); }

@@ -90,6 +90,7 @@ class CountingJobsSource : public CountingSource, public IJobs {
   bool getAndHold(std::string& item, std::uint64_t& position) override;
   void release() override;
   void useContext(Context* context) override;
+  void leave() override;
   void post(Job& job, size_t pieces) override;
   void finish(Job& job) override;
 
