@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "filesystem/Descriptors.h"
+
 Dispatcher::Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget)
     : queue_(queue), readAhead_(readAhead), budget_(budget), jobs_([this] { wakeOne(); }) {}
 
@@ -188,8 +190,11 @@ void Dispatcher::waitForRoom() {
     }
     const bool woken = room_.waitFor(key, budget_.idle);
     const std::uint64_t now = queue_.taken();
-    if (!woken && now == seen && busy_.load(std::memory_order_relaxed) == 0) {
-      gaveUpAt_ = now;  // no consumer at all: go on until somebody takes
+    // No consumer at all; or consumers that wait for descriptors, some of which the
+    // walk holds and closes only as it goes on: go on until somebody takes.
+    if (!woken && ((now == seen && busy_.load(std::memory_order_relaxed) == 0) ||
+                   FileSystem::DescriptorGate::instance().waiting() > 0)) {
+      gaveUpAt_ = now;
       return;
     }
     seen = now;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "concurrency/EventCount.h"
 #include "concurrency/ThreadSlots.h"
@@ -18,6 +19,8 @@ struct alignas(64) Shard {
   std::atomic<uint64_t> opens{0};      // short-lived descriptors opened
   std::atomic<uint64_t> shortEnds{0};  // short-lived ones closed or kept for long
   std::atomic<uint64_t> closes{0};     // any of ours closed
+  std::atomic<uint64_t> keptOpens{0};  // short-lived ones kept open for long
+  std::atomic<uint64_t> keptCloses{0};  // kept ones closed
 };
 
 constexpr unsigned kShards = 64;
@@ -33,15 +36,17 @@ struct GateState {
     for (const Shard& s : shards) n += s.closes.load(std::memory_order_seq_cst);
     return n;
   }
-  // Short-lived descriptors open now. A shard's end may be counted before the open
-  // of another shard that it matches is: the sum is then briefly high, never low
-  // for long, and a waiter looks again after each close.
-  bool anyShortOpen() const {
-    uint64_t opens = 0, ends = 0;
-    for (const Shard& s : shards) {
-      ends += s.shortEnds.load(std::memory_order_seq_cst);
-      opens += s.opens.load(std::memory_order_seq_cst);
-    }
+  // Short-lived descriptors open now. Every end is read before every open: an end
+  // counted here had its open counted before it, so the answer may be high for a
+  // moment (an open counted whose end came too late to be), never low.
+  bool anyShortOpen() const { return sum(&Shard::opens, &Shard::shortEnds); }
+  // Descriptors kept open for long (a walk's directories) open now, read the same
+  // way.
+  bool anyKeptOpen() const { return sum(&Shard::keptOpens, &Shard::keptCloses); }
+  bool sum(std::atomic<uint64_t> Shard::*opened, std::atomic<uint64_t> Shard::*ended) const {
+    uint64_t ends = 0, opens = 0;
+    for (const Shard& s : shards) ends += (s.*ended).load(std::memory_order_seq_cst);
+    for (const Shard& s : shards) opens += (s.*opened).load(std::memory_order_seq_cst);
     return opens > ends;
   }
   void wakeWaiters() { closing.notifyAll(); }
@@ -73,17 +78,19 @@ void DescriptorGate::closed() {
 
 void DescriptorGate::kept() {
   GateState& g = gateState();
+  g.mine().keptOpens.fetch_add(1, std::memory_order_seq_cst);
   g.mine().shortEnds.fetch_add(1, std::memory_order_seq_cst);
   g.wakeWaiters();  // a waiter that now has nothing left to wait for gives up
 }
 
 void DescriptorGate::keptClosed() {
   GateState& g = gateState();
+  g.mine().keptCloses.fetch_add(1, std::memory_order_seq_cst);
   g.mine().closes.fetch_add(1, std::memory_order_seq_cst);
   g.wakeWaiters();
 }
 
-bool DescriptorGate::waitAfterFull(uint64_t& mark) {
+bool DescriptorGate::waitAfterFull(uint64_t& mark, bool keptCount) {
   GateState& g = gateState();
   uint64_t now = g.closes();
   if (mark == kNoMark || now != mark) {
@@ -94,7 +101,7 @@ bool DescriptorGate::waitAfterFull(uint64_t& mark) {
   for (;;) {
     const auto key = g.closing.prepareWait();
     now = g.closes();
-    if (now != mark || !g.anyShortOpen()) {
+    if (now != mark || !(g.anyShortOpen() || (keptCount && g.anyKeptOpen()))) {
       g.closing.cancelWait();
       break;
     }
@@ -102,6 +109,30 @@ bool DescriptorGate::waitAfterFull(uint64_t& mark) {
   }
   if (now == mark) return false;
   mark = now;
+  return true;
+}
+
+namespace {
+// Opens in a row that used up their idle tries; reset by one that needed them and
+// then succeeded.
+std::atomic<int> idleRunsInARow{0};
+}  // namespace
+
+bool DescriptorGate::retryAfterFull(uint64_t& mark, int& idleTries, bool keptCount) {
+  if (waitAfterFull(mark, keptCount)) {
+    if (idleTries > 0) idleRunsInARow.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  if (idleRunsInARow.load(std::memory_order_relaxed) >= kIdleRuns) return false;
+  if (idleTries >= kIdleTries) {
+    idleRunsInARow.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (idleTries++ > 0) idleRunsInARow.store(0, std::memory_order_relaxed);
+  // Sleeps on the gate's closes, so that one of ours closing ends the pause early.
+  GateState& g = gateState();
+  const auto key = g.closing.prepareWait();
+  g.closing.waitFor(key, std::chrono::milliseconds(1));
   return true;
 }
 

@@ -41,11 +41,27 @@ class SWARM_EXPORT DescriptorGate {
   // starts as kNoMark for each open and carries what the gate has seen between its
   // calls. True at once after the first failure and whenever one of ours closed
   // since the last call; otherwise waits for such a close, and answers false when
-  // none of our short-lived descriptors is open, so nothing would free one.
-  bool waitAfterFull(uint64_t& mark);
+  // none of our short-lived descriptors is open, so nothing would free one. With
+  // `keptCount`, descriptors kept open for long (a walk's directories, which the walk
+  // closes as it goes on) count too: for opens other than the walk's own, which must
+  // not wait for itself.
+  bool waitAfterFull(uint64_t& mark, bool keptCount = false);
   // How many threads wait inside waitAfterFull at the moment of the call: for tests
-  // that must see an open waiting before they close one of ours.
+  // that must see an open waiting before they close one of ours, and for a producer
+  // that should not wait for consumers stuck on descriptors.
   int waitingForTesting() const;
+  int waiting() const { return waitingForTesting(); }
+
+  // What an open short of descriptors goes by: waitAfterFull, and when nothing of
+  // ours is open, up to kIdleTries more tries a millisecond apart, for descriptors
+  // that others in the process hold for a moment (the C library opens files of its
+  // own, for example when a thread first allocates memory). Once kIdleRuns opens in
+  // a row have used up their idle tries, the table is taken to be full for good and
+  // later opens give up at once when nothing of ours is open, until one of those
+  // tries succeeds again. `mark` and `idleTries` start as kNoMark and 0 for each open.
+  static constexpr int kIdleTries = 100;
+  static constexpr int kIdleRuns = 3;
+  bool retryAfterFull(uint64_t& mark, int& idleTries, bool keptCount);
 
   // The process's soft limit on open descriptors (RLIMIT_NOFILE); a large number when
   // there is none.

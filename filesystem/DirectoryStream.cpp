@@ -88,6 +88,7 @@ DirectoryStream DirectoryStream::opened(int base, const char* name, std::string_
   }
   DescriptorGate& gate = DescriptorGate::instance();
   uint64_t mark = DescriptorGate::kNoMark;
+  int idleTries = 0;
   for (;;) {
     UniqueFd fd = posix::openDirectoryAt(base, name, flags);
     if (fd) {
@@ -96,7 +97,7 @@ DirectoryStream DirectoryStream::opened(int base, const char* name, std::string_
       return stream;
     }
     const int err = errno;
-    if (outOfDescriptors(err) && gate.waitAfterFull(mark)) continue;
+    if (outOfDescriptors(err) && gate.retryAfterFull(mark, idleTries, false)) continue;
     stream.openError_ = err;
     return stream;
   }

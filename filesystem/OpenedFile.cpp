@@ -11,6 +11,7 @@ namespace FileSystem {
 CountedFd::CountedFd(const std::string& path, int& error, const Root* root) {
   DescriptorGate& gate = DescriptorGate::instance();
   uint64_t mark = DescriptorGate::kNoMark;
+  int idleTries = 0;
   const bool beneath = root != nullptr && root->fd >= 0 && path.size() > root->path.size() &&
                        path.compare(0, root->path.size(), root->path) == 0;
   for (;;) {
@@ -23,7 +24,8 @@ CountedFd::CountedFd(const std::string& path, int& error, const Root* root) {
       return;
     }
     error = errno;
-    if (!outOfDescriptors(error) || !gate.waitAfterFull(mark)) return;
+    // The walk's kept directories close as it goes on: worth waiting for too.
+    if (!outOfDescriptors(error) || !gate.retryAfterFull(mark, idleTries, true)) return;
   }
 }
 

@@ -48,6 +48,9 @@ struct ChildSetup {
   bool unprivileged = false;  // as root, switch to uid/gid 65534 first
   long taskLimit = -1;        // when 0 or more, RLIMIT_NPROC: the threads and processes
                               // the child's user may have in all
+  long addressSpace = -1;     // when 0 or more, RLIMIT_AS in bytes
+  long descriptors = -1;      // when 0 or more, RLIMIT_NOFILE
+  bool stderrDevFull = false;  // standard error to /dev/full instead of a pipe
   bool closedStdin = false;   // standard input closed: the program's first open gets 0
 };
 
@@ -100,7 +103,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     outPipe[0] = -1;
   }
   int devFull = -1;
-  if (sink == StdoutSink::kDevFull) {
+  if (sink == StdoutSink::kDevFull || setup.stderrDevFull) {
     devFull = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (devFull < 0) fail("open /dev/full");
   }
@@ -110,8 +113,9 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     ::signal(SIGPIPE, SIG_DFL);
-    const int outFd = devFull >= 0 ? devFull : outPipe[1];
-    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errPipe[1], STDERR_FILENO) < 0)
+    const int outFd = sink == StdoutSink::kDevFull ? devFull : outPipe[1];
+    const int errFd = setup.stderrDevFull ? devFull : errPipe[1];
+    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0)
       ::_exit(kSetupFailed);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(kSetupFailed);
     if (setup.closedStdin) ::close(STDIN_FILENO);
@@ -121,6 +125,17 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
       const rlimit limit{static_cast<rlim_t>(setup.taskLimit),
                          static_cast<rlim_t>(setup.taskLimit)};
       if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(kSetupFailed);
+    }
+    if (setup.descriptors >= 0) {
+      const rlimit limit{static_cast<rlim_t>(setup.descriptors),
+                         static_cast<rlim_t>(setup.descriptors)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(kSetupFailed);
+    }
+    // Last: nothing of the setup above may need more memory than the limit leaves.
+    if (setup.addressSpace >= 0) {
+      const rlimit limit{static_cast<rlim_t>(setup.addressSpace),
+                         static_cast<rlim_t>(setup.addressSpace)};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(kSetupFailed);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

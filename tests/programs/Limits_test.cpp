@@ -1,0 +1,71 @@
+// `search` under the process limits a user or a container may set: too little
+// address space, too few descriptors, standard error that cannot be written. Each run
+// either gives the full result or fails plainly (exit 1, one line naming the
+// failure); it never gives a partial result as a complete one, never hangs and never
+// aborts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/programs/ProgramRun.h"
+
+namespace {
+
+const std::string kSearch = SEARCH_BIN;
+
+// The tree every run searches: the system's headers, a real tree of some thousand
+// files in some hundred directories.
+const char* const kTree = "/usr/include";
+
+std::vector<std::string> args(int threads) {
+  return {"-d", kTree, "-p", "*.h", "-r", "-s", "<vector>", "-t", std::to_string(threads), "-l"};
+}
+
+// The listed paths of an unlimited run, sorted.
+const std::vector<std::string>& reference() {
+  static const std::vector<std::string> paths = [] {
+    RunResult r = runProgram(kSearch, args(1));
+    return sorted(splitLines(r.out));
+  }();
+  return paths;
+}
+
+// Too few descriptors for the searchers and the walk together: every match is still
+// found, with no error, at every searcher count.
+TEST(SearchUnderLimits, FewDescriptorsStillFindEveryMatch) {
+  ASSERT_GT(reference().size(), 10u);
+  for (long descriptors : {10, 16, 32}) {
+    for (int threads : {15, 64, 1024}) {
+      for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(std::to_string(descriptors) + " descriptors, " + std::to_string(threads) +
+                     " threads, run " + std::to_string(run));
+        ChildSetup setup;
+        setup.descriptors = descriptors;
+        RunResult r = runProgram(kSearch, args(threads), "", StdoutSink::kCaptured, setup);
+        ASSERT_FALSE(r.timedOut) << "hung";
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(sorted(splitLines(r.out)), reference());
+      }
+    }
+  }
+}
+
+// With -l the error entries go to standard error: when they cannot be written there,
+// the search has failed to report, as when its list cannot be written. The entry
+// comes from /proc/self/mem, which reading at its start fails.
+TEST(SearchUnderLimits, ListWithStandardErrorUnwritableExitsOne) {
+  const std::vector<std::string> a{"-d", "/proc/self", "-p", "mem", "-s", "x", "-l"};
+  RunResult clean = runProgram(kSearch, a);
+  if (clean.err.empty()) GTEST_SKIP() << "reading /proc/self/mem does not fail here";
+  ASSERT_EQ(clean.exitCode, 0);
+  ChildSetup setup;
+  setup.stderrDevFull = true;
+  RunResult r = runProgram(kSearch, a, "", StdoutSink::kCaptured, setup);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, clean.out);
+}
+
+}  // namespace
