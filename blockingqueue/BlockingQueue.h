@@ -177,6 +177,19 @@ class BlockingQueue {
   // Whether some taker waits for an item at the moment of the call.
   bool hasSleepers() const { return sleepers_.load(std::memory_order_acquire) != 0; }
 
+  // Test seams: how many threads wait, at the moment of the call, for an item (in the
+  // take operations) and for room (in waitForRoom). Read under the lock, so a count
+  // above zero means that many threads are inside the wait and have tested its
+  // condition. For tests that must act only once a thread really waits.
+  size_t takeWaitersForTesting() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return waiters_;
+  }
+  size_t roomWaitersForTesting() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return roomWaiters_;
+  }
+
   // When the queue holds more than `maxItems` items or `maxBytes` bytes of items (a
   // string counts its length), waits while items are being taken, until it holds
   // half of each at most. Returns then; when no item has been taken for `idle` (and

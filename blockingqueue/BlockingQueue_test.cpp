@@ -79,7 +79,7 @@ TEST(BlockingQueueTest, DeQWaitsForAnEnQAndReturnsThatItem) {
     got = q.deQ();
     returned = true;
   });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(waitUntil([&] { return q.takeWaitersForTesting() == 1 || returned; }));
   EXPECT_FALSE(returned) << "deQ returned from an empty queue";
   q.enQ(std::string("late"));
   ASSERT_TRUE(waitUntil([&] { return returned.load(); })) << "deQ missed the enQ";
@@ -101,11 +101,11 @@ TEST(BlockingQueueTest, OneEnQReleasesExactlyOneOfTwoWaitingTakers) {
     return got.size();
   };
   std::thread t1(take), t2(take);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(waitUntil([&] { return q.takeWaitersForTesting() == 2; }));
   q.enQ(std::string("first"));
-  bool one = waitUntil([&] { return count() >= 1; });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(one) << "neither taker returned";
+  // One taker returns; the other, woken or not, waits again.
+  bool one = waitUntil([&] { return count() >= 1 && q.takeWaitersForTesting() == 1; });
+  EXPECT_TRUE(one) << "neither taker returned, or the other does not wait";
   EXPECT_EQ(count(), 1u) << "one item released two takers";
   q.enQ(std::string("second"));
   EXPECT_TRUE(waitUntil([&] { return count() == 2; })) << "the second taker was not woken";
@@ -168,7 +168,7 @@ TEST(BlockingQueueTest, ExtraProducerDoneDoesNotCancelALaterProducer) {
     EXPECT_TRUE(q.deQOrDone(got));
     returned = true;
   });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(waitUntil([&] { return q.takeWaitersForTesting() == 1 || returned; }));
   EXPECT_FALSE(returned) << "deQOrDone gave up while a producer was active";
   q.enQ(std::string("z"));
   EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
@@ -196,8 +196,11 @@ TEST(BlockingQueueTest, LastProducerDoneWakesEveryWaiter) {
       ++returned;
     });
   }
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(waitUntil(
+      [&] { return q.takeWaitersForTesting() == 2 * kPerKind || returned > 0; }));
   q.producerDone();
+  // Only a window for a wrong wake-up to show: a correct queue passes however
+  // short it is.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(returned, 0) << "a waiter left while one producer was still active";
   q.producerDone();
@@ -218,7 +221,7 @@ TEST(BlockingQueueTest, WaitNotEmptyOrDoneWakesOnAnItemAndLeavesIt) {
     answer = q.waitNotEmptyOrDone();
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(waitUntil([&] { return q.takeWaitersForTesting() == 1 || returned; }));
   EXPECT_FALSE(returned);
   q.enQ(std::string("p"));
   EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
@@ -389,9 +392,10 @@ TEST(BlockingQueueTest, NudgedWaitTellsWhyItWokeUp) {
 }
 
 // waitForRoom waits while the queue is over its budget and items are taken, until
-// half of it is left; it goes
-// on when nobody takes for the idle time (and then does not wait again until
-// somebody takes), and returns at once after stopWaits.
+// half of it is left; it goes on when nobody takes for the idle time (and then does
+// not wait again until somebody takes), and returns at once after stopWaits. Takers
+// begin only once the producer is inside the wait, so that the queue is over its
+// budget when the wait begins whatever the schedule.
 TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
   constexpr size_t kItems = 10;
   constexpr size_t kBytes = 1000;
@@ -408,23 +412,17 @@ TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
     SCOPED_TRACE(c.name);
     BlockingQueue<std::string> q;
     fill(q, c.items, c.bytesEach);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> go{false};
-    // The taker starts only as the producer is about to wait, and slowly, so that the
-    // queue is still over its budget when the wait begins even on a loaded machine.
+    std::atomic<bool> returned{false};
     std::thread taker([&] {
-      while (!go) std::this_thread::sleep_for(1ms);
-      while (!stop) {
-        std::this_thread::sleep_for(5ms);
-        if (q.size() > 0) q.deQ();
-      }
+      if (!waitUntil([&] { return q.roomWaitersForTesting() > 0 || returned; })) return;
+      while (q.size() > 0) q.deQ();
     });
-    go = true;
     q.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
+    const size_t left = q.size();  // the taker starts no later than this
+    returned = true;
     // Down to half the budget: the producer is not woken for every item taken.
-    EXPECT_LE(q.size(), kItems / 2);
-    EXPECT_LE(q.size() * c.bytesEach, kBytes / 2);
-    stop = true;
+    EXPECT_LE(left, kItems / 2);
+    EXPECT_LE(left * c.bytesEach, kBytes / 2);
     taker.join();
   }
 
@@ -439,26 +437,23 @@ TEST(BlockingQueueTest, WaitForRoomWaitsOnlyWhileTakersTake) {
   });
   EXPECT_EQ(again.wait_for(kHangLimit / 2), std::future_status::ready);
 
-  // A taker that keeps taking slowly, and stopWaits while the queue is still full.
+  // Items taken while the queue stays over its budget keep the producer waiting;
+  // stopWaits ends the wait.
   BlockingQueue<std::string> slow;
   fill(slow, 1000, 1);
-  std::atomic<bool> stop{false};
-  std::thread taker([&] {
-    while (!stop) {
-      std::this_thread::sleep_for(5ms);
-      slow.deQ();
-    }
-  });
   auto stopped = std::async(std::launch::async, [&] {
     slow.waitForRoom(kItems, kBytes, std::chrono::milliseconds(kHangLimit));
   });
-  EXPECT_EQ(stopped.wait_for(30ms), std::future_status::timeout) << "did not wait for room";
+  EXPECT_TRUE(waitUntil([&] {
+    return slow.roomWaitersForTesting() > 0 || stopped.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(slow.roomWaitersForTesting(), 1u) << "did not wait for room";
+  for (int i = 0; i < 10; ++i) slow.deQ();
+  EXPECT_EQ(slow.roomWaitersForTesting(), 1u) << "stopped waiting far over the budget";
   slow.stopWaits();
   ASSERT_EQ(stopped.wait_for(kHangLimit), std::future_status::ready)
       << "stopWaits did not end the wait";
-  EXPECT_GT(slow.size(), kItems);
-  stop = true;
-  taker.join();
+  EXPECT_EQ(slow.size(), 990u);
 }
 
 // The sequence handed out with an item is its place in the order of enQ calls,
