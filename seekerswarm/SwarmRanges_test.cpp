@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -32,14 +33,22 @@ using swarmtest::ScratchDir;
 
 const int kSearcherCounts[] = {1, 2, 4, 15};
 
+// When the pieces of a job may run.
+enum class PieceStart {
+  atOnce,
+  // Each piece waits until two threads have begun pieces of its job, so that no
+  // thread runs them all before another has come, however the threads are scheduled.
+  // Only for jobs that other consumers are there to take.
+  onceTwoThreadsCame,
+};
+
 // Passes a Conveyor through, and stands between its consumers and its jobs: each
 // posted job is run through a wrapper that counts, per piece, how often it ran and
-// on which thread, and sleeps `perPiece` first (so that a piece outlasts a wake-up).
-// Thread-safe like the Conveyor.
+// on which thread, and starts it as `start` says. Thread-safe like the Conveyor.
 class CountingJobs : public IGet, public IJobs {
  public:
-  explicit CountingJobs(Conveyor& inner, std::chrono::microseconds perPiece = {})
-      : inner_(inner), perPiece_(perPiece) {}
+  explicit CountingJobs(Conveyor& inner, PieceStart start = PieceStart::atOnce)
+      : inner_(inner), start_(start) {}
 
   std::string get() override { return inner_.get(); }
   bool hasMore() override { return inner_.hasMore(); }
@@ -48,7 +57,7 @@ class CountingJobs : public IGet, public IJobs {
   }
   void release() override { inner_.release(); }
   void post(Job& job, size_t pieces) override {
-    auto w = std::make_unique<Wrapper>(job, pieces, perPiece_);
+    auto w = std::make_unique<Wrapper>(job, pieces, start_);
     Wrapper* raw = w.get();
     {
       std::lock_guard<std::mutex> lock(mtx_);
@@ -67,6 +76,7 @@ class CountingJobs : public IGet, public IJobs {
     ++jobs_;
     for (size_t i = 0; i < w->runs.size(); ++i)
       if (w->runs[i].load() != 1) ++piecesNotOnce_;
+    if (w->secondThreadMissed) ++secondThreadMissed_;
     for (const auto& [thread, n] : w->byThread) piecesByThread_[thread] += n;
     wrappers_.erase(&job);
   }
@@ -85,33 +95,45 @@ class CountingJobs : public IGet, public IJobs {
     std::lock_guard<std::mutex> lock(mtx_);
     return piecesByThread_;
   }
+  // Jobs whose pieces waited for a second thread in vain, for the hang limit.
+  int secondThreadMissed() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return secondThreadMissed_;
+  }
 
  private:
   struct Wrapper : Job {
-    Wrapper(Job& inner, size_t pieces, std::chrono::microseconds perPiece)
-        : inner(inner), runs(pieces), perPiece(perPiece) {}
+    Wrapper(Job& inner, size_t pieces, PieceStart start)
+        : inner(inner), runs(pieces), start(start) {}
     void run(size_t piece) noexcept override {
-      if (perPiece.count() > 0) std::this_thread::sleep_for(perPiece);
       runs[piece].fetch_add(1);
       {
-        std::lock_guard<std::mutex> lock(mtx);
+        std::unique_lock<std::mutex> lock(mtx);
         ++byThread[std::this_thread::get_id()];
+        if (start == PieceStart::onceTwoThreadsCame) {
+          cv.notify_all();
+          if (!cv.wait_for(lock, swarmtest::kHangLimit, [&] { return byThread.size() >= 2; }))
+            secondThreadMissed = true;
+        }
       }
       inner.run(piece);
     }
     Job& inner;
     std::vector<std::atomic<int>> runs;
-    std::chrono::microseconds perPiece;
-    std::mutex mtx;
+    const PieceStart start;
+    std::mutex mtx;  // guards the rest
+    std::condition_variable cv;
     std::map<std::thread::id, int> byThread;
+    bool secondThreadMissed = false;
   };
 
   Conveyor& inner_;
-  std::chrono::microseconds perPiece_;
+  const PieceStart start_;
   mutable std::mutex mtx_;
   std::map<Job*, std::unique_ptr<Wrapper>> wrappers_;
   int jobs_ = 0;
   int piecesNotOnce_ = 0;
+  int secondThreadMissed_ = 0;
   std::map<std::thread::id, int> piecesByThread_;
 };
 
@@ -199,7 +221,8 @@ TEST(SwarmRangesTest, SizesAroundTheThresholdAndRangeEdges) {
 
 // One large file alone in the tree: the searchers that find nothing else to do scan
 // its ranges, each range once; the owner waits for them before it saves. A lone
-// searcher reads it whole.
+// searcher reads it whole. The pieces start only once two threads have come for
+// them, so that sharing does not depend on another searcher waking in time.
 TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
   ScratchDir dir;
   RangeSettings settings;
@@ -213,12 +236,14 @@ TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
       SCOPED_TRACE(std::to_string(searchers) + " searchers");
       Conveyor conveyor(std::string(dir.path()), std::vector<std::string>{"*.txt"}, true,
                         Sifter::bfs);
-      CountingJobs jobs(conveyor, std::chrono::milliseconds(2));
+      CountingJobs jobs(conveyor, searchers > 1 ? PieceStart::onceTwoThreadsCame
+                                                : PieceStart::atOnce);
       Outcome run = search(dir.path(), "needle", searchers, settings, &jobs, &conveyor);
       EXPECT_EQ(run.results, at < 0 ? std::vector<std::string>{} : std::vector<std::string>{path});
       EXPECT_TRUE(run.errors.empty());
       EXPECT_EQ(jobs.jobs(), searchers > 1 ? 1 : 0) << "a lone searcher splits nothing";
       EXPECT_EQ(jobs.piecesNotOnce(), 0);
+      EXPECT_EQ(jobs.secondThreadMissed(), 0) << "no other searcher came for the ranges";
       const std::map<std::thread::id, int> took = jobs.piecesByThread();
       int total = 0;
       std::string spread;
@@ -236,7 +261,7 @@ TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
         EXPECT_LE(total, static_cast<int>(kRanges) - 1);
       }
       EXPECT_LE(took.size(), static_cast<size_t>(searchers)) << "ranges per thread:" << spread;
-      if (searchers > 1 && at < 0) {
+      if (searchers > 1) {
         EXPECT_GE(took.size(), 2u) << "one searcher scanned every range:" << spread;
       }
     }
