@@ -308,8 +308,12 @@ TEST(SwarmRangesTest, ExactlyOnceUnderStress) {
 // scans use.
 
 off_t gFailAt = -1;  // a read that covers this offset fails with EIO
-// The first read at or past gCutTrigger cuts gCutFd's file to gCutAt.
-std::atomic<int> gCutFd{-1};
+// The first read at or past gCutTrigger cuts gCutFd's file to gCutAt; every read at
+// or past it, on any searcher's thread, waits for the cut under gCutMtx, so that none
+// reads what lies past the cut before the cut has landed. Set by the test before the
+// search starts.
+std::mutex gCutMtx;
+int gCutFd = -1;  // under gCutMtx; -1 once cut
 off_t gCutAt = -1;
 off_t gCutTrigger = -1;
 
@@ -319,10 +323,12 @@ ssize_t seamPread(int fd, void* buf, size_t size, off_t offset) {
     return -1;
   }
   if (offset >= gCutTrigger) {
-    int cut = gCutFd.exchange(-1);
-    if (cut >= 0) {
-      if (::ftruncate(cut, gCutAt) != 0) return -1;
-      ::close(cut);
+    std::lock_guard<std::mutex> lock(gCutMtx);
+    if (gCutFd >= 0) {
+      const bool cut = ::ftruncate(gCutFd, gCutAt) == 0;
+      ::close(gCutFd);
+      gCutFd = -1;
+      if (!cut) return -1;
     }
   }
   return ::pread(fd, buf, size, offset);
@@ -337,8 +343,9 @@ class SeamTest : public ::testing::Test {
   void TearDown() override {
     FileSystem::posix::setPreadForTesting(nullptr);
     gFailAt = -1;
-    int cut = gCutFd.exchange(-1);
-    if (cut >= 0) ::close(cut);
+    std::lock_guard<std::mutex> lock(gCutMtx);
+    if (gCutFd >= 0) ::close(gCutFd);
+    gCutFd = -1;
   }
 };
 
@@ -405,8 +412,12 @@ TEST_F(SeamTest, FileTruncatedWhileItsRangesAreScanned) {
       const std::string big = dir.write("big.txt", content(64 * 1024, c.textAt));
       gCutAt = 30000;
       gCutTrigger = 1024;  // the first read of a range past the first
-      gCutFd.store(::open(big.c_str(), O_WRONLY | O_CLOEXEC));
-      ASSERT_GE(gCutFd.load(), 0);
+      int cutFd;
+      {
+        std::lock_guard<std::mutex> lock(gCutMtx);
+        cutFd = gCutFd = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
+      }
+      ASSERT_GE(cutFd, 0);
       Outcome run = search(dir.path(), "needle", searchers, settings);
       EXPECT_EQ(run.results, c.found ? std::vector<std::string>{big} : std::vector<std::string>{});
       EXPECT_TRUE(run.errors.empty());
