@@ -45,9 +45,10 @@ enum class StdoutSink {
 
 // How the child is set up before the program starts.
 struct ChildSetup {
-  bool unprivileged = false;  // as root, switch to uid/gid 65534 first
+  bool unprivileged = false;  // as root, switch to uid/gid `uid` first
   long taskLimit = -1;        // when 0 or more, RLIMIT_NPROC: the threads and processes
-                              // the child's user may have in all
+                              // the child's user may have in all, machine-wide
+  unsigned uid = swarmtest::kNobody;
 };
 
 // The exit code of a child whose setup failed before the program started.
@@ -113,7 +114,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errPipe[1], STDERR_FILENO) < 0)
       ::_exit(kSetupFailed);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(kSetupFailed);
-    if (setup.unprivileged && ::geteuid() == 0 && !swarmtest::dropToNobody())
+    if (setup.unprivileged && ::geteuid() == 0 && !swarmtest::dropToUser(setup.uid))
       ::_exit(kSetupFailed);
     if (setup.taskLimit >= 0) {
       const rlimit limit{static_cast<rlim_t>(setup.taskLimit),
