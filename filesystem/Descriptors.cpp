@@ -113,6 +113,13 @@ bool DescriptorGate::waitAfterFull(uint64_t& mark) {
   return true;
 }
 
+int DescriptorGate::waitersForTesting() const {
+  GateState& g = gateState();
+  // Under the lock a waiter that has counted itself is inside cv.wait.
+  std::lock_guard<std::mutex> lock(g.mtx);
+  return g.waiters.load(std::memory_order_seq_cst);
+}
+
 uint64_t DescriptorGate::softLimit() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)

@@ -43,6 +43,9 @@ class SWARM_EXPORT DescriptorGate {
   // since the last call; otherwise waits for such a close, and answers false when
   // none of our short-lived descriptors is open, so nothing would free one.
   bool waitAfterFull(uint64_t& mark);
+  // Test seam: the threads asleep in waitAfterFull at the moment of the call, for
+  // tests that must act only once a thread really waits there.
+  int waitersForTesting() const;
 
   // The process's soft limit on open descriptors (RLIMIT_NOFILE); a large number when
   // there is none.

@@ -69,7 +69,10 @@ TEST(DescriptorGateTest, WaitsOnlyWhileOneOfOursMayClose) {
     mark = DescriptorGate::kNoMark;
     ASSERT_TRUE(gate.waitAfterFull(mark));
     auto waiter = std::async(std::launch::async, [&] { return gate.waitAfterFull(mark); });
-    EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout) << "did not wait";
+    EXPECT_TRUE(swarmtest::waitUntil([&] {
+      return gate.waitersForTesting() == 1 || waiter.wait_for(0s) == std::future_status::ready;
+    }));
+    EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout) << "did not wait";
     bool frees = c.end(gate);
     ASSERT_EQ(waiter.wait_for(kHangLimit), std::future_status::ready);
     EXPECT_EQ(waiter.get(), frees);
@@ -174,14 +177,17 @@ TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
     DirectoryStream held;
     std::atomic<bool> started{false};
     std::atomic<bool> go{false};
+    std::atomic<bool> scanned{false};
     std::atomic<bool> closed{false};
     std::atomic<bool> finish{false};
     // Runs while the limit is low, but starts and ends while it is not: starting and
-    // ending a thread may need descriptors (so do the sanitizers' checks).
+    // ending a thread may need descriptors (so do the sanitizers' checks). Closes
+    // ours once the scan waits for that (or has ended without waiting).
     std::thread closer([&] {
       started = true;
       while (!go) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(50ms);
+      while (DescriptorGate::instance().waitersForTesting() == 0 && !scanned)
+        std::this_thread::sleep_for(1ms);
       held = DirectoryStream();
       closed = true;
       while (!finish) std::this_thread::sleep_for(1ms);
@@ -196,6 +202,7 @@ TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
     go = true;
     if (result == 0 && scanner.scanFile(file).outcome != FileSystem::ScanOutcome::found)
       result = 12;  // did not wait for the closer
+    scanned = true;
     while (result == 0 && !closed) std::this_thread::sleep_for(1ms);
     if (result == 0 && ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) result = 13;
     if (result == 0) {
