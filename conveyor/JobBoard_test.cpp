@@ -4,26 +4,34 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
-#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/Deadline.h"
+
 namespace {
 
-// Counts how often each piece ran and on which thread.
+// Counts how often each piece ran and whether one ran on a thread other than the one
+// that made the job (its poster), which waitForTaker can wait for.
 class CountingJob : public IJobs::Job {
  public:
   explicit CountingJob(size_t pieces, std::chrono::microseconds each = {})
-      : runs_(pieces), each_(each) {
+      : runs_(pieces), each_(each), poster_(std::this_thread::get_id()) {
     for (auto& r : runs_) r.store(0);
   }
   void run(size_t piece, IJobs::Context* /*runner*/) noexcept override {
+    if (std::this_thread::get_id() != poster_ && !taken_.load()) {
+      std::lock_guard<std::mutex> lock(mtx_);
+      taken_.store(true);
+      takenCv_.notify_all();
+    }
     if (each_.count() > 0) std::this_thread::sleep_for(each_);
     runs_.at(piece).fetch_add(1);
-    std::lock_guard<std::mutex> lock(mtx_);
-    threads_.insert(std::this_thread::get_id());
   }
   // Every piece ran exactly once.
   bool exactlyOnce() const {
@@ -36,16 +44,22 @@ class CountingJob : public IJobs::Job {
     for (const auto& r : runs_) n += r.load();
     return n;
   }
-  size_t threads() const {
-    std::lock_guard<std::mutex> lock(mtx_);
-    return threads_.size();
+  // Whether a thread other than the poster has started a piece.
+  bool takenByOther() const { return taken_.load(); }
+  // Waits until a thread other than the poster has started a piece; false when none
+  // has within the hang limit.
+  bool waitForTaker() const {
+    std::unique_lock<std::mutex> lock(mtx_);
+    return takenCv_.wait_for(lock, swarmtest::kHangLimit, [&] { return taken_.load(); });
   }
 
  private:
   std::vector<std::atomic<int>> runs_;
   std::chrono::microseconds each_;
-  mutable std::mutex mtx_;
-  std::set<std::thread::id> threads_;
+  const std::thread::id poster_;
+  std::atomic<bool> taken_{false};
+  mutable std::mutex mtx_;  // with takenCv_: waitForTaker
+  mutable std::condition_variable takenCv_;
 };
 
 TEST(JobBoardTest, PosterAloneRunsEveryPieceAndBoardForgetsTheJob) {
@@ -80,7 +94,10 @@ TEST(JobBoardTest, TakersRunPiecesOfOthersJobs) {
 
 // Several posters, each posting jobs one after another and finishing them, while
 // takers take pieces as fast as they can: every piece runs once, finish returns only
-// when every piece of its job has ended, and the work is shared.
+// when every piece of its job has ended, and the work is shared. Each poster's first
+// job waits, between post and finish, until a taker has started one of its pieces,
+// so that sharing does not depend on a taker being scheduled in time; the others
+// are finished at once, so that finish races the takers.
 TEST(JobBoardTest, ExactlyOnceUnderStress) {
   for (int takers : {1, 4, 15}) {
     SCOPED_TRACE(std::to_string(takers) + " takers");
@@ -104,15 +121,17 @@ TEST(JobBoardTest, ExactlyOnceUnderStress) {
           const size_t pieces = 1 + rng() % 24;
           CountingJob job(pieces, std::chrono::microseconds(rng() % 50));
           board.post(job, pieces);
+          if (j == 0 && !job.waitForTaker()) bad.fetch_add(1);
           board.finish(job, nullptr);
           if (!job.exactlyOnce()) bad.fetch_add(1);
-          if (job.threads() > 1) shared.fetch_add(1);
+          if (job.takenByOther()) shared.fetch_add(1);
         }
       });
     for (std::thread& t : posters) t.join();
     stop.store(true);
     for (std::thread& t : pool) t.join();
-    EXPECT_EQ(bad.load(), 0) << "a piece ran twice, or not at all before finish returned";
+    EXPECT_EQ(bad.load(), 0)
+        << "a piece ran twice, or not at all before finish returned, or no taker came";
     EXPECT_GT(shared.load(), 0u) << "no job was shared with a taker";
     EXPECT_GT(wakes.load(), 0);
   }

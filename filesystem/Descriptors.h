@@ -51,6 +51,7 @@ class SWARM_EXPORT DescriptorGate {
   // that should not wait for consumers stuck on descriptors.
   int waitingForTesting() const;
   int waiting() const { return waitingForTesting(); }
+  int waitersForTesting() const { return waitingForTesting(); }
 
   // What an open short of descriptors goes by: waitAfterFull, and when nothing of
   // ours is open, up to kIdleTries more tries a millisecond apart, for descriptors

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -33,14 +34,22 @@ using swarmtest::ScratchDir;
 
 const int kSearcherCounts[] = {1, 2, 4, 15};
 
+// When the pieces of a job may run.
+enum class PieceStart {
+  atOnce,
+  // Each piece waits until two threads have begun pieces of its job, so that no
+  // thread runs them all before another has come, however the threads are scheduled.
+  // Only for jobs that other consumers are there to take.
+  onceTwoThreadsCame,
+};
+
 // Passes a Conveyor through, and stands between its consumers and its jobs: each
 // posted job is run through a wrapper that counts, per piece, how often it ran and
-// on which thread, and sleeps `perPiece` first (so that a piece outlasts a wake-up).
-// Thread-safe like the Conveyor.
+// on which thread, and starts it as `start` says. Thread-safe like the Conveyor.
 class CountingJobs : public IGet, public IJobs {
  public:
-  explicit CountingJobs(Conveyor& inner, std::chrono::microseconds perPiece = {})
-      : inner_(inner), perPiece_(perPiece) {}
+  explicit CountingJobs(Conveyor& inner, PieceStart start = PieceStart::atOnce)
+      : inner_(inner), start_(start) {}
 
   std::string get() override { return inner_.get(); }
   bool hasMore() override { return inner_.hasMore(); }
@@ -51,7 +60,7 @@ class CountingJobs : public IGet, public IJobs {
   void useContext(Context* context) override { inner_.useContext(context); }
   void leave() override { inner_.leave(); }
   void post(Job& job, size_t pieces) override {
-    auto w = std::make_unique<Wrapper>(job, pieces, perPiece_);
+    auto w = std::make_unique<Wrapper>(job, pieces, start_);
     Wrapper* raw = w.get();
     {
       std::lock_guard<std::mutex> lock(mtx_);
@@ -70,6 +79,7 @@ class CountingJobs : public IGet, public IJobs {
     ++jobs_;
     for (size_t i = 0; i < w->runs.size(); ++i)
       if (w->runs[i].load() != 1) ++piecesNotOnce_;
+    if (w->secondThreadMissed) ++secondThreadMissed_;
     for (const auto& [thread, n] : w->byThread) piecesByThread_[thread] += n;
     wrappers_.erase(&job);
   }
@@ -88,33 +98,45 @@ class CountingJobs : public IGet, public IJobs {
     std::lock_guard<std::mutex> lock(mtx_);
     return piecesByThread_;
   }
+  // Jobs whose pieces waited for a second thread in vain, for the hang limit.
+  int secondThreadMissed() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return secondThreadMissed_;
+  }
 
  private:
   struct Wrapper : Job {
-    Wrapper(Job& inner, size_t pieces, std::chrono::microseconds perPiece)
-        : inner(inner), runs(pieces), perPiece(perPiece) {}
+    Wrapper(Job& inner, size_t pieces, PieceStart start)
+        : inner(inner), runs(pieces), start(start) {}
     void run(size_t piece, Context* runner) noexcept override {
-      if (perPiece.count() > 0) std::this_thread::sleep_for(perPiece);
       runs[piece].fetch_add(1);
       {
-        std::lock_guard<std::mutex> lock(mtx);
+        std::unique_lock<std::mutex> lock(mtx);
         ++byThread[std::this_thread::get_id()];
+        if (start == PieceStart::onceTwoThreadsCame) {
+          cv.notify_all();
+          if (!cv.wait_for(lock, swarmtest::kHangLimit, [&] { return byThread.size() >= 2; }))
+            secondThreadMissed = true;
+        }
       }
       inner.run(piece, runner);
     }
     Job& inner;
     std::vector<std::atomic<int>> runs;
-    std::chrono::microseconds perPiece;
-    std::mutex mtx;
+    const PieceStart start;
+    std::mutex mtx;  // guards the rest
+    std::condition_variable cv;
     std::map<std::thread::id, int> byThread;
+    bool secondThreadMissed = false;
   };
 
   Conveyor& inner_;
-  std::chrono::microseconds perPiece_;
+  const PieceStart start_;
   mutable std::mutex mtx_;
   std::map<Job*, std::unique_ptr<Wrapper>> wrappers_;
   int jobs_ = 0;
   int piecesNotOnce_ = 0;
+  int secondThreadMissed_ = 0;
   std::map<std::thread::id, int> piecesByThread_;
 };
 
@@ -202,7 +224,8 @@ TEST(SwarmRangesTest, SizesAroundTheThresholdAndRangeEdges) {
 
 // One large file alone in the tree: the searchers that find nothing else to do scan
 // its ranges, each range once; the owner waits for them before it saves. A lone
-// searcher reads it whole.
+// searcher reads it whole. The pieces start only once two threads have come for
+// them, so that sharing does not depend on another searcher waking in time.
 TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
   ScratchDir dir;
   RangeSettings settings;
@@ -216,12 +239,14 @@ TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
       SCOPED_TRACE(std::to_string(searchers) + " searchers");
       Conveyor conveyor(std::string(dir.path()), std::vector<std::string>{"*.txt"}, true,
                         Sifter::bfs);
-      CountingJobs jobs(conveyor, std::chrono::milliseconds(2));
+      CountingJobs jobs(conveyor, searchers > 1 ? PieceStart::onceTwoThreadsCame
+                                                : PieceStart::atOnce);
       Outcome run = search(dir.path(), "needle", searchers, settings, &jobs, &conveyor);
       EXPECT_EQ(run.results, at < 0 ? std::vector<std::string>{} : std::vector<std::string>{path});
       EXPECT_TRUE(run.errors.empty());
       EXPECT_EQ(jobs.jobs(), searchers > 1 ? 1 : 0) << "a lone searcher splits nothing";
       EXPECT_EQ(jobs.piecesNotOnce(), 0);
+      EXPECT_EQ(jobs.secondThreadMissed(), 0) << "no other searcher came for the ranges";
       const std::map<std::thread::id, int> took = jobs.piecesByThread();
       int total = 0;
       std::string spread;
@@ -239,7 +264,7 @@ TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
         EXPECT_LE(total, static_cast<int>(kRanges) - 1);
       }
       EXPECT_LE(took.size(), static_cast<size_t>(searchers)) << "ranges per thread:" << spread;
-      if (searchers > 1 && at < 0) {
+      if (searchers > 1) {
         EXPECT_GE(took.size(), 2u) << "one searcher scanned every range:" << spread;
       }
     }
@@ -286,8 +311,12 @@ TEST(SwarmRangesTest, ExactlyOnceUnderStress) {
 // scans use.
 
 off_t gFailAt = -1;  // a read that covers this offset fails with EIO
-// The first read at or past gCutTrigger cuts gCutFd's file to gCutAt.
-std::atomic<int> gCutFd{-1};
+// The first read at or past gCutTrigger cuts gCutFd's file to gCutAt; every read at
+// or past it, on any searcher's thread, waits for the cut under gCutMtx, so that none
+// reads what lies past the cut before the cut has landed. Set by the test before the
+// search starts.
+std::mutex gCutMtx;
+int gCutFd = -1;  // under gCutMtx; -1 once cut
 off_t gCutAt = -1;
 off_t gCutTrigger = -1;
 
@@ -297,10 +326,12 @@ ssize_t seamPread(int fd, void* buf, size_t size, off_t offset) {
     return -1;
   }
   if (offset >= gCutTrigger) {
-    int cut = gCutFd.exchange(-1);
-    if (cut >= 0) {
-      if (::ftruncate(cut, gCutAt) != 0) return -1;
-      ::close(cut);
+    std::lock_guard<std::mutex> lock(gCutMtx);
+    if (gCutFd >= 0) {
+      const bool cut = ::ftruncate(gCutFd, gCutAt) == 0;
+      ::close(gCutFd);
+      gCutFd = -1;
+      if (!cut) return -1;
     }
   }
   return ::pread(fd, buf, size, offset);
@@ -315,8 +346,9 @@ class SeamTest : public ::testing::Test {
   void TearDown() override {
     FileSystem::posix::setPreadForTesting(nullptr);
     gFailAt = -1;
-    int cut = gCutFd.exchange(-1);
-    if (cut >= 0) ::close(cut);
+    std::lock_guard<std::mutex> lock(gCutMtx);
+    if (gCutFd >= 0) ::close(gCutFd);
+    gCutFd = -1;
   }
 };
 
@@ -383,8 +415,12 @@ TEST_F(SeamTest, FileTruncatedWhileItsRangesAreScanned) {
       const std::string big = dir.write("big.txt", content(64 * 1024, c.textAt));
       gCutAt = 30000;
       gCutTrigger = 1024;  // the first read of a range past the first
-      gCutFd.store(::open(big.c_str(), O_WRONLY | O_CLOEXEC));
-      ASSERT_GE(gCutFd.load(), 0);
+      int cutFd;
+      {
+        std::lock_guard<std::mutex> lock(gCutMtx);
+        cutFd = gCutFd = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
+      }
+      ASSERT_GE(cutFd, 0);
       Outcome run = search(dir.path(), "needle", searchers, settings);
       EXPECT_EQ(run.results, c.found ? std::vector<std::string>{big} : std::vector<std::string>{});
       EXPECT_TRUE(run.errors.empty());

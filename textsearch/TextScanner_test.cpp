@@ -100,7 +100,7 @@ TEST(TextScannerTest, FifoWithoutWriterIsNotWaitedFor) {
       TextScanner scanner(text);
       return scanner.scanFile(fifo).outcome;
     });
-    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (pending.wait_for(swarmtest::kHangLimit) != std::future_status::ready) {
       ADD_FAILURE() << "scanFile waited for a writer";
       // A writer that comes and goes releases a reader blocked in open() or read().
       int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);

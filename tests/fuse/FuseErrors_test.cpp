@@ -31,8 +31,8 @@ const std::string kDelayfs = DELAYFS_BIN;
 const std::string kFragment = "zz-eio";
 
 // Hang guards: the mount must appear, and the layer end after unmounting, by then.
-constexpr std::chrono::seconds kMountDeadline{15};
-constexpr std::chrono::seconds kExitDeadline{15};
+constexpr std::chrono::seconds kMountDeadline = swarmtest::kHangLimit;
+constexpr std::chrono::seconds kExitDeadline = swarmtest::kHangLimit;
 
 // Whether `mountPoint` is a delayfs mount, from /proc/self/mountinfo: reading it
 // never touches the mounted file system, so it cannot hang on a stuck layer.

@@ -45,9 +45,10 @@ enum class StdoutSink {
 
 // How the child is set up before the program starts.
 struct ChildSetup {
-  bool unprivileged = false;  // as root, switch to uid/gid 65534 first
+  bool unprivileged = false;  // as root, switch to uid/gid `uid` first
   long taskLimit = -1;        // when 0 or more, RLIMIT_NPROC: the threads and processes
-                              // the child's user may have in all
+                              // the child's user may have in all, machine-wide
+  unsigned uid = swarmtest::kNobody;
   long addressSpace = -1;     // when 0 or more, RLIMIT_AS in bytes
   long descriptors = -1;      // when 0 or more, RLIMIT_NOFILE
   bool stderrDevFull = false;  // standard error to /dev/full instead of a pipe
@@ -119,7 +120,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
       ::_exit(kSetupFailed);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(kSetupFailed);
     if (setup.closedStdin) ::close(STDIN_FILENO);
-    if (setup.unprivileged && ::geteuid() == 0 && !swarmtest::dropToNobody())
+    if (setup.unprivileged && ::geteuid() == 0 && !swarmtest::dropToUser(setup.uid))
       ::_exit(kSetupFailed);
     if (setup.taskLimit >= 0) {
       const rlimit limit{static_cast<rlim_t>(setup.taskLimit),

@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,13 +176,17 @@ std::vector<std::string> redraws(const std::string& terminal) {
 
 TEST_F(SlowTree, ProgressLineIsShownOnATerminalAndErasedBeforeTheReport) {
   constexpr unsigned short kColumns = 40;
+  // "search: 1 found, 1 searched, 0 matching, 1.0 s" cut to 39 columns.
+  const std::string kLast = "search: 1 found, 1 searched, 0 matching";
   bool cutDone = false;
   const auto started = std::chrono::steady_clock::now();
   TerminalRun r = runOnTerminal(
       args(), kColumns,
       [&](const std::string& terminal) {
-        // Wait for two drawings, so that the rewriting in place is seen too.
-        if (!cutDone && redraws(terminal).size() >= 2) {
+        // Wait for two drawings, so that the rewriting in place is seen too, the
+        // last of them after the file was handed to a searcher.
+        const std::vector<std::string> drawn = redraws(terminal);
+        if (!cutDone && drawn.size() >= 2 && drawn.back() == "\r" + kLast + "\x1b[K") {
           cut();
           cutDone = true;
         }
@@ -194,6 +200,14 @@ TEST_F(SlowTree, ProgressLineIsShownOnATerminalAndErasedBeforeTheReport) {
 
   const std::vector<std::string> pieces = redraws(r.terminal);
   ASSERT_GE(pieces.size(), 3u) << r.terminal;
+  // Before the walk has queued the file, and before a searcher took it, the counts
+  // are lower; how soon each comes is up to the scheduler.
+  const std::set<std::string> lines = {
+      "search: 0 found, 0 searched, 0 matching",
+      "search: 1 found, 0 searched, 0 matching",
+      kLast,
+  };
+  EXPECT_NE(std::find(pieces.begin(), pieces.end(), "\r" + kLast + "\x1b[K"), pieces.end());
   EXPECT_EQ(r.terminal.substr(0, 1), "\r") << "something before the first line";
   EXPECT_EQ(pieces.back(), "\r\x1b[K") << "the line was not erased last";
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
@@ -203,8 +217,7 @@ TEST_F(SlowTree, ProgressLineIsShownOnATerminalAndErasedBeforeTheReport) {
     EXPECT_EQ(p.substr(p.size() - 3), "\x1b[K");
     const std::string line = p.substr(1, p.size() - 4);
     EXPECT_LT(line.size(), size_t{kColumns}) << "the line would wrap";
-    // "search: 1 found, 1 searched, 0 matching, 1.0 s" cut to 39 columns.
-    EXPECT_EQ(line, "search: 1 found, 1 searched, 0 matching");
+    EXPECT_EQ(lines.count(line), 1u);
   }
 }
 

@@ -480,14 +480,16 @@ struct NoStart {
 };
 
 // A pipeline that cannot start (no thread for the finder task, or none for a
-// worker) ends the program with one error line and no report. The program runs as
-// uid 65534 with its thread count capped, since root is not held to the cap.
+// worker) ends the program with one error line and no report. The program runs
+// with its thread count capped as a user of its own, since root is not held to the
+// cap and the cap counts every thread of the user on the machine.
 TEST_F(SearchTree, PipelineThatCannotStartIsOneErrorLineAndNoReport) {
   // Enough files that the finder and the first worker are still busy when the next
   // thread is asked for.
   for (int d = 0; d < 20; ++d)
     for (int f = 0; f < 20; ++f)
       tree_.write("many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "needle\n");
+  const unsigned uid = swarmtest::uidOfThisProcess();
   const std::vector<NoStart> cases = {
       {"no thread beside the main one: the finder task cannot start", 1},
       {"one thread beside the main one: a worker cannot start", 2},
@@ -496,8 +498,9 @@ TEST_F(SearchTree, PipelineThatCannotStartIsOneErrorLineAndNoReport) {
     SCOPED_TRACE(c.name);
     RunResult r =
         runProgram(kSearch, {"-d", root_, "-p", "*.txt", "-r", "-s", "needle", "-t", "64"}, "",
-                   StdoutSink::kCaptured, ChildSetup{true, c.taskLimit});
-    if (r.exitCode == kSetupFailed) GTEST_SKIP() << "cannot switch to uid 65534 or cap its threads";
+                   StdoutSink::kCaptured, ChildSetup{true, c.taskLimit, uid});
+    if (r.exitCode == kSetupFailed)
+      GTEST_SKIP() << "cannot switch to uid " << uid << " or cap its threads";
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -308,7 +309,8 @@ void churnStep(const std::string& p, int state, const std::string& full, const s
 // Large files that keep changing while workers read them, with no ordering between
 // the changes and the reads. Nothing hangs or crashes; every file outside the
 // churn is reported exactly as in a quiet tree; a churned file is handed out at
-// most once and reported at most once.
+// most once and reported at most once. The first hand-out waits for a change made
+// after it, so that the churn overlaps the run however the threads are scheduled.
 TEST(ChangedWhileRead, ChurnLeavesTheOtherFilesResultsExact) {
   for (int run = 0; run < 12; ++run) {
     const int workers = std::vector<int>{1, 4, 16, 64}[run % 4];
@@ -359,6 +361,15 @@ TEST(ChangedWhileRead, ChurnLeavesTheOtherFilesResultsExact) {
     opt.root = root;
     opt.text = kText;
     opt.workers = workers;
+    std::once_flag firstHandOut;
+    std::atomic<bool> changedWhileRunning{false};
+    opt.onHandOut = [&](const std::string&) {
+      std::call_once(firstHandOut, [&] {
+        const long before = changes.load() + failedChanges.load();
+        changedWhileRunning = swarmtest::waitUntil(
+            [&] { return changes.load() + failedChanges.load() > before; });
+      });
+    };
     RunOutcome out;
     try {
       out = runWithDeadline(opt, "churn");
@@ -386,6 +397,7 @@ TEST(ChangedWhileRead, ChurnLeavesTheOtherFilesResultsExact) {
       for (const std::string& c : churn) aboutChurn = aboutChurn || e.find(c) != std::string::npos;
       EXPECT_TRUE(aboutChurn) << "error entry for a file that did not change: " << e;
     }
+    EXPECT_TRUE(changedWhileRunning) << "the churn did not go on during the run";
     EXPECT_GT(changes.load(), 0);
   }
 }

@@ -36,10 +36,14 @@ constexpr int kChildThrew = 125;
 
 }  // namespace
 
-bool dropToNobody() noexcept {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-         ::setresuid(kNobody, kNobody, kNobody) == 0;
+bool dropToUser(unsigned id) noexcept {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(id, id, id) == 0 &&
+         ::setresuid(id, id, id) == 0;
 }
+
+bool dropToNobody() noexcept { return dropToUser(kNobody); }
+
+unsigned uidOfThisProcess() noexcept { return 200000u + static_cast<unsigned>(::getpid()); }
 
 ChildOutcome runAsNobody(const std::function<int(std::string& report)>& body,
                          WhenNotRoot whenNotRoot) {

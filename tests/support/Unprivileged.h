@@ -51,6 +51,17 @@ enum class WhenNotRoot {
 // it could. Uses only async-signal-safe calls, so it may run between fork and exec.
 bool dropToNobody() noexcept;
 
+// Like dropToNobody, to uid and gid `id`, which needs no passwd entry.
+bool dropToUser(unsigned id) noexcept;
+
+// A uid that no other process on the machine runs as while the calling process lives:
+// 200000 plus its pid, which no other live process has (so no other test program,
+// of this run or of another one at the same time, gets it). For a child whose
+// per-user limits must count only what the child starts itself: RLIMIT_NPROC counts
+// every process and thread of the child's real uid, machine-wide, which for uid
+// 65534 includes the unprivileged children of every other test program.
+unsigned uidOfThisProcess() noexcept;
+
 // Forks; the child switches to the unprivileged user, runs `body` under an alarm of
 // the hang limit and exits with the body's answer (0 to 255), sending `report` back.
 // An exception from the body (other than CannotRun) is written to standard error and
