@@ -32,9 +32,26 @@ const std::vector<std::string>& reference() {
   return paths;
 }
 
+// Whether this build runs under a sanitizer, whose runtime needs memory and
+// descriptors of its own beyond any limit set here.
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 // Too few descriptors for the searchers and the walk together: every match is still
 // found, with no error, at every searcher count.
 TEST(SearchUnderLimits, FewDescriptorsStillFindEveryMatch) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own";
   ASSERT_GT(reference().size(), 10u);
   for (long descriptors : {10, 16, 32}) {
     for (int threads : {15, 64, 1024}) {
