@@ -55,6 +55,7 @@ struct Node : Job {
   // committer after that.
   bool ahead = false;     // listed ahead of the walk: counted in the window until reached
   int error = 0;          // errno of a failure worth an error entry
+  bool outOfMemory = false;  // the listing failed for lack of memory: the walk ends here
   size_t matchBytes = 0;  // the lengths of `matches`, added up
   std::vector<std::string> matches;
   std::vector<std::unique_ptr<Node>> children;
@@ -251,6 +252,7 @@ void Walk::list(Node& n, unsigned slot) {
     err = dir.openError();
   } catch (...) {
     err = ENOMEM;
+    n.outOfMemory = true;
   }
   // This child no longer needs its parent's descriptor.
   if (Node* p = n.parent) {
@@ -283,6 +285,7 @@ void Walk::list(Node& n, unsigned slot) {
       }
     } catch (...) {
       err = ENOMEM;
+      n.outOfMemory = true;
       dropListing(n);
     }
   }
@@ -323,6 +326,9 @@ void Walk::obtain(Node& n) {
 }
 
 void Walk::commit(Node& n) {
+  // A walk without memory cannot go on and give a complete result: it ends here, by
+  // the exception, which its owner reports once.
+  if (n.outOfMemory && !stopped()) throw std::bad_alloc();
   if (!n.matches.empty()) {
     if (client_ != nullptr) {
       if (!stopped()) client_->saveBatch(n.matches);

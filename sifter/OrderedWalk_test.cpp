@@ -173,11 +173,11 @@ void failBeforeEntry(const std::string& dir, std::string_view entry) {
 }
 
 // A listing that fails for lack of memory at any step, on the committer or on a
-// helper, ends as a listed directory with its error entry and nothing else of it:
-// the walk goes on (nobody waits for it forever), and the next directory listed on
-// the same thread gives its own matches only, none of the failed one's (the second
-// pattern's matches are gathered apart and were kept across listings).
-TEST_F(WalkSeams, ListingThatRunsOutOfMemoryGivesItsEntryAndTheWalkGoesOn) {
+// helper, ends as a listed directory (nobody waits for it forever), and the walk
+// ends there with std::bad_alloc, after the matches before it and with none of the
+// failed directory's, every node freed: a walk without memory gives no result as
+// if it were complete.
+TEST_F(WalkSeams, ListingThatRunsOutOfMemoryEndsTheWalkThere) {
   ScratchDir tmp;
   tmp.write("r.txt", "x");
   for (const char* rel : {"p/a.txt", "p/b.h", "p/c.h", "p/sub/s.txt", "q/a.txt", "q/b.h",
@@ -212,21 +212,21 @@ TEST_F(WalkSeams, ListingThatRunsOutOfMemoryGivesItsEntryAndTheWalkGoesOn) {
               for (int i = 0; i < 2; ++i) listed.push_back(helpers.helpOnce());
             }).join();
         };
+      bool threw = false;
       ASSERT_TRUE(swarmtest::finishWithin("walk", [&] {
-        walkInto(tmp.path(), sink, Sifter::bfs, onHelper ? &helpers : nullptr, &errors,
-                 {"*.txt", "*.h"});
+        try {
+          walkInto(tmp.path(), sink, Sifter::bfs, onHelper ? &helpers : nullptr, &errors,
+                   {"*.txt", "*.h"});
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
       }));
+      EXPECT_TRUE(threw);
       if (onHelper) {
         EXPECT_EQ(listed, (std::vector<bool>{true, true}));
       }
-      std::vector<std::string> want = {tmp.path() + "/r.txt", second + "a.txt"};
-      std::vector<std::string> h = FileSystem::Directory::getFiles(second, "*.h");
-      for (const std::string& name : h) want.push_back(second + name);
-      want.push_back(second + "sub/s.txt");
-      EXPECT_EQ(sink.saved, want);
-      EXPECT_EQ(errors.repoRef(), std::vector<std::string>{std::string(std::strerror(ENOMEM)) +
-                                                           ": " + failingDir.substr(
-                                                               0, failingDir.size() - 1)});
+      EXPECT_EQ(sink.saved, std::vector<std::string>{tmp.path() + "/r.txt"});
+      EXPECT_TRUE(errors.repoRef().empty());
       EXPECT_EQ(finder::liveWalkNodes(), 0);
     }
   }

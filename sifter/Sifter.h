@@ -18,7 +18,9 @@
 // A directory that cannot be opened or listed for a reason other than being gone, not
 // a directory, or not readable by us (an I/O error, a stale handle, no memory, no
 // descriptor) gives one entry in the error sink, "<system text>: <directory path>",
-// after whatever its listing gave before the failure; the walk goes on.
+// after whatever its listing gave before the failure; the walk goes on. A directory
+// that cannot be listed for lack of memory ends the walk instead, with
+// std::bad_alloc: no result of a walk without memory passes for a complete one.
 //
 // The finder owns its path and patterns; both sinks and the read-ahead are borrowed
 // and must outlive every walk. A walk runs on the calling thread and every save comes
