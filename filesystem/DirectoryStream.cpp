@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "filesystem/Descriptors.h"
 #include "filesystem/internal/DirectoryEntry.h"
@@ -126,16 +127,18 @@ int DirectoryStream::forEachEntry(EntryFn fn, void* context) {
   if (!fd_) return 0;
   if (consumed_ && ::lseek(fd_.get(), 0, SEEK_SET) != 0) return errno;
   consumed_ = true;
-  // One buffer per thread, reused for every directory that thread lists.
-  static thread_local std::vector<char> buf(64 * 1024);
+  // The buffer of this one listing, freed as it ends (so that nothing of it outlives
+  // the listing, neither in a stream kept open nor in the thread).
+  constexpr size_t kBufferSize = 64 * 1024;
+  const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (int batch = 0;; ++batch) {
     if (batch == 1 && readFault_ != 0) return readFault_;
     const ssize_t n =
-        posix::retryOnEintr([&] { return ::getdents64(fd_.get(), buf.data(), buf.size()); });
+        posix::retryOnEintr([&] { return ::getdents64(fd_.get(), buf.get(), kBufferSize); });
     if (n == 0) return 0;
     if (n < 0) return errno;
     for (ssize_t off = 0; off < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf.get() + off);
       off += entry->d_reclen;
       switch (internal::classifyEntry(fd_.get(), entry->d_name, entry->d_type)) {
         case internal::EntryKind::file:

@@ -58,6 +58,8 @@ class SWARM_EXPORT DirectoryStream {
   // sorted as read() sorts them, in the order the directory gives them; `name` is
   // valid during the call only. Returns 0 at the end of the directory, or the errno
   // of the read that failed, after the entries read before it. Not open: 0 at once.
+  // Each call reads through a buffer of its own (64 KiB, freed as it returns): throws
+  // std::bad_alloc, before any entry, when that buffer cannot be had.
   template <typename F>
   int forEachEntry(F&& onEntry) {
     using Fn = std::remove_reference_t<F>;
