@@ -43,7 +43,8 @@ namespace {
 using FileSystem::DirectoryStream;
 
 struct Node : Job {
-  Node(std::string path, Node* parent) : path(std::move(path)), parent(parent) {
+  Node(std::string path, Node* parent, size_t index)
+      : Job(parent, index), path(std::move(path)), parent(parent) {
     countWalkNode(+1);
   }
   ~Node() { countWalkNode(-1); }
@@ -196,9 +197,7 @@ class Walk::Children final : public EntryVisitor {
     std::string path;
     path.reserve(n_.path.size() + entry.size() + 1);
     path.append(n_.path).append(entry).push_back('/');
-    auto c = std::make_unique<Node>(std::move(path), &n_);
-    if (walk_.board_ != nullptr) c->setKey(n_.key, n_.children.size());
-    n_.children.push_back(std::move(c));
+    n_.children.push_back(std::make_unique<Node>(std::move(path), &n_, n_.children.size()));
   }
 
  private:
@@ -344,7 +343,7 @@ void Walk::commit(Node& n) {
 
 void Walk::run() {
   if (stopped()) return;
-  root_ = std::make_unique<Node>(s_.start, nullptr);
+  root_ = std::make_unique<Node>(s_.start, nullptr, 0);
   obtain(*root_);
   frames_.push_back({root_.get(), 0});
   if (!s_.postOrder) commit(*root_);
