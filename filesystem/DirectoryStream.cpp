@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "filesystem/Descriptors.h"
 #include "filesystem/internal/DirectoryEntry.h"
@@ -80,7 +81,7 @@ std::string_view lastComponent(std::string_view path) {
 }  // namespace
 
 DirectoryStream DirectoryStream::opened(int base, const char* name, std::string_view lastName,
-                                        int flags) {
+                                        int flags, Opener open) {
   DirectoryStream stream;
   if (DirectoryFaultHook hook = directoryFaultHook()) {
     stream.openError_ = hook(lastName, DirectoryStep::open);
@@ -90,7 +91,7 @@ DirectoryStream DirectoryStream::opened(int base, const char* name, std::string_
   DescriptorGate& gate = DescriptorGate::instance();
   uint64_t mark = DescriptorGate::kNoMark;
   for (;;) {
-    UniqueFd fd = posix::openDirectoryAt(base, name, flags);
+    UniqueFd fd = open(base, name, flags);
     if (fd) {
       gate.opened();
       stream.fd_ = std::move(fd);
@@ -104,7 +105,31 @@ DirectoryStream DirectoryStream::opened(int base, const char* name, std::string_
 }
 
 DirectoryStream DirectoryStream::open(const std::string& path) {
-  return opened(AT_FDCWD, path.c_str(), lastComponent(path), 0);
+  return opened(AT_FDCWD, path.c_str(), lastComponent(path), 0, &posix::openDirectoryAt);
+}
+
+DirectoryStream DirectoryStream::openBeneath(int base, std::string_view rel) {
+  const std::string name(rel);
+  return opened(base, name.c_str(), lastComponent(rel), posix::kDirectoryFlags,
+                [](int at, const char* path, int flags) {
+                  return posix::openBeneath(at, path, flags);
+                });
+}
+
+UniqueFd DirectoryStream::pathDescriptor() const {
+  if (!fd_) {
+    errno = EBADF;
+    return UniqueFd();
+  }
+  uint64_t mark = DescriptorGate::kNoMark;
+  for (;;) {
+    UniqueFd fd = posix::openDirectoryAt(fd_.get(), ".", O_PATH);
+    if (fd) return fd;
+    const int err = errno;
+    if (outOfDescriptors(err) && DescriptorGate::instance().waitAfterFull(mark)) continue;
+    errno = err;
+    return fd;
+  }
 }
 
 DirectoryStream DirectoryStream::openChild(const std::string& name) const {
@@ -113,7 +138,7 @@ DirectoryStream DirectoryStream::openChild(const std::string& name) const {
     closed.openError_ = EBADF;
     return closed;
   }
-  return opened(fd_.get(), name.c_str(), name, O_NOFOLLOW);
+  return opened(fd_.get(), name.c_str(), name, O_NOFOLLOW, &posix::openDirectoryAt);
 }
 
 bool DirectoryStream::fileSystem(std::uint64_t& id) const {

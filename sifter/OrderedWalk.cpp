@@ -41,8 +41,10 @@
 //
 // A node's descriptor stays open, within a budget taken from the descriptor limit,
 // until each of its subdirectories has been opened relative to it; past the budget,
-// subdirectories are opened by their whole path. Whoever opens a node's last
-// subdirectory closes its descriptor and drops its kept path.
+// a subdirectory is opened by its path below the start directory, relative to a
+// descriptor of the start that the walk holds while it runs, following no link on
+// the way and in pieces below PATH_MAX. Whoever opens a node's last subdirectory
+// closes its descriptor and drops its kept path.
 
 namespace finder {
 
@@ -89,10 +91,12 @@ class Walk final : public Helpable {
   const int window_;
   const size_t windowBytes_;
   long heldBudget_ = 0;
-  // The start directory's file system, when the walk stays on it; written while the
-  // start is listed, before any other directory is.
+  // Written while the start is listed, before any other directory is: the start's
+  // file system, when the walk stays on it, and the start's descriptor, which every
+  // open by path goes through.
   bool startFsKnown_ = false;
   std::uint64_t startFs_ = 0;
+  FileSystem::UniqueFd start_;
   std::unique_ptr<Node> root_;
   std::vector<Frame> frames_;
   std::string path_;  // the committer's: the path of the directory of frames_.back()
@@ -102,7 +106,7 @@ class Walk final : public Helpable {
   std::atomic<int> ahead_{0};          // listed or being listed ahead, not yet reached
   std::atomic<size_t> aheadBytes_{0};  // the windowBytes of those listed
   std::atomic<long> held_{0};          // nodes keeping their descriptor open
-  KeptPaths keptPaths_;
+  KeptPaths keptPaths_;                // of the nodes listed with subdirectories
   std::atomic<Node*> awaited_{nullptr};  // the node the committer sleeps for
   concurrency::EventCount listed_;        // notified as the awaited node is listed
 };
@@ -113,8 +117,10 @@ Walk::Walk(const WalkSettings& settings, ReadAhead::Board* board)
       client_(board != nullptr ? board->client : nullptr),
       window_(board != nullptr ? board->window : 0),
       windowBytes_(board != nullptr ? board->windowBytes : 0) {
-  heldBudget_ =
-      static_cast<long>(std::min<uint64_t>(FileSystem::DescriptorGate::softLimit() / 4, 4096));
+  heldBudget_ = hooks_.keptDescriptors >= 0
+                    ? hooks_.keptDescriptors
+                    : static_cast<long>(
+                          std::min<uint64_t>(FileSystem::DescriptorGate::softLimit() / 4, 4096));
   // Everything helpers read is set before the walk is open to them. Another walk may
   // have the helpers: then nobody sees this one, and it walks alone, path by path.
   if (board_ != nullptr && !board_->attach(this)) {
@@ -179,12 +185,15 @@ class Walk::Children final : public EntryVisitor {
   const std::string& path_;
 };
 
-// Opens the directory of `n` at `path`, relative to its parent while the parent is
-// kept open.
+// Opens the directory of `n` at `path`: relative to its parent while the parent is
+// kept open, otherwise by its path below the start.
 DirectoryStream Walk::open(Node& n, const std::string& path) {
   const Node* p = n.up();
-  if (p == nullptr || !p->dir.isOpen()) return DirectoryStream::open(path);
-  return p->dir.openChild(n.name);
+  if (p == nullptr) return DirectoryStream::open(path);
+  if (p->dir.isOpen()) return p->dir.openChild(n.name);
+  const size_t below = s_.start.size();
+  return DirectoryStream::openBeneath(
+      start_.get(), std::string_view(path).substr(below, path.size() - below - 1));
 }
 
 // Keeps the descriptor of a directory with subdirectories open for them, within the
@@ -229,6 +238,14 @@ void Walk::list(Node& n, unsigned slot, const std::string* known) {
     if (hooks_.beforeListing != nullptr) hooks_.beforeListing(*path, slot);
     dir = open(n, *path);
     err = dir.openError();
+    // Every open by path goes through the start's descriptor, taken once.
+    if (n.up() == nullptr && dir.isOpen() && s_.recursive) {
+      start_ = dir.pathDescriptor();
+      if (!start_) {
+        err = errno;
+        dir = DirectoryStream();
+      }
+    }
   } catch (...) {
     err = ENOMEM;
     dir = DirectoryStream();

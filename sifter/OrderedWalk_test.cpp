@@ -567,19 +567,22 @@ class Helpers {
 // A node keeps its name, not its path: the bytes the walk's nodes hold grow with the
 // depth, not with the depth times the length of the paths (a node per level and per
 // waiting sibling, and the paths kept for listers within their budget). Every file
-// is handed out with its full path, past PATH_MAX too, and no entry is made: alone
-// and with helpers, in both orders.
+// is handed out with its full path, past PATH_MAX too, also when every directory is
+// opened by its path below the start (no descriptor kept for the subdirectories), and
+// no entry is made: alone and with helpers, in both orders.
 TEST_F(WalkSeams, DeepTreesAreWalkedWholeInBytesThatGrowWithTheDepth) {
   struct Row {
     const char* name;
     std::string component;
     int levels;
     bool siblings;
+    long keptDescriptors;
   };
   const Row rows[] = {
-      {"1,000 levels of 100-byte names", std::string(100, 'd'), 1000, false},
+      {"1,000 levels of 100-byte names", std::string(100, 'd'), 1000, false, -1},
       {"1,000 levels of 100-byte names, each with a waiting sibling", std::string(100, 'd'), 1000,
-       true},
+       true, -1},
+      {"40 levels of 200-byte names, every open by path", std::string(200, 'd'), 40, true, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -589,6 +592,7 @@ TEST_F(WalkSeams, DeepTreesAreWalkedWholeInBytesThatGrowWithTheDepth) {
     std::sort(files.begin(), files.end());
     const long bound = static_cast<long>((row.levels + 1) * 2 * (512 + 2 * row.component.size()) +
                                          finder::kKeptPathBytes);
+    finder::setWalkHooks({nullptr, nullptr, nullptr, row.keptDescriptors});
     for (int helperCount : {0, 2}) {
       for (Sifter::SearchType order : {Sifter::bfs, Sifter::dfs}) {
         SCOPED_TRACE(std::to_string(helperCount) + " helpers, " +
@@ -608,6 +612,79 @@ TEST_F(WalkSeams, DeepTreesAreWalkedWholeInBytesThatGrowWithTheDepth) {
         EXPECT_LE(peak, bound);
         EXPECT_EQ(finder::liveWalkNodes(), 0);
         EXPECT_EQ(finder::liveWalkBytes(), 0);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A directory swapped for a symbolic link
+
+// What the seam swaps, and where the real directories go.
+struct Swap {
+  std::string listed;  // the directory whose listing starts the swap, ending in "/"
+  std::string victim;  // the directory replaced by a link
+  std::string target;  // what the link points at
+  std::string attic;   // where the victim goes
+  bool done = false;
+} swapping;
+
+void swapBeforeListing(const std::string& dir, unsigned) {
+  if (swapping.done || dir != swapping.listed) return;
+  swapping.done = true;
+  if (::rename(swapping.victim.c_str(), swapping.attic.c_str()) != 0 ||
+      ::symlink(swapping.target.c_str(), swapping.victim.c_str()) != 0)
+    throw std::runtime_error("swap");
+}
+
+// A directory replaced by a symbolic link to a directory outside the tree between
+// its discovery and its listing is as if it had gone: nothing outside is listed and
+// no entry is made. Swapped itself, the open of its name meets the link; with its
+// parent swapped, an open through the parent's kept descriptor reaches the real
+// directory, and an open by path below the start meets the link on the way. Alone
+// and with a helper doing the listing, with descriptors kept and with none.
+TEST_F(WalkSeams, DirectorySwappedForALinkIsNotListedThroughIt) {
+  struct Row {
+    const char* name;
+    const char* victim;  // below the tree
+    const char* target;  // below the outside directory
+  };
+  for (const Row& row : {Row{"the directory itself", "p/q", "q"}, Row{"its parent", "p", ""}}) {
+    for (long kept : {-1L, 0L}) {
+      for (bool onHelper : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + (kept == 0 ? ", opened by path" : ", kept open") +
+                     (onHelper ? ", on a helper" : ", on the committer"));
+        ScratchDir tree, outside, attic;
+        tree.write("r.txt", "x");
+        tree.write("p/x.txt", "x");
+        tree.write("p/q/in.txt", "x");
+        outside.write("out.txt", "x");
+        outside.write("q/out.txt", "x");
+        swapping = Swap{tree.path() + "/p/q/", tree.file(row.victim),
+                        outside.path() + "/" + row.target, attic.file("moved")};
+        finder::setWalkHooks({nullptr, &swapBeforeListing, nullptr, kept});
+        Sink sink;
+        FileVectorRepo errors;
+        ReadAhead helpers(&sink);
+        // At the start's batch, a helper lists p and then q.
+        if (onHelper)
+          sink.onSave = [&] {
+            if (sink.batches == 1)
+              std::thread([&] {
+                while (helpers.helpOnce()) {
+                }
+              }).join();
+          };
+        walkInto(tree.path(), sink, Sifter::bfs, onHelper ? &helpers : nullptr, &errors);
+        EXPECT_TRUE(swapping.done);
+        for (const std::string& path : sink.saved)
+          EXPECT_EQ(path.find("out.txt"), std::string::npos) << path;
+        std::vector<std::string> want = {tree.path() + "/r.txt", tree.path() + "/p/x.txt"};
+        // Through p's kept descriptor, q is the real one.
+        if (row.victim == std::string("p") && kept != 0)
+          want.push_back(tree.path() + "/p/q/in.txt");
+        EXPECT_EQ(sink.saved, want);
+        EXPECT_EQ(errors.repoRef(), std::vector<std::string>{});
       }
     }
   }

@@ -30,6 +30,10 @@ struct WalkHooks {
   void (*beforeListing)(const std::string& dir, unsigned slot) = nullptr;
   // Before each entry of a listing, file or subdirectory, is matched or made a node.
   void (*beforeEntry)(const std::string& dir, std::string_view entry) = nullptr;
+  // How many directories may keep their descriptor open for their subdirectories at
+  // once (past it, a subdirectory is opened by its path below the start); negative:
+  // the walk's own budget, taken from the descriptor limit.
+  long keptDescriptors = -1;
 };
 void setWalkHooks(const WalkHooks& hooks);
 
