@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "filesystem/Descriptors.h"
 #include "filesystem/internal/DirectoryEntry.h"
@@ -79,7 +81,7 @@ std::string_view lastComponent(std::string_view path) {
 }  // namespace
 
 DirectoryStream DirectoryStream::opened(int base, const char* name, std::string_view lastName,
-                                        int flags) {
+                                        int flags, Opener open) {
   DirectoryStream stream;
   if (DirectoryFaultHook hook = directoryFaultHook()) {
     stream.openError_ = hook(lastName, DirectoryStep::open);
@@ -90,7 +92,7 @@ DirectoryStream DirectoryStream::opened(int base, const char* name, std::string_
   uint64_t mark = DescriptorGate::kNoMark;
   int idleTries = 0;
   for (;;) {
-    UniqueFd fd = posix::openDirectoryAt(base, name, flags);
+    UniqueFd fd = open(base, name, flags);
     if (fd) {
       gate.opened();
       stream.fd_ = std::move(fd);
@@ -104,7 +106,31 @@ DirectoryStream DirectoryStream::opened(int base, const char* name, std::string_
 }
 
 DirectoryStream DirectoryStream::open(const std::string& path) {
-  return opened(AT_FDCWD, path.c_str(), lastComponent(path), 0);
+  return opened(AT_FDCWD, path.c_str(), lastComponent(path), 0, &posix::openDirectoryAt);
+}
+
+DirectoryStream DirectoryStream::openBeneath(int base, std::string_view rel) {
+  const std::string name(rel);
+  return opened(base, name.c_str(), lastComponent(rel), posix::kDirectoryFlags,
+                [](int at, const char* path, int flags) {
+                  return posix::openBeneath(at, path, flags);
+                });
+}
+
+UniqueFd DirectoryStream::pathDescriptor() const {
+  if (!fd_) {
+    errno = EBADF;
+    return UniqueFd();
+  }
+  uint64_t mark = DescriptorGate::kNoMark;
+  for (;;) {
+    UniqueFd fd = posix::openDirectoryAt(fd_.get(), ".", O_PATH);
+    if (fd) return fd;
+    const int err = errno;
+    if (outOfDescriptors(err) && DescriptorGate::instance().waitAfterFull(mark)) continue;
+    errno = err;
+    return fd;
+  }
 }
 
 DirectoryStream DirectoryStream::openChild(const std::string& name) const {
@@ -113,7 +139,7 @@ DirectoryStream DirectoryStream::openChild(const std::string& name) const {
     closed.openError_ = EBADF;
     return closed;
   }
-  return opened(fd_.get(), name.c_str(), name, O_NOFOLLOW);
+  return opened(fd_.get(), name.c_str(), name, O_NOFOLLOW, &posix::openDirectoryAt);
 }
 
 bool DirectoryStream::fileSystem(std::uint64_t& id) const {
@@ -127,16 +153,18 @@ int DirectoryStream::forEachEntry(EntryFn fn, void* context) {
   if (!fd_) return 0;
   if (consumed_ && ::lseek(fd_.get(), 0, SEEK_SET) != 0) return errno;
   consumed_ = true;
-  // One buffer per thread, reused for every directory that thread lists.
-  static thread_local std::vector<char> buf(64 * 1024);
+  // The buffer of this one listing, freed as it ends (so that nothing of it outlives
+  // the listing, neither in a stream kept open nor in the thread).
+  constexpr size_t kBufferSize = 64 * 1024;
+  const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (int batch = 0;; ++batch) {
     if (batch == 1 && readFault_ != 0) return readFault_;
     const ssize_t n =
-        posix::retryOnEintr([&] { return ::getdents64(fd_.get(), buf.data(), buf.size()); });
+        posix::retryOnEintr([&] { return ::getdents64(fd_.get(), buf.get(), kBufferSize); });
     if (n == 0) return 0;
     if (n < 0) return errno;
     for (ssize_t off = 0; off < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf.get() + off);
       off += entry->d_reclen;
       switch (internal::classifyEntry(fd_.get(), entry->d_name, entry->d_type)) {
         case internal::EntryKind::file:

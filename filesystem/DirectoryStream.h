@@ -42,6 +42,16 @@ class SWARM_EXPORT DirectoryStream {
   // Opens the subdirectory `name` of this directory without resolving the whole
   // path again; a symbolic link in its place is not followed.
   DirectoryStream openChild(const std::string& name) const;
+  // Opens the directory `rel` below the directory open at `base` (names joined by
+  // "/", no "." or ".."), following a symbolic link in none of its components; `rel`
+  // may be longer than PATH_MAX (see posix::openBeneath). A link anywhere on the way
+  // fails the open (ELOOP or ENOTDIR), as a directory that is gone would.
+  static DirectoryStream openBeneath(int base, std::string_view rel);
+  // A descriptor of this directory opened with O_PATH, to open others below it with
+  // openBeneath for as long as the caller keeps it; not valid() when the stream is not
+  // open or the open failed, with errno telling why. Waits as an open does when the
+  // process is out of descriptors.
+  UniqueFd pathDescriptor() const;
   bool isOpen() const { return fd_.valid(); }
   // The errno of the open that failed to make this stream; 0 otherwise.
   int openError() const { return openError_; }
@@ -58,6 +68,8 @@ class SWARM_EXPORT DirectoryStream {
   // sorted as read() sorts them, in the order the directory gives them; `name` is
   // valid during the call only. Returns 0 at the end of the directory, or the errno
   // of the read that failed, after the entries read before it. Not open: 0 at once.
+  // Each call reads through a buffer of its own (64 KiB, freed as it returns): throws
+  // std::bad_alloc, before any entry, when that buffer cannot be had.
   template <typename F>
   int forEachEntry(F&& onEntry) {
     using Fn = std::remove_reference_t<F>;
@@ -74,7 +86,9 @@ class SWARM_EXPORT DirectoryStream {
   using EntryFn = void (*)(void* fn, std::string_view name, bool isDirectory);
   int forEachEntry(EntryFn fn, void* context);
   void close();
-  static DirectoryStream opened(int base, const char* name, std::string_view lastName, int flags);
+  using Opener = UniqueFd (*)(int base, const char* name, int flags);
+  static DirectoryStream opened(int base, const char* name, std::string_view lastName, int flags,
+                                Opener open);
 
   UniqueFd fd_;
   int openError_ = 0;

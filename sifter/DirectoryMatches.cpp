@@ -9,41 +9,29 @@
 
 namespace finder {
 
-namespace {
-
-// Matches of the second and later patterns, gathered apart and appended in pattern
-// order; empty between listings, however a listing ends.
-std::vector<std::vector<std::string>>& laterGroups() {
-  thread_local std::vector<std::vector<std::string>> later;
-  return later;
-}
-
-}  // namespace
-
 int matchEntries(FileSystem::DirectoryStream& dir, const std::string& dirPath,
                  const std::vector<std::string>& patterns, std::vector<std::string>& matches,
                  size_t& matchBytes, EntryVisitor& visitor) {
-  std::vector<std::vector<std::string>>& later = laterGroups();
-  if (later.size() < patterns.size()) later.resize(patterns.size());
+  // Matches of the second and later patterns, gathered apart and appended in pattern
+  // order; with one pattern there are none.
+  std::vector<std::vector<std::string>> later(patterns.size() > 1 ? patterns.size() : 0);
   const size_t sizeBefore = matches.size();
   const size_t bytesBefore = matchBytes;
-  // Empties the groups on every way out, and on an exception takes this listing's
-  // matches back out too.
+  // On an exception, takes this listing's matches back out.
   struct Restore {
-    std::vector<std::vector<std::string>>& later;
     std::vector<std::string>& matches;
     size_t& matchBytes;
     size_t sizeBefore, bytesBefore;
     bool done = false;
     ~Restore() {
-      for (std::vector<std::string>& group : later) group.clear();
       if (done) return;
       while (matches.size() > sizeBefore) matches.pop_back();
       matchBytes = bytesBefore;
     }
-  } restore{later, matches, matchBytes, sizeBefore, bytesBefore};
+  } restore{matches, matchBytes, sizeBefore, bytesBefore};
 
-  thread_local std::string name;
+  // The entry's name as the pattern rule takes it, one buffer for the whole listing.
+  std::string name;
   auto addPath = [&](std::vector<std::string>& into, std::string_view entry) {
     into.emplace_back();
     std::string& full = into.back();

@@ -33,7 +33,7 @@ class EntryVisitor {
 //
 // An exception (from the visitor, or std::bad_alloc) propagates with `matches` and
 // `matchBytes` as they were before the call. May be called from any number of
-// threads at once, each on its own directory; each thread reuses buffers of its own.
+// threads at once, each on its own directory; keeps nothing between calls.
 int matchEntries(FileSystem::DirectoryStream& dir, const std::string& dirPath,
                  const std::vector<std::string>& patterns, std::vector<std::string>& matches,
                  size_t& matchBytes, EntryVisitor& visitor);

@@ -4,28 +4,54 @@
 
 namespace finder {
 
-// The parent's key, then `index` in a prefix-free encoding that keeps the order of
-// the numbers: keys compared byte by byte order jobs as the pre-order does.
-void Job::setKey(const std::string& parentKey, size_t index) {
-  key.reserve(parentKey.size() + 2);
-  key = parentKey;
-  if (index < 0x80) {
-    key.push_back(static_cast<char>(index));
-  } else if (index < 0x4000) {
-    key.push_back(static_cast<char>(0x80 | (index >> 8)));
-    key.push_back(static_cast<char>(index & 0xff));
-  } else {
-    key.push_back(static_cast<char>(0xc0));
-    for (int shift = 56; shift >= 0; shift -= 8)
-      key.push_back(static_cast<char>((index >> shift) & 0xff));
-  }
+namespace {
+
+// The jump of a new job below `parent`: the parent's jump's jump when the parent and
+// its jump lie as far apart as the jump and its own, otherwise the parent. Each
+// job's jump depth is a function of its depth alone (skew-binary spacing), so that
+// two jobs at one depth jump to one depth.
+const Job* jumpBelow(const Job& parent) {
+  const Job* j = parent.jump;
+  return parent.depth - j->depth == j->depth - j->jump->depth ? j->jump : &parent;
 }
 
-// With s.mtx free: pops entries off the top until one can be claimed, and returns it.
+// The ancestor of `job` (or `job` itself) at `depth`, which is at most job's depth.
+const Job* ancestorAt(const Job* job, size_t depth) {
+  while (job->depth > depth) job = job->jump->depth >= depth ? job->jump : job->parent;
+  return job;
+}
+
+}  // namespace
+
+Job::Job(Job* parent, size_t index)
+    : parent(parent),
+      depth(parent != nullptr ? parent->depth + 1 : 0),
+      index(index),
+      jump(parent != nullptr ? jumpBelow(*parent) : this) {}
+
+bool Job::earlier(const Job& a, const Job& b) {
+  const size_t depth = std::min(a.depth, b.depth);
+  const Job* x = ancestorAt(&a, depth);
+  const Job* y = ancestorAt(&b, depth);
+  // One is the other or an ancestor of it: the ancestor comes first.
+  if (x == y) return a.depth < b.depth;
+  // Up to the two children of the closest common ancestor. Where the jumps differ,
+  // that ancestor lies above them; where they meet, at or below them.
+  while (x->parent != y->parent) {
+    if (x->jump != y->jump) {
+      x = x->jump;
+      y = y->jump;
+    } else {
+      x = x->parent;
+      y = y->parent;
+    }
+  }
+  return x->index < y->index;
+}
+
+// With s.mtx held: pops entries off the top until one can be claimed, and returns it.
 // An entry whose job someone else claimed is dropped: its claimer will find it gone.
-Job* JobLists::popClaimed(Stack& s) {
-  if (s.size.load(std::memory_order_relaxed) == 0) return nullptr;
-  std::lock_guard<std::mutex> lock(s.mtx);
+Job* JobLists::popClaimedLocked(Stack& s) {
   while (!s.entries.empty()) {
     Job* job = s.entries.back();
     s.entries.pop_back();
@@ -36,26 +62,33 @@ Job* JobLists::popClaimed(Stack& s) {
   return nullptr;
 }
 
+Job* JobLists::popClaimed(Stack& s) {
+  if (s.size.load(std::memory_order_relaxed) == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(s.mtx);
+  return popClaimedLocked(s);
+}
+
 Job* JobLists::take(unsigned slot, unsigned used) {
   if (Job* job = popClaimed(stacks_[slot])) return job;
-  // The best top's key, copied: its job may be taken once its stack is unlocked.
-  thread_local std::string bestKey;
   used = std::min(used, kSlots);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int best = -1;
+    // The stack whose top comes first so far stays locked, so that its top stays
+    // alive to be compared; stacks are locked in the order of their numbers, and
+    // nobody else holds two at once.
+    std::unique_lock<std::mutex> bestLock;
+    Stack* best = nullptr;
     for (unsigned i = 0; i < used; ++i) {
       Stack& s = stacks_[i];
       if (i == slot || s.size.load(std::memory_order_relaxed) == 0) continue;
-      std::lock_guard<std::mutex> lock(s.mtx);
+      std::unique_lock<std::mutex> lock(s.mtx);
       if (s.entries.empty()) continue;
-      const std::string& key = s.entries.back()->key;
-      if (best < 0 || key < bestKey) {
-        bestKey.assign(key);
-        best = static_cast<int>(i);
+      if (best == nullptr || Job::earlier(*s.entries.back(), *best->entries.back())) {
+        bestLock = std::move(lock);
+        best = &s;
       }
     }
-    if (best < 0) return nullptr;
-    if (Job* job = popClaimed(stacks_[best])) return job;
+    if (best == nullptr) return nullptr;
+    if (Job* job = popClaimedLocked(*best)) return job;
   }
   return nullptr;
 }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace finder {
@@ -16,13 +15,18 @@ enum : int { kPending = 0, kClaimed = 1, kListed = 2 };
 
 // What the job lists know of a directory; the walk's nodes derive from it. The lists
 // never own a job: the walk keeps each one alive for as long as an entry of the lists
-// may point at it (see JobLists).
+// may point at it (see JobLists), and every ancestor of a job for as long as the job.
 struct Job {
   static constexpr unsigned kNoList = ~0u;
 
-  // Makes the key of the job that is subdirectory number `index` of the job keyed
-  // `parentKey`.
-  void setKey(const std::string& parentKey, size_t index);
+  // The start directory (no parent), or subdirectory number `index` of `parent`.
+  Job(Job* parent, size_t index);
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // Whether `a` comes before `b` in the walk's pre-order. Both, and so their
+  // ancestors, must stay alive during the call; takes O(log depth) steps.
+  static bool earlier(const Job& a, const Job& b);
 
   // Whether the caller took the job from kPending to kClaimed: exactly one caller does.
   bool claim() {
@@ -30,7 +34,14 @@ struct Job {
     return state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel);
   }
 
-  std::string key;  // orders jobs, byte by byte, as the walk's pre-order does
+  // Where the job sits in the tree; fixed from construction.
+  Job* const parent;  // null for the start
+  const size_t depth;  // 0 for the start
+  const size_t index;  // among its parent's subdirectories
+  // An ancestor (the job itself for the start) whose depth depends on `depth` only,
+  // spaced so that any ancestor is found in O(log depth) steps.
+  const Job* const jump;
+
   std::atomic<int> state{kPending};
   // The stack its entry was pushed on; written under that stack's lock before the
   // entry is published, kNoList while it has none.
@@ -87,6 +98,7 @@ class JobLists {
   };
 
   Job* popClaimed(Stack& s);
+  Job* popClaimedLocked(Stack& s);
 
   Stack stacks_[kSlots];
   std::atomic<long> queued_{0};

@@ -18,6 +18,7 @@
 #include "interfaces/ISavePositioned.h"
 #include "sifter/DirectoryMatches.h"
 #include "sifter/JobLists.h"
+#include "sifter/WalkNode.h"
 #include "sifter/WalkSeams.h"
 #include "sifter/internal/Board.h"
 
@@ -32,53 +33,24 @@
 // parent, and, when helpers may take part, a job on the job list of the thread that
 // listed the parent (see JobLists). The committer frees a node once it has finished
 // the node's subtree, and the walk frees what is left when it ends, after helpers
-// have left. A node's descriptor stays open, within a budget taken from the
-// descriptor limit, until each of its subdirectories has been opened relative to it;
-// past the budget, subdirectories are opened by their whole path.
+// have left. A node keeps its name, not its path: the committer knows the path of
+// the directory it stands in, and a helper builds the path of the one it lists from
+// the path its parent keeps for its subdirectories' listers (within a budget of
+// bytes), or else from the names of its ancestors. Memory grows with the depth, not
+// with the depth times the length of the paths.
+//
+// A node's descriptor stays open, within a budget taken from the descriptor limit,
+// until each of its subdirectories has been opened relative to it; past the budget,
+// a subdirectory is opened by its path below the start directory, relative to a
+// descriptor of the start that the walk holds while it runs, following no link on
+// the way and in pieces below PATH_MAX. Whoever opens a node's last subdirectory
+// closes its descriptor and drops its kept path.
 
 namespace finder {
 
 namespace {
 
 using FileSystem::DirectoryStream;
-
-struct Node : Job {
-  Node(std::string path, Node* parent) : path(std::move(path)), parent(parent) {
-    countWalkNode(+1);
-  }
-  ~Node() { countWalkNode(-1); }
-
-  const std::string path;  // ends in "/"
-  Node* const parent;
-  std::atomic<size_t> unopened{0};  // subdirectories not yet opened
-  // Written by the lister before the node is published as listed, read by the
-  // committer after that.
-  bool ahead = false;     // listed ahead of the walk: counted in the window until reached
-  int error = 0;          // errno of a failure worth an error entry
-  bool outOfMemory = false;  // the listing failed for lack of memory: the walk ends here
-  size_t matchBytes = 0;  // the lengths of `matches`, added up
-  std::vector<std::string> matches;
-  std::vector<std::unique_ptr<Node>> children;
-  // Kept open for the subdirectories; reset by whoever opens the last of them.
-  DirectoryStream dir;
-};
-
-// Frees a tree without recursing once per level, so that any depth is fine: goes
-// down to a node without children, frees it and goes back up to its parent.
-void freeTree(std::unique_ptr<Node> root) {
-  Node* n = root.release();
-  while (n != nullptr) {
-    if (!n->children.empty()) {
-      std::unique_ptr<Node> last = std::move(n->children.back());
-      n->children.pop_back();
-      if (last) n = last.release();
-      continue;
-    }
-    Node* up = n->parent;
-    delete n;
-    n = up;
-  }
-}
 
 // One walk: its settings, its job lists and bounds. The committer runs run(); any
 // number of helpers call helpOnce() while the walk is attached to a board, from its
@@ -105,8 +77,8 @@ class Walk final : public Helpable {
     return s_.stop != nullptr && s_.stop->load(std::memory_order_acquire);
   }
   bool listAhead(unsigned slot);
-  void list(Node& n, unsigned slot);
-  DirectoryStream open(Node& n);
+  void list(Node& n, unsigned slot, const std::string* known);
+  DirectoryStream open(Node& n, const std::string& path);
   void keepOpen(Node& n, DirectoryStream& dir);
   void dropListing(Node& n);
   void obtain(Node& n);
@@ -119,18 +91,22 @@ class Walk final : public Helpable {
   const int window_;
   const size_t windowBytes_;
   long heldBudget_ = 0;
-  // The start directory's file system, when the walk stays on it; written while the
-  // start is listed, before any other directory is.
+  // Written while the start is listed, before any other directory is: the start's
+  // file system, when the walk stays on it, and the start's descriptor, which every
+  // open by path goes through.
   bool startFsKnown_ = false;
   std::uint64_t startFs_ = 0;
+  FileSystem::UniqueFd start_;
   std::unique_ptr<Node> root_;
   std::vector<Frame> frames_;
+  std::string path_;  // the committer's: the path of the directory of frames_.back()
 
   JobLists jobs_;
   concurrency::ThreadSlots slots_{JobLists::kSlots, 1};  // slot 0 is the committer's
   std::atomic<int> ahead_{0};          // listed or being listed ahead, not yet reached
-  std::atomic<size_t> aheadBytes_{0};  // the matchBytes of those listed
+  std::atomic<size_t> aheadBytes_{0};  // the windowBytes of those listed
   std::atomic<long> held_{0};          // nodes keeping their descriptor open
+  KeptPaths keptPaths_;                // of the nodes listed with subdirectories
   std::atomic<Node*> awaited_{nullptr};  // the node the committer sleeps for
   concurrency::EventCount listed_;        // notified as the awaited node is listed
 };
@@ -141,8 +117,10 @@ Walk::Walk(const WalkSettings& settings, ReadAhead::Board* board)
       client_(board != nullptr ? board->client : nullptr),
       window_(board != nullptr ? board->window : 0),
       windowBytes_(board != nullptr ? board->windowBytes : 0) {
-  heldBudget_ =
-      static_cast<long>(std::min<uint64_t>(FileSystem::DescriptorGate::softLimit() / 4, 4096));
+  heldBudget_ = hooks_.keptDescriptors >= 0
+                    ? hooks_.keptDescriptors
+                    : static_cast<long>(
+                          std::min<uint64_t>(FileSystem::DescriptorGate::softLimit() / 4, 4096));
   // Everything helpers read is set before the walk is open to them. Another walk may
   // have the helpers: then nobody sees this one, and it walks alone, path by path.
   if (board_ != nullptr && !board_->attach(this)) {
@@ -182,38 +160,40 @@ bool Walk::listAhead(unsigned slot) {
   // More jobs than this one: another sleeper may take the next.
   if (client_ != nullptr && jobs_.queued() > 0) client_->wakeHelper();
   n->ahead = true;
-  list(*n, slot);
+  list(*n, slot, nullptr);
   return true;
 }
 
 // Makes a node of each subdirectory of the directory being listed, after showing each
-// entry to the test seam.
+// entry to the test seam, and counts the bytes of their names (with a "/": what
+// they add to a path).
 class Walk::Children final : public EntryVisitor {
  public:
-  Children(Walk& walk, Node& n) : walk_(walk), n_(n) {}
+  Children(Walk& walk, Node& n, const std::string& path) : walk_(walk), n_(n), path_(path) {}
   void onEntry(std::string_view entry, bool isDirectory) override {
-    if (walk_.hooks_.beforeEntry != nullptr) walk_.hooks_.beforeEntry(n_.path, entry);
+    if (walk_.hooks_.beforeEntry != nullptr) walk_.hooks_.beforeEntry(path_, entry);
     if (!isDirectory || !walk_.s_.recursive) return;
-    std::string path;
-    path.reserve(n_.path.size() + entry.size() + 1);
-    path.append(n_.path).append(entry).push_back('/');
-    auto c = std::make_unique<Node>(std::move(path), &n_);
-    if (walk_.board_ != nullptr) c->setKey(n_.key, n_.children.size());
-    n_.children.push_back(std::move(c));
+    n_.children.push_back(std::make_unique<Node>(entry, &n_, n_.children.size()));
+    bytes += entry.size() + 1;
   }
+
+  size_t bytes = 0;
 
  private:
   Walk& walk_;
   Node& n_;
+  const std::string& path_;
 };
 
-// Opens the directory of `n`, relative to its parent while the parent is kept open.
-DirectoryStream Walk::open(Node& n) {
-  Node* p = n.parent;
-  if (p == nullptr || !p->dir.isOpen()) return DirectoryStream::open(n.path);
-  thread_local std::string name;
-  name.assign(n.path, p->path.size(), n.path.size() - p->path.size() - 1);
-  return p->dir.openChild(name);
+// Opens the directory of `n` at `path`: relative to its parent while the parent is
+// kept open, otherwise by its path below the start.
+DirectoryStream Walk::open(Node& n, const std::string& path) {
+  const Node* p = n.up();
+  if (p == nullptr) return DirectoryStream::open(path);
+  if (p->dir.isOpen()) return p->dir.openChild(n.name);
+  const size_t below = s_.start.size();
+  return DirectoryStream::openBeneath(
+      start_.get(), std::string_view(path).substr(below, path.size() - below - 1));
 }
 
 // Keeps the descriptor of a directory with subdirectories open for them, within the
@@ -237,32 +217,52 @@ void Walk::dropListing(Node& n) {
     n.dir = DirectoryStream();
     held_.fetch_sub(1, std::memory_order_relaxed);
   }
+  keptPaths_.drop(n);
 }
 
-// Lists `n`, claimed by the caller, and publishes it as listed, however the listing
-// ends: the committer may be waiting for it. Every exception a listing can meet is a
-// failed allocation (std::bad_alloc, or a string past its maximum size); the
-// directory then counts as one that could not be listed for lack of memory.
-void Walk::list(Node& n, unsigned slot) {
+// Lists `n`, claimed by the caller, whose path is `known` (or found here when null),
+// and publishes it as listed, however the listing ends: the committer may be waiting
+// for it. Every exception a listing can meet is a failed allocation (std::bad_alloc,
+// or a string past its maximum size); the directory then counts as one that could
+// not be listed for lack of memory.
+void Walk::list(Node& n, unsigned slot, const std::string* known) {
   DirectoryStream dir;
+  std::string found;
+  const std::string* path = known;
   int err = 0;
   try {
-    if (hooks_.beforeListing != nullptr) hooks_.beforeListing(n.path, slot);
-    dir = open(n);
+    if (path == nullptr) {
+      found = pathOf(s_.start, n);
+      path = &found;
+    }
+    if (hooks_.beforeListing != nullptr) hooks_.beforeListing(*path, slot);
+    dir = open(n, *path);
     err = dir.openError();
+    // Every open by path goes through the start's descriptor, taken once.
+    if (n.up() == nullptr && dir.isOpen() && s_.recursive) {
+      start_ = dir.pathDescriptor();
+      if (!start_) {
+        err = errno;
+        dir = DirectoryStream();
+      }
+    }
   } catch (...) {
     err = ENOMEM;
     n.outOfMemory = true;
+    dir = DirectoryStream();
   }
-  // This child no longer needs its parent's descriptor.
-  if (Node* p = n.parent) {
-    if (p->unopened.fetch_sub(1, std::memory_order_acq_rel) == 1 && p->dir.isOpen()) {
-      p->dir = DirectoryStream();
-      held_.fetch_sub(1, std::memory_order_relaxed);
+  // This child no longer needs its parent's descriptor, nor its path.
+  if (Node* p = n.up()) {
+    if (p->unopened.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      if (p->dir.isOpen()) {
+        p->dir = DirectoryStream();
+        held_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      keptPaths_.drop(*p);
     }
   }
   if (dir.isOpen() && s_.oneFileSystem) {
-    if (n.parent == nullptr) {
+    if (n.up() == nullptr) {
       startFsKnown_ = dir.fileSystem(startFs_);
     } else if (startFsKnown_) {
       // On another file system (a mount point), or one that cannot tell: neither
@@ -272,17 +272,20 @@ void Walk::list(Node& n, unsigned slot) {
     }
   }
   bool enlisted = false;
+  size_t childBytes = 0;
   if (dir.isOpen()) {
     try {
-      Children children(*this, n);
-      err = matchEntries(dir, n.path, *s_.patterns, n.matches, n.matchBytes, children);
+      Children children(*this, n, *path);
+      err = matchEntries(dir, *path, *s_.patterns, n.matches, n.matchBytes, children);
       if (!n.children.empty()) {
         keepOpen(n, dir);
         if (board_ != nullptr) {
+          keptPaths_.keep(n, *path, known == nullptr ? &found : nullptr);
           jobs_.push(slot, n.children);
           enlisted = true;
         }
       }
+      childBytes = children.bytes;
     } catch (...) {
       err = ENOMEM;
       n.outOfMemory = true;
@@ -291,7 +294,10 @@ void Walk::list(Node& n, unsigned slot) {
   }
   dir = DirectoryStream();  // closed now unless kept
   n.error = worthAnEntry(err) ? err : 0;
-  if (n.ahead) aheadBytes_.fetch_add(n.matchBytes, std::memory_order_relaxed);
+  if (n.ahead) {
+    n.windowBytes = n.matchBytes + childBytes;
+    aheadBytes_.fetch_add(n.windowBytes, std::memory_order_relaxed);
+  }
   // Seq_cst, as the committer's wait: it sees the node listed or is woken. The node
   // may be gone once it is listed; only its address is compared.
   n.state.store(kListed, std::memory_order_seq_cst);
@@ -299,13 +305,13 @@ void Walk::list(Node& n, unsigned slot) {
   if (enlisted && client_ != nullptr) client_->wakeHelper();
 }
 
-// The committer's way to a node's listing.
+// The committer's way to a node's listing; path_ is the node's path.
 void Walk::obtain(Node& n) {
   for (;;) {
     if (n.state.load(std::memory_order_acquire) == kListed) break;
     if (n.claim()) {
       jobs_.remove(n);
-      list(n, 0);
+      list(n, 0, &path_);
       break;
     }
     // A helper lists it: list further ahead meanwhile, or sleep until it is done.
@@ -320,11 +326,12 @@ void Walk::obtain(Node& n) {
   }
   if (n.ahead) {
     ahead_.fetch_sub(1, std::memory_order_relaxed);
-    aheadBytes_.fetch_sub(n.matchBytes, std::memory_order_relaxed);
+    aheadBytes_.fetch_sub(n.windowBytes, std::memory_order_relaxed);
     if (client_ != nullptr && jobs_.queued() > 0) client_->wakeHelper();
   }
 }
 
+// Commits `n`, whose path is path_.
 void Walk::commit(Node& n) {
   // A walk without memory cannot go on and give a complete result: it ends here, by
   // the exception, which its owner reports once.
@@ -343,14 +350,15 @@ void Walk::commit(Node& n) {
   if (n.error != 0 && s_.errors != nullptr && !stopped()) {
     // A sink that keeps positions gets the entry at the place where this
     // directory's matches end, so that it sorts among the file entries in walk order.
-    FileSystem::saveError(*s_.errors, directoryError(n.error, n.path),
+    FileSystem::saveError(*s_.errors, directoryError(n.error, path_),
                           client_ != nullptr ? client_->nextPosition() : ISavePositioned::kNoPosition);
   }
 }
 
 void Walk::run() {
   if (stopped()) return;
-  root_ = std::make_unique<Node>(s_.start, nullptr);
+  path_ = s_.start;
+  root_ = std::make_unique<Node>(std::string_view(), nullptr, 0);
   obtain(*root_);
   frames_.push_back({root_.get(), 0});
   if (!s_.postOrder) commit(*root_);
@@ -359,6 +367,7 @@ void Walk::run() {
     Frame& top = frames_.back();
     if (top.next < top.node->children.size()) {
       Node& c = *top.node->children[top.next++];
+      path_.append(c.name).push_back('/');
       obtain(c);
       frames_.push_back({&c, 0});
       if (!s_.postOrder) commit(c);
@@ -370,6 +379,7 @@ void Walk::run() {
       if (frames_.empty()) {
         root_.reset();
       } else {
+        path_.resize(path_.size() - done->name.size() - 1);
         Frame& parent = frames_.back();
         parent.node->children[parent.next - 1].reset();
       }

@@ -6,6 +6,7 @@
 // WalkSeams.h.
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@
 #include "sifter/ReadAhead.h"
 
 namespace finder {
+
+// The bytes of the paths that the walk's nodes keep for their subdirectories'
+// listers, at most (about: listers check it without a lock). Past it a lister builds
+// a path from the names on the way down instead.
+inline constexpr size_t kKeptPathBytes = 4 * 1024 * 1024;
 
 struct WalkSettings {
   std::string start;  // the start directory, ending in "/"

@@ -1,6 +1,9 @@
 #include "sifter/OrderedWalk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,25 +120,39 @@ TEST(WalkNodes, LiveNodesStayBoundedByDepthAndAllGoAfterTheWalk) {
 }
 
 // Helpers list the directories the walk has found ahead of it, as long as the window
-// has room: at most its number of directories, and none once the matches listed ahead
-// reach its bytes. Here one helper lists while the committer saves the start's batch,
-// so nothing listed ahead is reached meanwhile. What was listed ahead is freed.
+// has room: at most its number of directories, and none once the bytes listed ahead
+// reach its bytes: those of the matches' paths and of the names of the subdirectories
+// found. Here one helper lists while the committer saves the start's batch, so
+// nothing listed ahead is reached meanwhile. What was listed ahead is freed.
 TEST(ReadAheadWindow, HelpersListAheadUpToTheWindowInDirectoriesOrInBytes) {
-  ScratchDir tmp;
-  tmp.write("r.txt", "x");
-  for (int i = 10; i < 60; ++i) tmp.write("d" + std::to_string(i) + "/f.txt", "x");
-  const size_t pathBytes = (tmp.path() + "/d10/f.txt").size();
+  const std::string subdirName(100, 's');  // and a digit
   struct Row {
     const char* name;
+    int subdirs;  // of each directory listed ahead, empty
     int window;
-    size_t windowBytes;
+    // The window's bytes: so many matches' paths and these bytes; none: the default.
+    int paths;
+    size_t extraBytes;
     int listed;
   };
-  for (const Row& row : {Row{"directories", 5, ReadAhead::kWindowBytes, 5},
-                         Row{"bytes", ReadAhead::kWindow, 2 * pathBytes + 1, 3}}) {
+  const size_t subdirBytes = 10 * (subdirName.size() + 2);
+  for (const Row& row : {Row{"directories", 0, 5, 0, 0, 5},
+                         Row{"bytes of matches", 0, ReadAhead::kWindow, 2, 1, 3},
+                         Row{"bytes of subdirectory names", 10, ReadAhead::kWindow, 1, subdirBytes,
+                             1}}) {
     SCOPED_TRACE(row.name);
+    ScratchDir tmp;
+    tmp.write("r.txt", "x");
+    for (int i = 10; i < 60; ++i) {
+      const std::string dir = "d" + std::to_string(i) + "/";
+      tmp.write(dir + "f.txt", "x");
+      for (int j = 0; j < row.subdirs; ++j) tmp.mkdir(dir + subdirName + std::to_string(j));
+    }
+    const size_t pathBytes = (tmp.path() + "/d10/f.txt").size();
+    const size_t windowBytes =
+        row.paths == 0 ? ReadAhead::kWindowBytes : row.paths * pathBytes + row.extraBytes;
     Sink sink;
-    ReadAhead helpers(&sink, row.window, row.windowBytes);
+    ReadAhead helpers(&sink, row.window, windowBytes);
     int listed = 0;
     sink.onSave = [&] {
       if (sink.batches == 1)
@@ -460,6 +478,216 @@ TEST_F(WalkSeams, StopSetWhileAHelperListsEndsTheWalk) {
   EXPECT_EQ(sink.saved, std::vector<std::string>{tmp.path() + "/r.txt"});
   EXPECT_EQ(finder::liveWalkNodes(), 0);
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+// ---------------------------------------------------------------------------
+// Deep trees
+
+// The subdirectory of the directory open at `fd`, of `a` and `b`, that its listing
+// gives first.
+std::string firstListed(int fd, const std::string& a, const std::string& b) {
+  DIR* d = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d == nullptr) throw std::runtime_error("fdopendir");
+  std::string first;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name == a || e->d_name == b) {
+      first = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return first;
+}
+
+// Writes a one-byte file `name` into the directory open at `fd`.
+void writeAt(int fd, const char* name) {
+  const int f = ::openat(fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (f < 0 || ::write(f, "x", 1) != 1) throw std::runtime_error(std::string("write ") + name);
+  ::close(f);
+}
+
+// A chain of `levels` directories below `root`, each made relative to its parent so
+// that the chain may pass PATH_MAX, with f.txt in the root and in every level; the
+// chain goes on in `component` + "1". With `siblings`, each level but the last also
+// has `component` + "2" holding g.txt, and the chain goes on in whichever of the two
+// the listing gives first, so that the other waits while the walk goes down. Returns
+// the path of every file.
+std::vector<std::string> makeChain(const std::string& root, const std::string& component,
+                                   int levels, bool siblings) {
+  const std::string one = component + "1", two = component + "2";
+  std::vector<std::string> files;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = root;
+  for (int level = 0;; ++level) {
+    writeAt(fd, "f.txt");
+    files.push_back(path + "/f.txt");
+    if (level == levels) break;
+    ::mkdirat(fd, one.c_str(), 0755);
+    std::string next = one;
+    if (siblings) {
+      ::mkdirat(fd, two.c_str(), 0755);
+      next = firstListed(fd, one, two);
+      const std::string other = next == one ? two : one;
+      const int o = ::openat(fd, other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      writeAt(o, "g.txt");
+      ::close(o);
+      files.push_back(path + "/" + other + "/g.txt");
+    }
+    const int sub = ::openat(fd, next.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sub < 0) throw std::runtime_error("openat " + next);
+    ::close(fd);
+    fd = sub;
+    path += "/" + next;
+  }
+  ::close(fd);
+  return files;
+}
+
+// Threads that call helpOnce() on a read-ahead until told to stop.
+class Helpers {
+ public:
+  Helpers(ReadAhead& readAhead, int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this, &readAhead] {
+        while (!done_.load()) {
+          if (!readAhead.helpOnce()) std::this_thread::yield();
+        }
+      });
+  }
+  ~Helpers() {
+    done_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A node keeps its name, not its path: the bytes the walk's nodes hold grow with the
+// depth, not with the depth times the length of the paths (a node per level and per
+// waiting sibling, and the paths kept for listers within their budget). Every file
+// is handed out with its full path, past PATH_MAX too, also when every directory is
+// opened by its path below the start (no descriptor kept for the subdirectories), and
+// no entry is made: alone and with helpers, in both orders.
+TEST_F(WalkSeams, DeepTreesAreWalkedWholeInBytesThatGrowWithTheDepth) {
+  struct Row {
+    const char* name;
+    std::string component;
+    int levels;
+    bool siblings;
+    long keptDescriptors;
+  };
+  const Row rows[] = {
+      {"1,000 levels of 100-byte names", std::string(100, 'd'), 1000, false, -1},
+      {"1,000 levels of 100-byte names, each with a waiting sibling", std::string(100, 'd'), 1000,
+       true, -1},
+      {"40 levels of 200-byte names, every open by path", std::string(200, 'd'), 40, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir tmp;
+    std::vector<std::string> files = makeChain(tmp.path(), row.component, row.levels, row.siblings);
+    ASSERT_GT(files.back().size(), static_cast<size_t>(PATH_MAX));
+    std::sort(files.begin(), files.end());
+    const long bound = static_cast<long>((row.levels + 1) * 2 * (512 + 2 * row.component.size()) +
+                                         finder::kKeptPathBytes);
+    finder::setWalkHooks({nullptr, nullptr, nullptr, row.keptDescriptors});
+    for (int helperCount : {0, 2}) {
+      for (Sifter::SearchType order : {Sifter::bfs, Sifter::dfs}) {
+        SCOPED_TRACE(std::to_string(helperCount) + " helpers, " +
+                     (order == Sifter::bfs ? "bfs" : "dfs"));
+        Sink sink;
+        FileVectorRepo errors;
+        long peak = 0;
+        sink.onSave = [&] { peak = std::max(peak, finder::liveWalkBytes()); };
+        ReadAhead readAhead(&sink);
+        {
+          Helpers helpers(readAhead, helperCount);
+          walkInto(tmp.path(), sink, order, helperCount > 0 ? &readAhead : nullptr, &errors);
+        }
+        std::sort(sink.saved.begin(), sink.saved.end());
+        EXPECT_TRUE(sink.saved == files) << sink.saved.size() << " of " << files.size();
+        EXPECT_EQ(errors.repoRef(), std::vector<std::string>{});
+        EXPECT_LE(peak, bound);
+        EXPECT_EQ(finder::liveWalkNodes(), 0);
+        EXPECT_EQ(finder::liveWalkBytes(), 0);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A directory swapped for a symbolic link
+
+// What the seam swaps, and where the real directories go.
+struct Swap {
+  std::string listed;  // the directory whose listing starts the swap, ending in "/"
+  std::string victim;  // the directory replaced by a link
+  std::string target;  // what the link points at
+  std::string attic;   // where the victim goes
+  bool done = false;
+} swapping;
+
+void swapBeforeListing(const std::string& dir, unsigned) {
+  if (swapping.done || dir != swapping.listed) return;
+  swapping.done = true;
+  if (::rename(swapping.victim.c_str(), swapping.attic.c_str()) != 0 ||
+      ::symlink(swapping.target.c_str(), swapping.victim.c_str()) != 0)
+    throw std::runtime_error("swap");
+}
+
+// A directory replaced by a symbolic link to a directory outside the tree between
+// its discovery and its listing is as if it had gone: nothing outside is listed and
+// no entry is made. Swapped itself, the open of its name meets the link; with its
+// parent swapped, an open through the parent's kept descriptor reaches the real
+// directory, and an open by path below the start meets the link on the way. Alone
+// and with a helper doing the listing, with descriptors kept and with none.
+TEST_F(WalkSeams, DirectorySwappedForALinkIsNotListedThroughIt) {
+  struct Row {
+    const char* name;
+    const char* victim;  // below the tree
+    const char* target;  // below the outside directory
+  };
+  for (const Row& row : {Row{"the directory itself", "p/q", "q"}, Row{"its parent", "p", ""}}) {
+    for (long kept : {-1L, 0L}) {
+      for (bool onHelper : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + (kept == 0 ? ", opened by path" : ", kept open") +
+                     (onHelper ? ", on a helper" : ", on the committer"));
+        ScratchDir tree, outside, attic;
+        tree.write("r.txt", "x");
+        tree.write("p/x.txt", "x");
+        tree.write("p/q/in.txt", "x");
+        outside.write("out.txt", "x");
+        outside.write("q/out.txt", "x");
+        swapping = Swap{tree.path() + "/p/q/", tree.file(row.victim),
+                        outside.path() + "/" + row.target, attic.file("moved")};
+        finder::setWalkHooks({nullptr, &swapBeforeListing, nullptr, kept});
+        Sink sink;
+        FileVectorRepo errors;
+        ReadAhead helpers(&sink);
+        // At the start's batch, a helper lists p and then q.
+        if (onHelper)
+          sink.onSave = [&] {
+            if (sink.batches == 1)
+              std::thread([&] {
+                while (helpers.helpOnce()) {
+                }
+              }).join();
+          };
+        walkInto(tree.path(), sink, Sifter::bfs, onHelper ? &helpers : nullptr, &errors);
+        EXPECT_TRUE(swapping.done);
+        for (const std::string& path : sink.saved)
+          EXPECT_EQ(path.find("out.txt"), std::string::npos) << path;
+        std::vector<std::string> want = {tree.path() + "/r.txt", tree.path() + "/p/x.txt"};
+        // Through p's kept descriptor, q is the real one.
+        if (row.victim == std::string("p") && kept != 0)
+          want.push_back(tree.path() + "/p/q/in.txt");
+        EXPECT_EQ(sink.saved, want);
+        EXPECT_EQ(errors.repoRef(), std::vector<std::string>{});
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 // directory's results itself, in exactly the order of a walk on one thread; helpers
 // only open and list the directories the walk has discovered, match the names and
 // build the paths. They take the earliest such directory of the walk's pre-order
-// first, and stay at most kWindow directories, or kWindowBytes of matched paths,
-// ahead of the walk (directories the walk has entered and only holds until their
-// subtree is done do not count).
+// first, and stay at most kWindow directories, or kWindowBytes of matched paths and
+// of the names of the subdirectories found, ahead of the walk (directories the walk
+// has entered and only holds until their subtree is done do not count).
 //
 // Owned by whoever runs the walks and the helpers (the Conveyor). One walk at a time
 // uses it; a walk that starts while another one uses it walks alone. helpOnce() may
@@ -40,8 +40,9 @@ class SWARM_EXPORT ReadAhead {
     ~Client() = default;
   };
 
-  // Directories listed ahead of the walk, at most; and the path bytes of their
-  // matches past which no further directory is taken.
+  // Directories listed ahead of the walk, at most; and the bytes of their matches'
+  // paths and of their subdirectories' names past which no further directory is
+  // taken.
   static constexpr int kWindow = 4096;
   static constexpr size_t kWindowBytes = 256 * 1024;
 

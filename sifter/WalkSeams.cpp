@@ -8,6 +8,7 @@ namespace finder {
 namespace {
 
 std::atomic<long> liveNodes{0};
+std::atomic<long> liveBytes{0};
 std::mutex hooksMtx;
 WalkHooks hooks;  // guarded by hooksMtx
 
@@ -15,7 +16,12 @@ WalkHooks hooks;  // guarded by hooksMtx
 
 long liveWalkNodes() { return liveNodes.load(std::memory_order_relaxed); }
 
-void countWalkNode(int change) { liveNodes.fetch_add(change, std::memory_order_relaxed); }
+long liveWalkBytes() { return liveBytes.load(std::memory_order_relaxed); }
+
+void countWalkNodes(long nodes, long bytes) {
+  if (nodes != 0) liveNodes.fetch_add(nodes, std::memory_order_relaxed);
+  liveBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 void setWalkHooks(const WalkHooks& newHooks) {
   std::lock_guard<std::mutex> lock(hooksMtx);

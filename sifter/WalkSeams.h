@@ -1,8 +1,8 @@
 #pragma once
 
-// The finder's walk as its tests see it: a count of its nodes and hooks into its
-// listings. Internal to the finder; not installed. Every function may be called from
-// any thread.
+// The finder's walk as its tests see it: counts of its nodes and of their bytes, and
+// hooks into its listings. Internal to the finder; not installed. Every function may
+// be called from any thread.
 
 #include <string>
 #include <string_view>
@@ -13,6 +13,10 @@ namespace finder {
 // for each directory on its way down from the start, for each subdirectory of those
 // it has not finished yet, and for each directory listed ahead and its subdirectories.
 long liveWalkNodes();
+// The bytes those nodes hold: each node's own size, its name, and its path while it
+// keeps one for the listers of its subdirectories; not the matches it holds for the
+// sink.
+long liveWalkBytes();
 
 // Test seams, process-wide, each called when set. Set them only while no walk runs;
 // each walk reads them as it starts. The listing seams are called on the thread that
@@ -26,12 +30,17 @@ struct WalkHooks {
   void (*beforeListing)(const std::string& dir, unsigned slot) = nullptr;
   // Before each entry of a listing, file or subdirectory, is matched or made a node.
   void (*beforeEntry)(const std::string& dir, std::string_view entry) = nullptr;
+  // How many directories may keep their descriptor open for their subdirectories at
+  // once (past it, a subdirectory is opened by its path below the start); negative:
+  // the walk's own budget, taken from the descriptor limit.
+  long keptDescriptors = -1;
 };
 void setWalkHooks(const WalkHooks& hooks);
 
 // The hooks set now; each walk takes them as it starts.
 WalkHooks walkHooks();
-// Counts a walk node made (+1) or freed (-1).
-void countWalkNode(int change);
+// Counts walk nodes made (positive) or freed (negative), and bytes they took or gave
+// back.
+void countWalkNodes(long nodes, long bytes);
 
 }  // namespace finder
