@@ -102,7 +102,11 @@ bool Conveyor::buildThread() {
     finder.setStop(&dispatcher->stopFlag());
     finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
   } catch (const std::bad_alloc&) {
-    walkStopped(nullptr);
+    walkOutOfMemory_.store(true, std::memory_order_release);
+    // Nothing can go on without memory: the searchers stop too, and whoever stops
+    // the search first says why.
+    if (dispatcher->requestStop()) walkStopped(nullptr);
+    walkFailed_.store(true, std::memory_order_release);
   } catch (const std::exception& e) {
     walkStopped(e.what());
   } catch (...) {
@@ -113,9 +117,11 @@ bool Conveyor::buildThread() {
 
 void Conveyor::walkStopped(const char* what) {
   walkFailed_.store(true, std::memory_order_release);
-  // A walk that a stop request cut short had nothing more to say: whoever asked for
-  // the stop reports why.
-  if (saveError == nullptr || dispatcher->stopFlag().load(std::memory_order_acquire)) return;
+  // A walk that a stop request cut short has nothing to say: whoever asked for the
+  // stop reports why (a walk out of memory asks itself, see buildThread).
+  if (saveError == nullptr ||
+      (what != nullptr && dispatcher->stopFlag().load(std::memory_order_acquire)))
+    return;
   try {
     const std::string why = what != nullptr ? what : FileSystem::errorText(ENOMEM);
     // At the place where the walk's results end, for a sink that keeps positions.
@@ -212,7 +218,7 @@ void Conveyor::useContext(Context* context) { dispatcher->useContext(context); }
 
 void Conveyor::leave() { dispatcher->leave(); }
 
-void Conveyor::requestStop() { dispatcher->requestStop(); }
+bool Conveyor::requestStop() { return dispatcher->requestStop(); }
 
 const std::atomic<bool>& Conveyor::stopFlag() const { return dispatcher->stopFlag(); }
 

@@ -105,7 +105,7 @@ class SWARM_EXPORT Conveyor : public IGet,
   void leave() override;
 
   // IStoppable: ends the search early (see above). Any thread, any time.
-  void requestStop() override;
+  bool requestStop() override;
   const std::atomic<bool>& stopFlag() const override;
 
   // IRooted: the start directory of the latest walk, opened (following links, as
@@ -113,8 +113,10 @@ class SWARM_EXPORT Conveyor : public IGet,
   int rootDescriptor() const override { return root.get(); }
   const std::string& rootPath() const override { return rootPrefix; }
 
-  // Whether a walk of this Conveyor ended by an exception. Any thread.
+  // Whether a walk of this Conveyor ended by an exception, and whether that was for
+  // want of memory. Any thread.
   bool walkFailed() const { return walkFailed_.load(std::memory_order_acquire); }
+  bool walkOutOfMemory() const { return walkOutOfMemory_.load(std::memory_order_acquire); }
 
   // Counts for progress displays, read without a lock from any thread: the paths
   // saved so far, and those of them handed out by get or getPositioned.
@@ -165,6 +167,7 @@ class SWARM_EXPORT Conveyor : public IGet,
   ISave* saveError = nullptr;
   bool oneFileSystem = false;
   std::atomic<bool> walkFailed_{false};
+  std::atomic<bool> walkOutOfMemory_{false};
   // The latest walk's start directory (O_PATH) and its path as found paths begin.
   FileSystem::UniqueFd root;
   std::string rootPrefix;

@@ -201,10 +201,11 @@ void Dispatcher::waitForRoom() {
   }
 }
 
-void Dispatcher::requestStop() {
-  stop_.store(true, std::memory_order_release);
+bool Dispatcher::requestStop() {
+  const bool first = !stop_.exchange(true, std::memory_order_acq_rel);
   work_.notifyAll();
   room_.notifyAll();
+  return first;
 }
 
 void Dispatcher::endRoomWaits() {

@@ -92,7 +92,8 @@ class Dispatcher {
   void wakeOne() { work_.notifyOne(); }
 
   // --- Control and counts. ---
-  void requestStop();
+  // Whether this call was the first.
+  bool requestStop();
   const std::atomic<bool>& stopFlag() const { return stop_; }
   // Ends every room wait, now and from now on (the owner is going away).
   void endRoomWaits();

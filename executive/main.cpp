@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "conveyor/Conveyor.h"
+#include "filesystem/Error.h"
 #include "executive/CmdParser.h"
 #include "executive/Progress.h"
 #include "seekerswarm/SeekerSwarm.h"
@@ -206,6 +208,15 @@ int main(int argc, char** argv) {
           ordered ? orderedResult->getFileList() : result->getFileList();
       std::vector<std::string> errorFile =
           ordered ? orderedError->getFileList() : error->getFileList();
+      // Out of memory, the thread that stopped the search may have had no memory for
+      // its entry: the report says why it is incomplete all the same, once.
+      if (search->outOfMemory() || repo->walkOutOfMemory()) {
+        bool said = false;
+        for (const std::string& e : errorFile)
+          said = said || e.rfind("the walk stopped: ", 0) == 0 ||
+                 e.rfind("the search stopped: ", 0) == 0;
+        if (!said) errorFile.push_back("the search stopped: " + FileSystem::errorText(ENOMEM));
+      }
       if (listOnly) {
         printPathList(matchFile, listEnd);
         if (!outputWritten()) status = 1;

@@ -14,7 +14,9 @@
 // false for the source's lifetime.
 class SWARM_EXPORT IStoppable {
  public:
-  virtual void requestStop() = 0;
+  // Whether this call was the first to ask: the one that may say why the search
+  // stopped, so that it is said once.
+  virtual bool requestStop() = 0;
   // The flag requestStop() sets; it lives as long as the source.
   virtual const std::atomic<bool>& stopFlag() const = 0;
   bool stopRequested() const { return stopFlag().load(std::memory_order_acquire); }

@@ -102,9 +102,12 @@ bool SeekerSwarm::searchThread(std::promise<bool> p) {
     if (threadNum < 2) mine.rangeSize = 0;
     seeker.setIgnoreCase(ignoreCase).setErrorOut(error).setRangeSettings(mine).startSearch();
   } catch (const std::bad_alloc&) {
-    // No search can go on without memory: the first worker to find out says so
-    // once, and every other worker and the walk stop.
-    if (!outOfMemory_.exchange(true)) {
+    // No search can go on without memory: every other worker and the walk stop,
+    // and the first to stop the search says why, once.
+    const bool first = !outOfMemory_.exchange(true);
+    const bool stoppedFirst = requestStop();
+    const bool canStop = dynamic_cast<IStoppable*>(source) != nullptr;
+    if (first && (stoppedFirst || !canStop)) {
       try {
         if (error != nullptr) {
           std::string entry = "the search stopped: " + FileSystem::errorText(ENOMEM);
@@ -114,7 +117,6 @@ bool SeekerSwarm::searchThread(std::promise<bool> p) {
         // Not even the entry fits: outOfMemory() still tells.
       }
     }
-    requestStop();
   } catch (const std::exception& e) {
     failed = true;
     failure = e.what();
@@ -138,8 +140,9 @@ void SeekerSwarm::waitForFinish() {
     if (t.joinable()) t.join();
 }
 
-void SeekerSwarm::requestStop() {
-  if (auto* stoppable = dynamic_cast<IStoppable*>(source)) stoppable->requestStop();
+bool SeekerSwarm::requestStop() {
+  auto* stoppable = dynamic_cast<IStoppable*>(source);
+  return stoppable != nullptr && stoppable->requestStop();
 }
 
 bool SeekerSwarm::allFinished() {

@@ -102,7 +102,9 @@ class SWARM_EXPORT SeekerSwarm {
   // Asks the source to stop (when it offers IStoppable; otherwise does nothing): the
   // workers then end at their next question to it, or between blocks of the file
   // they scan. Any thread, also while waitForFinish waits.
-  void requestStop();
+  // Whether this call was the first to ask (see IStoppable); false for a source that
+  // cannot be stopped.
+  bool requestStop();
   // Whether a worker ran out of memory. The search then stopped (see requestStop):
   // its results are incomplete, and the error sink holds one entry that says so,
   // "the search stopped: Cannot allocate memory". Any thread.

@@ -48,6 +48,41 @@ bool sanitized() {
 #endif
 }
 
+// Too little address space, from 48 MiB up to 256 MiB, at 4 and 15 threads, many
+// times each: thread starts and allocations fail at every point of the search.
+TEST(SearchUnderLimits, AddressSpaceGivesTheFullResultOrOneLineAndExitOne) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  ASSERT_GT(reference().size(), 10u);
+  int full = 0, failed = 0;
+  for (long mib : {48, 64, 96, 128, 192, 256}) {
+    for (int threads : {4, 15}) {
+      for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB, " + std::to_string(threads) + " threads, run " +
+                     std::to_string(run));
+        ChildSetup setup;
+        setup.addressSpace = mib << 20;
+        RunResult r = runProgram(kSearch, args(threads), "", StdoutSink::kCaptured, setup);
+        ASSERT_FALSE(r.timedOut) << "hung";
+        ASSERT_EQ(r.signal, 0) << r.err;
+        if (r.exitCode == 0) {
+          ++full;
+          EXPECT_EQ(sorted(splitLines(r.out)), reference()) << "a partial result with exit 0";
+          EXPECT_EQ(r.err, "");
+        } else {
+          ++failed;
+          EXPECT_EQ(r.exitCode, 1);
+          const std::vector<std::string> lines = splitLines(r.err);
+          ASSERT_EQ(lines.size(), 1u) << r.err;
+          EXPECT_EQ(lines[0].rfind("search: ", 0), 0u) << lines[0];
+        }
+      }
+    }
+  }
+  // Both ends of the sweep happen: the small limits fail, the large ones complete.
+  EXPECT_GT(full, 0);
+  EXPECT_GT(failed, 0);
+}
+
 // Too few descriptors for the searchers and the walk together: every match is still
 // found, with no error, at every searcher count.
 TEST(SearchUnderLimits, FewDescriptorsStillFindEveryMatch) {
