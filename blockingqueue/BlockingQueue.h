@@ -41,7 +41,8 @@ class BlockingQueue {
     if (items.empty()) return;
     size_t wake;
     {
-      std::lock_guard<std::mutex> lock(mtx_);
+      acquire();
+      std::lock_guard<std::mutex> lock(mtx_, std::adopt_lock);
       for (T& t : items) q_.push(std::move(t));
       count_.store(q_.size(), std::memory_order_release);
       wake = waiters_ < items.size() ? waiters_ : items.size();
@@ -63,7 +64,8 @@ class BlockingQueue {
 
   // Takes the front item into `out` when there is one; never waits.
   bool tryDeQ(T& out) {
-    std::lock_guard<std::mutex> lock(mtx_);
+    acquire();
+    std::lock_guard<std::mutex> lock(mtx_, std::adopt_lock);
     if (q_.empty()) return false;
     out = popLocked();
     return true;
@@ -72,7 +74,8 @@ class BlockingQueue {
   // Like tryDeQ, and sets `sequence` to the number of items taken out before this
   // one: the item's place among everything ever put in (0 for the first).
   bool tryDeQ(T& out, std::uint64_t& sequence) {
-    std::lock_guard<std::mutex> lock(mtx_);
+    acquire();
+    std::lock_guard<std::mutex> lock(mtx_, std::adopt_lock);
     if (q_.empty()) return false;
     sequence = taken_.load(std::memory_order_relaxed);
     out = popLocked();
@@ -127,6 +130,19 @@ class BlockingQueue {
   }
 
  private:
+  // Takes mtx_. Whoever holds it holds it for a push or a pop only, so a taker that
+  // finds it taken tries again a few times before it sleeps on it: sleeping and
+  // being woken costs far more than the wait.
+  void acquire() {
+    for (int i = 0; i < 100; ++i) {
+      if (mtx_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mtx_.lock();
+  }
+
   // Reaches the deque inside std::queue (its protected member c) for snapshot().
   struct Access : std::queue<T, std::deque<T>> {
     using std::queue<T, std::deque<T>>::c;
