@@ -177,14 +177,15 @@ void Dispatcher::waitForRoom() {
   // wait, and takers do not wake it for every path.
   const size_t items = budget_.items / 2;
   const size_t bytes = budget_.bytes / 2;
+  auto done = [&] {
+    return stop_.load(std::memory_order_acquire) ||
+           roomWaitsEnded_.load(std::memory_order_acquire) || !full(items, bytes);
+  };
   std::uint64_t seen = queue_.taken();
   for (;;) {
-    if (stop_.load(std::memory_order_acquire) ||
-        roomWaitsEnded_.load(std::memory_order_acquire) || !full(items, bytes))
-      return;
+    if (done()) return;
     const auto key = room_.prepareWait();
-    if (stop_.load(std::memory_order_acquire) ||
-        roomWaitsEnded_.load(std::memory_order_acquire) || !full(items, bytes)) {
+    if (done()) {
       room_.cancelWait();
       return;
     }

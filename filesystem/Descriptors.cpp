@@ -136,7 +136,7 @@ bool DescriptorGate::retryAfterFull(uint64_t& mark, int& idleTries, bool keptCou
   return true;
 }
 
-int DescriptorGate::waitingForTesting() const {
+int DescriptorGate::waiting() const {
   return static_cast<int>(gateState().closing.waiters());
 }
 

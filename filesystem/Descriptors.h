@@ -46,12 +46,10 @@ class SWARM_EXPORT DescriptorGate {
   // closes as it goes on) count too: for opens other than the walk's own, which must
   // not wait for itself.
   bool waitAfterFull(uint64_t& mark, bool keptCount = false);
-  // How many threads wait inside waitAfterFull at the moment of the call: for tests
-  // that must see an open waiting before they close one of ours, and for a producer
-  // that should not wait for consumers stuck on descriptors.
-  int waitingForTesting() const;
-  int waiting() const { return waitingForTesting(); }
-  int waitersForTesting() const { return waitingForTesting(); }
+  // How many threads wait inside waitAfterFull at the moment of the call: for a
+  // producer that should not wait for consumers stuck on descriptors, and for tests
+  // that must see an open waiting before they close one of ours.
+  int waiting() const;
 
   // What an open short of descriptors goes by: waitAfterFull, and when nothing of
   // ours is open, up to kIdleTries more tries a millisecond apart, for descriptors

@@ -219,7 +219,7 @@ TEST(DescriptorWaitTest, OpenOutOfDescriptorsWaitsForOneOfOursToClose) {
       }
       go = true;
       if (result == 0 &&
-          !swarmtest::waitUntil([] { return DescriptorGate::instance().waitingForTesting() > 0; }))
+          !swarmtest::waitUntil([] { return DescriptorGate::instance().waiting() > 0; }))
         result = 12;  // the open did not wait
       heldDirectory = FileSystem::DirectoryStream();
       heldFile.reset();

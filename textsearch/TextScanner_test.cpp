@@ -400,7 +400,7 @@ TEST(TextScannerDescriptorTest, OutOfDescriptorsWaitsForOursThenFails) {
       started = true;
       while (!go) std::this_thread::sleep_for(1ms);
       swarmtest::waitUntil(
-          [&] { return !armed || FileSystem::DescriptorGate::instance().waitingForTesting() > 0; });
+          [&] { return !armed || FileSystem::DescriptorGate::instance().waiting() > 0; });
       held = DirectoryStream();
       closed = true;
       while (!finish) std::this_thread::sleep_for(1ms);
