@@ -46,7 +46,11 @@ class LentScanner {
 class RangeJob final : public IJobs::Job {
  public:
   RangeJob(FileSystem::RangeSplit& split, const FileSystem::TextScanner& owner)
-      : split_(split), text_(owner.text()), mode_(owner.caseMode()), stop_(owner.stopFlag()) {}
+      : split_(split),
+        text_(owner.text()),
+        mode_(owner.caseMode()),
+        stop_(owner.stopFlag()),
+        bytes_(owner.byteCount()) {}
 
   void run(size_t piece, IJobs::Context* runner) noexcept override {
     try {
@@ -59,6 +63,7 @@ class RangeJob final : public IJobs::Job {
       // large, so its buffer costs little beside the reading).
       FileSystem::TextScanner own(text_, mode_);
       own.setStop(stop_);
+      own.setByteCount(bytes_);
       split_.scan(piece + 1, own);
     } catch (const std::bad_alloc&) {
       outOfMemory_.store(true, std::memory_order_relaxed);
@@ -92,6 +97,7 @@ class RangeJob final : public IJobs::Job {
   const std::string& text_;
   const FileSystem::CaseMode mode_;
   const std::atomic<bool>* const stop_;
+  std::atomic<std::uint64_t>* const bytes_;
   mutable std::mutex mtx_;
   std::string failure_;
   std::atomic<bool> outOfMemory_{false};
@@ -134,6 +140,11 @@ Seeker& Seeker::setIgnoreCase(bool ignore) {
   return *this;
 }
 
+Seeker& Seeker::setCounts(SearchCounts* counts) {
+  this->counts = counts;
+  return *this;
+}
+
 Seeker& Seeker::setRangeSettings(const FileSystem::RangeSettings& settings) {
   ranges = settings;
   return *this;
@@ -147,6 +158,7 @@ void Seeker::startSearch() {
   // A source that can be stopped stops the scans too, between blocks.
   auto* stoppable = dynamic_cast<IStoppable*>(source);
   scanner->setStop(stoppable != nullptr ? &stoppable->stopFlag() : nullptr);
+  scanner->setByteCount(counts != nullptr ? &counts->bytesRead : nullptr);
   // A source that holds its directory open: files are opened below it, following no
   // link swapped in after the walk listed them.
   if (auto* rooted = dynamic_cast<IRooted*>(source)) {
@@ -240,14 +252,20 @@ void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
   try {
     switch (r.outcome) {
       case FileSystem::ScanOutcome::found:
+        count(&SearchCounts::searched);
         out.found(filename, position);
         return;
       case FileSystem::ScanOutcome::readError:
         description = FileSystem::errorText(r.error);
         break;
       case FileSystem::ScanOutcome::notFound:
-      case FileSystem::ScanOutcome::cannotOpen:
+        count(&SearchCounts::searched);
+        return;
       case FileSystem::ScanOutcome::stopped:
+        // Neither a match nor an error: the stop left the file without an answer.
+        count(&SearchCounts::cutShort);
+        return;
+      case FileSystem::ScanOutcome::cannotOpen:
         return;
     }
   } catch (const std::bad_alloc&) {

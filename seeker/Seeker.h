@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,15 @@
 // The source and sinks are borrowed and must outlive startSearch. A Seeker runs on
 // the calling thread and takes no lock; several Seekers may share one source and
 // sinks when those accept concurrent calls. No virtual destructor.
+// What searches did, for summaries: counters that searching threads add to with
+// relaxed atomic increments and that any thread may read while they run. Several
+// Seekers may share one; it is borrowed and must outlive their searches.
+struct SWARM_EXPORT SearchCounts {
+  std::atomic<std::uint64_t> searched{0};   // files read to an answer, found or not
+  std::atomic<std::uint64_t> cutShort{0};   // files a stop called off before an answer
+  std::atomic<std::uint64_t> bytesRead{0};  // bytes read from the files
+};
+
 class SWARM_EXPORT Seeker {
  public:
   Seeker();
@@ -62,6 +72,9 @@ class SWARM_EXPORT Seeker {
   // Which files are split into ranges when the source offers jobs, and how; returns
   // the Seeker itself.
   Seeker& setRangeSettings(const FileSystem::RangeSettings& settings);
+  // Where the searches count what they did (null, as at the start: not counted);
+  // returns the Seeker itself. Bytes read for other Seekers' ranges count here too.
+  Seeker& setCounts(SearchCounts* counts);
   // While the source has more, takes a path and searches it. Errors from the source
   // and from the error sink pass to the caller.
   void startSearch();
@@ -88,6 +101,10 @@ class SWARM_EXPORT Seeker {
   // searchFile for a path taken with jobs.getAndHold: ends the hold once no job of
   // the file can come any more.
   void searchHeld(std::string& filename, std::uint64_t position, IJobs& jobs);
+  // Adds one to the counter `which` of the counts, when there are any.
+  void count(std::atomic<std::uint64_t> SearchCounts::*which) const {
+    if (counts != nullptr) (counts->*which).fetch_add(1, std::memory_order_relaxed);
+  }
   // Saves one file's outcome: the path into the result sink, or an error entry.
   void saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
                    std::uint64_t position);
@@ -102,6 +119,7 @@ class SWARM_EXPORT Seeker {
   bool ignoreCase = false;
   FileSystem::RangeSettings ranges;
   Outlet out;
+  SearchCounts* counts = nullptr;
   // The source's directory, when it offers one (IRooted): files are opened below it.
   FileSystem::Root root;
 };

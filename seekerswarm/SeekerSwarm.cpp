@@ -83,16 +83,20 @@ SeekerSwarm& SeekerSwarm::setRangeSettings(const FileSystem::RangeSettings& sett
 }
 
 void SeekerSwarm::startSearch() {
+  if (countedWorkers < threadNum) {
+    workerCounts = std::make_unique<WorkerCounts[]>(static_cast<size_t>(threadNum));
+    countedWorkers = threadNum;
+  }
   for (int i = 0; i < threadNum; ++i) {
     std::promise<bool> p;
     std::future<bool> flag = p.get_future();
-    std::thread worker(&SeekerSwarm::searchThread, this, std::move(p));
+    std::thread worker(&SeekerSwarm::searchThread, this, std::move(p), &workerCounts[i].counts);
     threadPool.push_back(std::move(worker));
     finishFlags.push_back(std::move(flag));
   }
 }
 
-bool SeekerSwarm::searchThread(std::promise<bool> p) {
+bool SeekerSwarm::searchThread(std::promise<bool> p, SearchCounts* counts) {
   bool failed = false;
   std::string failure;
   try {
@@ -100,7 +104,11 @@ bool SeekerSwarm::searchThread(std::promise<bool> p) {
     // A lone worker has nobody to share ranges with: it reads every file whole.
     FileSystem::RangeSettings mine = ranges;
     if (threadNum < 2) mine.rangeSize = 0;
-    seeker.setIgnoreCase(ignoreCase).setErrorOut(error).setRangeSettings(mine).startSearch();
+    seeker.setIgnoreCase(ignoreCase)
+        .setErrorOut(error)
+        .setRangeSettings(mine)
+        .setCounts(counts)
+        .startSearch();
   } catch (const std::bad_alloc&) {
     // No search can go on without memory: every other worker and the walk stop,
     // and the first to stop the search says why, once.
@@ -143,6 +151,17 @@ void SeekerSwarm::waitForFinish() {
 bool SeekerSwarm::requestStop() {
   auto* stoppable = dynamic_cast<IStoppable*>(source);
   return stoppable != nullptr && stoppable->requestStop();
+}
+
+SeekerSwarm::Totals SeekerSwarm::totals() const {
+  Totals t;
+  for (int i = 0; i < countedWorkers; ++i) {
+    const SearchCounts& c = workerCounts[i].counts;
+    t.searched += c.searched.load(std::memory_order_relaxed);
+    t.cutShort += c.cutShort.load(std::memory_order_relaxed);
+    t.bytesRead += c.bytesRead.load(std::memory_order_relaxed);
+  }
+  return t;
 }
 
 bool SeekerSwarm::allFinished() {

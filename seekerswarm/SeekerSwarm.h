@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "interfaces/IGet.h"
 #include "interfaces/ISave.h"
 #include "interfaces/ISavePositioned.h"
+#include "seeker/Seeker.h"
 #include "textsearch/RangeSplit.h"
 
 // A sink that any number of threads may save into at once. Keeps the strings in a
@@ -109,6 +111,15 @@ class SWARM_EXPORT SeekerSwarm {
   // its results are incomplete, and the error sink holds one entry that says so,
   // "the search stopped: Cannot allocate memory". Any thread.
   bool outOfMemory() const { return outOfMemory_.load(std::memory_order_acquire); }
+  // What the workers' searches did so far: files read to an answer, files a stop cut
+  // short, bytes read. Any thread, also while the search runs (the counts then
+  // trail by what is being done at that moment).
+  struct Totals {
+    std::uint64_t searched = 0;
+    std::uint64_t cutShort = 0;
+    std::uint64_t bytesRead = 0;
+  };
+  Totals totals() const;
   // Whether every worker has finished its search, waiting at most 1 ms on each.
   bool allFinished();
   // Whether every worker has finished its search, waiting at most `timeout` in
@@ -117,7 +128,7 @@ class SWARM_EXPORT SeekerSwarm {
   bool finishedWithin(std::chrono::milliseconds timeout);
 
  private:
-  bool searchThread(std::promise<bool> p);
+  bool searchThread(std::promise<bool> p, SearchCounts* counts);
 
   int threadNum = 0;
   std::string toSearch;
@@ -129,6 +140,12 @@ class SWARM_EXPORT SeekerSwarm {
   std::vector<std::future<bool>> finishFlags;
   bool ignoreCase = false;
   std::atomic<bool> outOfMemory_{false};
+  // One set of counts per worker, each on a cache line of its own; made by startSearch.
+  struct alignas(64) WorkerCounts {
+    SearchCounts counts;
+  };
+  std::unique_ptr<WorkerCounts[]> workerCounts;
+  int countedWorkers = 0;
 };
 
 extern "C" {

@@ -3,8 +3,15 @@
 namespace FileSystem {
 
 ScanResult combineRanges(const std::vector<ScanResult>& inOffsetOrder) {
-  for (const ScanResult& r : inOffsetOrder)
-    if (r.outcome != ScanOutcome::notFound) return r;
+  for (size_t i = 0; i < inOffsetOrder.size(); ++i) {
+    const ScanResult& r = inOffsetOrder[i];
+    if (r.outcome == ScanOutcome::notFound) continue;
+    if (r.outcome == ScanOutcome::stopped) {
+      for (size_t j = i + 1; j < inOffsetOrder.size(); ++j)
+        if (inOffsetOrder[j].outcome == ScanOutcome::found) return inOffsetOrder[j];
+    }
+    return r;
+  }
   return ScanResult{};
 }
 
@@ -31,6 +38,7 @@ void RangeSplit::scan(size_t index, TextScanner& scanner) {
   ScanResult r = scanner.scanRange(fd_, begin, length, size_, &firstDecided_);
   if (r.outcome == ScanOutcome::notFound) return;
   std::lock_guard<std::mutex> lock(mtx_);
+  if (r.outcome == ScanOutcome::found) foundAny_ = true;
   if (begin >= firstDecided_.load(std::memory_order_relaxed)) return;
   decided_ = r;
   firstDecided_.store(begin, std::memory_order_relaxed);
@@ -38,6 +46,7 @@ void RangeSplit::scan(size_t index, TextScanner& scanner) {
 
 ScanResult RangeSplit::outcome() const {
   std::lock_guard<std::mutex> lock(mtx_);
+  if (decided_.outcome == ScanOutcome::stopped && foundAny_) return ScanResult{ScanOutcome::found, 0};
   return decided_;
 }
 

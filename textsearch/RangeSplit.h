@@ -33,7 +33,9 @@ struct RangeSettings {
 // The outcome of a whole file from those of its ranges, given in offset order: the
 // first range that did not end notFound decides it (found; readError, for a read that
 // failed before any range that holds the text; stopped, for a range called off before
-// any such); notFound when none did. The rule RangeSplit::outcome follows.
+// any such); notFound when none did. A stop does not hide a match already found: when
+// the deciding range was stopped and a later one found the text, the file is found.
+// The rule RangeSplit::outcome follows.
 SWARM_EXPORT ScanResult combineRanges(const std::vector<ScanResult>& inOffsetOrder);
 
 // The ranged scan of one regular file: ranges of `rangeSize` bytes from offset 0 up
@@ -60,7 +62,8 @@ class SWARM_EXPORT RangeSplit {
   // Scans range `index` (< count()) with `scanner` and records its outcome.
   void scan(size_t index, TextScanner& scanner);
   // The outcome of the whole file: that of the first range, by offset, that settled
-  // it; notFound when none did.
+  // it (found instead of stopped when any range found the text); notFound when none
+  // did.
   ScanResult outcome() const;
   // Whether a range has settled the outcome already, so that the ranges after it
   // need no scan. Any thread.
@@ -76,6 +79,7 @@ class SWARM_EXPORT RangeSplit {
   std::atomic<off_t> firstDecided_;
   mutable std::mutex mtx_;
   ScanResult decided_;  // the outcome of the range at firstDecided_; under mtx_
+  bool foundAny_ = false;  // whether any range found the text; under mtx_
 };
 
 }  // namespace FileSystem

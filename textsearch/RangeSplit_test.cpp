@@ -302,6 +302,25 @@ TEST(RangeSplitTest, StoppedRangeSettlesTheRangesAfterIt) {
   }
 }
 
+// A match already found is not lost to a stop: when a range that a stop called off
+// comes before the range that found the text, the file is still found.
+TEST(RangeSplitTest, StopDoesNotHideATextFoundInALaterRange) {
+  ScratchDir dir;
+  constexpr off_t kRange = 64;
+  const std::string path = dir.write("f", content(10 * kRange, 5 * kRange + 10));
+  TextScanner opener("needle", 16);
+  OpenedFile file = opener.open(path);
+  ASSERT_TRUE(file.needsReading());
+  RangeSplit split(file.fd.get(), file.size, kRange);
+  TextScanner finder("needle", 16);
+  split.scan(5, finder);
+  std::atomic<bool> stop{true};
+  TextScanner calledOff("needle", 16);
+  calledOff.setStop(&stop);
+  split.scan(3, calledOff);
+  EXPECT_EQ(split.outcome().outcome, ScanOutcome::found);
+}
+
 // A file cut short while its ranges are scanned ends at its new end without an
 // error: a text before the cut is found, one after it is not.
 TEST(RangeSplitTest, FileTruncatedDuringTheScan) {

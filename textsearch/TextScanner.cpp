@@ -117,6 +117,7 @@ ScanResult TextScanner::scanOpened(const OpenedFile& file) {
       return result;
     }
     if (n == 0) break;
+    countRead(n);
     total += n;
     if (foundInBlock(block, static_cast<size_t>(n), keep, tail)) {
       result.outcome = ScanOutcome::found;
@@ -163,6 +164,7 @@ ScanResult TextScanner::scanRange(int fd, off_t begin, off_t length, off_t sizeA
       return result;
     }
     if (n == 0) break;  // cut short since it was opened
+    countRead(n);
     at += n;
     if (foundInBlock(block, static_cast<size_t>(n), keep, tail)) {
       result.outcome = ScanOutcome::found;

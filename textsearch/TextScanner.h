@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,11 @@ class SWARM_EXPORT TextScanner {
   // it must outlive the scans.
   void setRoot(const Root* root) { root_ = root; }
   const std::atomic<bool>* stopFlag() const { return stop_; }
+  // Where the scans add the number of bytes they read (nullptr, as at the start: not
+  // counted). Added with relaxed atomic increments, so several scanners may share one
+  // counter; it is borrowed and must outlive the scans.
+  void setByteCount(std::atomic<std::uint64_t>* counter) { bytes_ = counter; }
+  std::atomic<std::uint64_t>* byteCount() const { return bytes_; }
   // Whether the whole of `data` contains the text on one line. For tests and
   // benchmarks of the in-memory search.
   bool containsText(const char* data, size_t size) const;
@@ -82,9 +88,13 @@ class SWARM_EXPORT TextScanner {
 
   // Whether the stop flag is set.
   bool stopRequested() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+  void countRead(ssize_t n) const {
+    if (bytes_ != nullptr) bytes_->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  }
 
   bool impossible_;  // the text holds a newline
   const std::atomic<bool>* stop_ = nullptr;
+  std::atomic<std::uint64_t>* bytes_ = nullptr;
   const Root* root_ = nullptr;
   // Left uninitialised, so that only the pages a scan reads into become resident:
   // small files touch one page of it, not the whole block.
