@@ -134,6 +134,11 @@ void Conveyor::walkStopped(const char* what) {
 
 void Conveyor::waitForFinish() { buildFinished.wait(); }
 
+bool Conveyor::finishedWithin(std::chrono::milliseconds timeout) {
+  return !buildFinished.valid() ||
+         buildFinished.wait_for(timeout) == std::future_status::ready;
+}
+
 std::vector<std::string> Conveyor::getResult() {
   waitForFinish();
   return repo.snapshot();

@@ -145,6 +145,10 @@ class SWARM_EXPORT Conveyor : public IGet,
   // Blocks until the latest task has finished. Throws std::future_error before the
   // first startBuild.
   void waitForFinish();
+  // Whether the latest task has finished, waiting at most `timeout` for it (true
+  // before the first startBuild). Unlike waitForFinish, returns even while the task
+  // is blocked in a system call that does not return (a hung mount).
+  bool finishedWithin(std::chrono::milliseconds timeout);
   // Waits for the latest task, then returns every queued path, oldest first, and
   // leaves them queued in the same order.
   std::vector<std::string> getResult();

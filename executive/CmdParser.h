@@ -3,23 +3,29 @@
 // The command line of the search program:
 //
 //   search <-d directory> <-p patterns...> [-r] <-s text> [-t thread_num]
-//          [-l [-0]] [-i] [-x] [--ordered] [--no-progress]
+//          [-l [-0] | --json] [-i] [-x] [--ordered] [--no-progress]
+//          [--max-files N] [--timeout SECONDS] [--stats]
 //   search -h | --help | --version
 //
 // Options come in any order. -p takes every following word up to the next option
 // word (any word of the option table below, new options included), at least one.
-// -d, -s and -t take the next word whatever it is, each at most once. -t is a
-// decimal number from 1 to 1024 (1 when absent), leading zeros allowed, no sign;
-// -d must name an existing directory. The flags -r, -l, -0, -i, -x
-// (--one-file-system), --ordered and --no-progress may be repeated; -0 needs -l.
-// "-h", "--help" or "--version" alone is a request, not a search; with other words
-// it is an error. Any other word is an error. The constructor throws
-// std::invalid_argument, whose what() names the problem and the word at fault.
+// -d, -s, -t, --max-files and --timeout take the next word whatever it is, each at
+// most once. -t is a decimal number from 1 to 1024 (1 when absent), leading zeros
+// allowed, no sign; --max-files a decimal from 1 to 10^18; --timeout a decimal
+// number of seconds with an optional fraction ("2", "0.5"), more than 0 and at most
+// 10^6; -d must name an existing directory. The flags -r, -l
+// (--files-with-matches), -0 (--null), -i (--ignore-case), -x (--one-file-system),
+// --ordered, --no-progress, --stats and --json may be repeated; -0 needs -l; --json
+// goes with neither -l nor -0. "-h", "--help" or "--version" alone is a request, not
+// a search; with other words it is an error. Any other word is an error. The
+// constructor throws std::invalid_argument, whose what() names the problem and the
+// word at fault.
 //
 // A plain value once constructed: no shared state, use from one thread.
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,6 +34,8 @@
 class CmdParser {
  public:
   static constexpr int kMaxThreads = 1024;
+  static constexpr unsigned long long kMaxFiles = 1000000000000000000ULL;  // 10^18
+  static constexpr long long kMaxTimeoutSeconds = 1000000;
 
   CmdParser() = default;
 
@@ -70,6 +78,15 @@ class CmdParser {
   bool ordered() const { return _ordered; }
   // --no-progress: never show the progress line.
   bool noProgress() const { return _noProgress; }
+  // --max-files N: stop after N match lines; 0 when not given.
+  unsigned long long maxFiles() const { return _maxFiles; }
+  // --timeout SECONDS: the wall-time budget, 0 when not given, and its word as given.
+  std::chrono::nanoseconds timeout() const { return _timeout; }
+  const std::string& timeoutText() const { return _timeoutText; }
+  // --stats: a summary line on standard error at the end.
+  bool stats() const { return _stats; }
+  // --json: one JSON object per line instead of the report.
+  bool json() const { return _json; }
 
   const std::string& path() const { return _path; }
   const std::vector<std::string>& patters() const { return _patterns; }
@@ -97,12 +114,20 @@ class CmdParser {
                                                  "--version",
                                                  "--ordered",
                                                  "--no-progress",
-                                                 "--one-file-system"};
+                                                 "--one-file-system",
+                                                 "--files-with-matches",
+                                                 "--null",
+                                                 "--ignore-case",
+                                                 "--max-files",
+                                                 "--timeout",
+                                                 "--stats",
+                                                 "--json"};
 
   static void fail(const std::string& what) { throw std::invalid_argument(what); }
 
   void parse(const std::vector<std::string>& args) {
     bool seenD = false, seenP = false, seenS = false, seenT = false;
+    bool seenMax = false, seenTimeout = false;
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& w = args[i];
       auto value = [&](bool& seen) -> const std::string& {
@@ -124,11 +149,20 @@ class CmdParser {
         seenP = true;
         while (i + 1 < args.size() && !isOption(args[i + 1])) _patterns.push_back(args[++i]);
         if (_patterns.empty()) fail("option -p needs at least one pattern");
-      } else if (w == "-l") {
+      } else if (w == "--max-files") {
+        _maxFiles = parseMaxFiles(value(seenMax));
+      } else if (w == "--timeout") {
+        _timeoutText = value(seenTimeout);
+        _timeout = parseTimeout(_timeoutText);
+      } else if (w == "-l" || w == "--files-with-matches") {
         _listOnly = true;
-      } else if (w == "-0") {
+      } else if (w == "-0" || w == "--null") {
         _nulTerminated = true;
-      } else if (w == "-i") {
+      } else if (w == "--stats") {
+        _stats = true;
+      } else if (w == "--json") {
+        _json = true;
+      } else if (w == "-i" || w == "--ignore-case") {
         _ignoreCase = true;
       } else if (w == "-x" || w == "--one-file-system") {
         _oneFileSystem = true;
@@ -145,7 +179,56 @@ class CmdParser {
     if (!seenD) fail("missing option -d: the directory to search");
     if (!seenP) fail("missing option -p: the patterns to search");
     if (!seenS) fail("missing option -s: the text to search");
+    if (_json && (_listOnly || _nulTerminated)) fail("option --json goes with neither -l nor -0");
     if (_nulTerminated && !_listOnly) fail("option -0 needs -l");
+  }
+
+  // A decimal from 1 to kMaxFiles: digits only, leading zeros allowed.
+  static unsigned long long parseMaxFiles(const std::string& w) {
+    bool digits = !w.empty();
+    unsigned long long n = 0;
+    for (char c : w) {
+      digits = digits && c >= '0' && c <= '9';
+      if (!digits) break;
+      n = n * 10 + static_cast<unsigned long long>(c - '0');
+      if (n > kMaxFiles) break;  // too large already; stops any overflow
+    }
+    if (!digits || n < 1 || n > kMaxFiles)
+      fail("--max-files must be a whole number from 1 to 10^18: " + w);
+    return n;
+  }
+
+  // Seconds as digits with an optional fraction ("2", "0.5", "1.25"), more than 0 and
+  // at most kMaxTimeoutSeconds; digits past the nanoseconds are dropped, and a
+  // budget of less than a nanosecond counts as one.
+  static std::chrono::nanoseconds parseTimeout(const std::string& w) {
+    const std::string bad = "--timeout must be a number of seconds above 0 and at most 10^6: " + w;
+    const size_t dot = w.find('.');
+    const std::string whole = w.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : w.substr(dot + 1);
+    auto allDigits = [](const std::string& d) {
+      if (d.empty()) return false;
+      for (char c : d)
+        if (c < '0' || c > '9') return false;
+      return true;
+    };
+    if (!allDigits(whole) || (dot != std::string::npos && !allDigits(fraction))) fail(bad);
+    long long seconds = 0;
+    for (char c : whole) {
+      seconds = seconds * 10 + (c - '0');
+      if (seconds > kMaxTimeoutSeconds) fail(bad);
+    }
+    long long nanos = 0;
+    bool fractionNonZero = false;
+    for (size_t i = 0; i < fraction.size(); ++i) {
+      if (fraction[i] != '0') fractionNonZero = true;
+      if (i < 9) nanos = nanos * 10 + (fraction[i] - '0');
+    }
+    for (size_t i = fraction.size(); i < 9; ++i) nanos *= 10;
+    if (seconds == kMaxTimeoutSeconds && fractionNonZero) fail(bad);
+    if (seconds == 0 && !fractionNonZero) fail(bad);
+    if (seconds == 0 && nanos == 0) nanos = 1;
+    return std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos);
   }
 
   // A decimal from 1 to kMaxThreads: digits only (no sign, no blank), any number of
@@ -185,4 +268,9 @@ class CmdParser {
   bool _oneFileSystem = false;
   bool _ordered = false;
   bool _noProgress = false;
+  unsigned long long _maxFiles = 0;
+  std::chrono::nanoseconds _timeout{0};
+  std::string _timeoutText;
+  bool _stats = false;
+  bool _json = false;
 };

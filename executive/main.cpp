@@ -1,26 +1,36 @@
 // The search program: finds the files under a directory whose names match the
 // patterns, searches them with a pool of threads while they are being found, and
-// prints the matching files and the errors met.
+// prints the matching files and the errors met: as a report at the end, or, with -l
+// and --json, each as soon as it is known. Only the main thread writes; the walk and
+// the searchers save into an inbox that it empties while it waits for them.
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "conveyor/Conveyor.h"
-#include "filesystem/Error.h"
 #include "executive/CmdParser.h"
+#include "executive/Json.h"
+#include "executive/Output.h"
 #include "executive/Progress.h"
+#include "executive/Results.h"
+#include "executive/Signals.h"
+#include "executive/Summary.h"
+#include "filesystem/Error.h"
 #include "seekerswarm/SeekerSwarm.h"
 #include "utility/Utility.h"
 
@@ -56,6 +66,9 @@ void showCmd(CmdParser& p) {
 
 namespace {
 
+using Results::Entry;
+using Summary::StopReason;
+
 // One line per element. The lines of a list are written unflushed and reach the
 // stream at the list's end (the next title or empty line flushes): a report of tens
 // of thousands of paths would otherwise pay one write call per line.
@@ -67,22 +80,6 @@ void printStringVector(const std::vector<std::string>& lines) {
   }
 }
 
-// The -l output: every path followed by `end` (a newline, or NUL with -0), written
-// unflushed like the report's lists.
-void printPathList(const std::vector<std::string>& paths, char end) {
-  std::string line;
-  for (const std::string& p : paths) {
-    line.assign(p).push_back(end);
-    showMsg(line, false);
-  }
-}
-
-// The -l form of the Errors section: one "search: <entry>" line per entry on
-// standard error, in the section's order.
-void printErrorLines(const std::vector<std::string>& entries) {
-  for (const std::string& e : entries) showErr("search: " + e, true);
-}
-
 // The columns of the terminal on standard error; 0 when it does not say.
 size_t terminalWidth() {
   struct winsize ws {};
@@ -90,35 +87,35 @@ size_t terminalWidth() {
   return ws.ws_col;
 }
 
-// Waits for the swarm's workers while showing the progress line on standard error,
-// then erases it. `matching` counts the files found so far.
-void waitShowingProgress(SeekerSwarm& search, const Conveyor& repo,
-                         const std::function<std::uint64_t()>& matching) {
-  Progress::Line line(
-      [&] {
-        return Progress::Counts{repo.queuedCount(), repo.handedOutCount(), matching()};
-      },
-      [] { return std::chrono::steady_clock::now(); }, terminalWidth,
-      [](const std::string& text) { showErr(text, false); },
-      Progress::styleFor(std::getenv("TERM")));
-  while (!search.finishedWithin(std::chrono::milliseconds(250))) line.tick();
-  line.erase();
+// Whether standard output and standard error are the same terminal.
+bool outputSharesTerminal() {
+  struct stat out, err;
+  return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 &&
+         ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+         out.st_rdev == err.st_rdev;
 }
 
-// Whether everything written to standard output so far reached it.
-bool outputWritten() {
+// What happened to what was written to standard output so far.
+enum class Written { ok, readerGone, failed };
+
+// Flushes standard output. A failure other than a reader that went away is told
+// once on standard error.
+Written flushOutput(Output::FdBuffer& out) {
   std::cout.flush();
-  if (std::cout.good()) return true;
-  showErr("search: cannot write the report to standard output", true);
-  return false;
+  if (std::cout.good()) return Written::ok;
+  if (out.readerGone()) return Written::readerGone;
+  static bool told = false;
+  if (!told) showErr("search: cannot write the report to standard output", true);
+  told = true;
+  return Written::failed;
 }
 
-}  // namespace
+// The exit status of a search that printed what `written` says, when nothing else
+// failed: a reader that went away had what it wanted.
+int statusOf(Written written) { return written == Written::failed ? 1 : 0; }
 
-int main(int argc, char** argv) {
-  // A closed pipe reader then shows as a failed write instead of killing us.
-  std::signal(SIGPIPE, SIG_IGN);
-
+// The parsed command line.
+struct Settings {
   std::string path;
   std::vector<std::string> patterns;
   bool recursive = false;
@@ -130,123 +127,352 @@ int main(int argc, char** argv) {
   bool oneFileSystem = false;
   bool progress = false;
   char listEnd = '\n';
+  std::uint64_t maxFiles = 0;
+  std::chrono::nanoseconds timeout{0};
+  std::string timeoutText;
+  bool stats = false;
+  bool json = false;
+};
+
+// How long a stopped search is given to end before the program writes what it has
+// and exits without waiting for threads stuck in a system call.
+constexpr std::chrono::milliseconds kTimeoutGrace{100};
+constexpr std::chrono::milliseconds kReaderGoneGrace{80};
+
+// One search, from the start of the pipeline to the exit status. The main thread's.
+class Run {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Run(Settings& s, Output::FdBuffer& out, Signals::Watch& signals, Clock::time_point start)
+      : s_(s), out_(out), signals_(signals), start_(start), order_(s.ordered, s.maxFiles) {}
+  ~Run() {
+    // After an exception the workers may still run: a swarm is destroyed joined.
+    if (search_ != nullptr) {
+      repo_->requestStop();
+      search_->waitForFinish();
+    }
+    delete repo_;
+    delete search_;
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  int execute();
+
+ private:
+  bool streaming() const { return s_.listOnly || s_.json; }
+  // Stops the search for `why`, unless it was stopped already.
+  void stop(StopReason why);
+  // Writes what may go out now; `all` at the end of the search.
+  void emitReady(bool all);
+  void emit(Entry& e);
+  // Whether the watch took a signal; then cleans up and dies by it.
+  void dieIfSignalled();
+  // Writes the end of the output (the report, the summary, the timeout line) and
+  // gives the exit status.
+  int finish(bool joined);
+  Summary::Counts counts(bool joined) const;
+
+  Settings& s_;
+  Output::FdBuffer& out_;
+  Signals::Watch& signals_;
+  const Clock::time_point start_;
+  Results::Inbox inbox_;
+  Results::Order order_;
+  Conveyor* repo_ = nullptr;
+  SeekerSwarm* search_ = nullptr;
+  std::optional<Progress::Line> progress_;
+  bool sharesTerminal_ = false;
+  StopReason reason_ = StopReason::none;
+  std::atomic<bool> limitHit_{false};
+  Written written_ = Written::ok;
+  bool stderrFailed_ = false;
+  std::uint64_t matching_ = 0;
+  std::uint64_t errors_ = 0;
+  bool saidWhyStopped_ = false;  // an entry said the walk or the search stopped
+  // The report's sections, kept for the end when nothing streams.
+  std::vector<std::string> matchLines_;
+  std::vector<std::string> errorLines_;
+};
+
+void Run::stop(StopReason why) {
+  if (reason_ != StopReason::none) return;
+  reason_ = why;
+  repo_->requestStop();
+}
+
+void Run::dieIfSignalled() {
+  const int sig = signals_.caught();
+  if (sig == 0) return;
+  if (progress_) progress_->erase();
+  out_.discard();
+  Signals::Watch::dieBy(sig);
+}
+
+void Run::emit(Entry& e) {
+  if (e.isError) {
+    ++errors_;
+    if (!e.hasPath && (e.text.rfind("the walk stopped: ", 0) == 0 ||
+                       e.text.rfind("the search stopped: ", 0) == 0))
+      saidWhyStopped_ = true;
+  } else {
+    ++matching_;
+  }
+  if (s_.json) {
+    std::cout << (e.isError ? Json::errorLine(e.text, e.path, e.hasPath) : Json::matchLine(e.text));
+  } else if (s_.listOnly) {
+    if (e.isError) {
+      showErr("search: " + e.line(), true);
+      if (!std::cerr.good()) stderrFailed_ = true;
+    } else {
+      std::cout << e.text << s_.listEnd;
+    }
+  } else {
+    (e.isError ? errorLines_ : matchLines_).push_back(e.line());
+  }
+}
+
+void Run::emitReady(bool all) {
+  std::vector<Entry> ready = all ? order_.rest() : order_.ready(repo_->settledBelow());
+  if (ready.empty() || written_ != Written::ok) return;
+  const bool visible = streaming() && progress_ && progress_->shown();
+  // The progress line leaves room for the lines that share its terminal.
+  if (visible && (sharesTerminal_ || s_.listOnly)) progress_->erase();
+  for (Entry& e : ready) emit(e);
+  if (streaming()) {
+    written_ = flushOutput(out_);
+    if (written_ == Written::readerGone) stop(StopReason::readerGone);
+    if (written_ == Written::failed) stop(StopReason::none);
+  }
+  if (visible && written_ == Written::ok) progress_->tick();
+}
+
+Summary::Counts Run::counts(bool joined) const {
+  Summary::Counts c;
+  c.found = repo_->queuedCount();
+  const SeekerSwarm::Totals t = search_->totals();
+  c.searched = t.searched;
+  c.bytesRead = t.bytesRead;
+  c.cutShort = t.cutShort;
+  c.matching = matching_;
+  c.errors = errors_;
+  c.elapsedSeconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  c.stoppedBy = reason_;
+  c.complete = joined && reason_ == StopReason::none && !repo_->walkFailed() &&
+               !search_->outOfMemory();
+  return c;
+}
+
+int Run::finish(bool joined) {
+  if (progress_) progress_->erase();
+  dieIfSignalled();
+  order_.add(inbox_.take());
+  emitReady(true);
+  // Out of memory, the thread that stopped the search may have had no memory for its
+  // entry: the output says why it is incomplete all the same, once.
+  if ((search_->outOfMemory() || repo_->walkOutOfMemory()) && !saidWhyStopped_ &&
+      !order_.limitReached()) {
+    Entry e;
+    e.isError = true;
+    e.text = "the search stopped: " + FileSystem::errorText(ENOMEM);
+    emit(e);
+  }
+  if (written_ == Written::readerGone) return 0;
+  if (!streaming()) {
+    showTitle("Matching Files", '=', 20);
+    printStringVector(matchLines_);
+    showNewline(1);
+    showTitle("Errors", '=', 20);
+    printStringVector(errorLines_);
+    showNewline(1);
+  }
+  const Summary::Counts c = counts(joined);
+  if (s_.json) std::cout << Json::summaryLine(c);
+  if (written_ == Written::ok) written_ = flushOutput(out_);
+  dieIfSignalled();
+  if (written_ == Written::readerGone) return 0;
+  if (s_.stats) showErr(Summary::statsLine(c), true);
+  int status = statusOf(written_);
+  if (s_.listOnly && (stderrFailed_ || !std::cerr.good())) status = 1;
+  // The output holds what was found, and the entry that says the search stopped
+  // early: it is incomplete.
+  if (repo_->walkFailed() || search_->outOfMemory()) status = 1;
+  if (reason_ == StopReason::timeout) {
+    showErr("search: stopped after " + s_.timeoutText + " s, the results are partial", true);
+    if (status == 0) status = 3;
+  }
+  return status;
+}
+
+int Run::execute() {
+  repo_ = createConveyor();
+  repo_->initialize(std::move(s_.path), std::move(s_.patterns), s_.recursive, Sifter::bfs);
+  repo_->setOneFileSystem(s_.oneFileSystem);
+  signals_.setStop([](void* repo) { static_cast<Conveyor*>(repo)->requestStop(); }, repo_);
+  // A limit in the order saved is met by the thread that saves the last match.
+  if (s_.maxFiles != 0 && !s_.ordered) {
+    inbox_.onMatchCount(s_.maxFiles, [this] {
+      limitHit_.store(true, std::memory_order_release);
+      repo_->requestStop();
+    });
+  }
+  // Directories the walk cannot list for want of descriptors or through an I/O
+  // error are reported beside the files the searchers could not read.
+  repo_->setErrorOut(&inbox_.errors()).startBuild();
+
+  search_ = createSeekerSwarm();
+  search_->initialize(s_.toSearch, repo_, &inbox_.matches(), s_.threadNum);
+  search_->setErrorOut(&inbox_.errors());
+  search_->setIgnoreCase(s_.ignoreCase);
+  try {
+    search_->startSearch();
+  } catch (const std::exception& e) {
+    showErr(std::string("search: ") + e.what(), true);
+    // The workers that did start have nothing to report to: end them now.
+    repo_->requestStop();
+    search_->waitForFinish();
+    repo_->waitForFinish();
+    return 1;
+  }
+  if (s_.progress) {
+    sharesTerminal_ = outputSharesTerminal();
+    progress_.emplace(
+        [this] {
+          return Progress::Counts{repo_->queuedCount(), repo_->handedOutCount(),
+                                  inbox_.matchCount()};
+        },
+        [] { return Clock::now(); }, terminalWidth,
+        [](const std::string& text) { showErr(text, false); },
+        Progress::styleFor(std::getenv("TERM")));
+  }
+
+  using std::chrono::milliseconds;
+  const bool hasBudget = s_.timeout.count() > 0;
+  const Clock::time_point deadline =
+      hasBudget ? start_ + std::chrono::duration_cast<Clock::duration>(s_.timeout)
+                : Clock::time_point::max();
+  // Set once the search was stopped: past it, threads that have not ended are stuck.
+  Clock::time_point giveUp = Clock::time_point::max();
+  // Between looks, streaming waits 1 ms after something came and up to 16 ms while
+  // nothing comes; otherwise a look every 50 ms sees a signal or a reader gone.
+  const bool looksOften = streaming() || (s_.ordered && s_.maxFiles != 0);
+  milliseconds slice = looksOften ? milliseconds(1) : milliseconds(50);
+  Clock::time_point nextTick = start_;
+  bool joined = true;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    milliseconds wait = slice;
+    const Clock::time_point until = std::min(deadline, giveUp);
+    if (until != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<milliseconds>(until - now);
+      wait = std::max(milliseconds(0), std::min(wait, left));
+    }
+    const bool finished = search_->finishedWithin(wait) && repo_->finishedWithin(milliseconds(0));
+    dieIfSignalled();
+    if (finished) break;
+    std::vector<Entry> batch = inbox_.take();
+    const bool came = !batch.empty();
+    order_.add(std::move(batch));
+    if (looksOften) emitReady(false);
+    if (looksOften) slice = came ? milliseconds(1) : std::min(slice * 2, milliseconds(16));
+    if (order_.limitReached() || limitHit_.load(std::memory_order_acquire)) stop(StopReason::maxFiles);
+    if (reason_ == StopReason::none && out_.readerGoneNow()) {
+      written_ = Written::readerGone;
+      stop(StopReason::readerGone);
+    }
+    const Clock::time_point after = Clock::now();
+    if (reason_ == StopReason::none && after >= deadline) stop(StopReason::timeout);
+    if (reason_ != StopReason::none && giveUp == Clock::time_point::max())
+      giveUp = after + (reason_ == StopReason::readerGone ? kReaderGoneGrace : kTimeoutGrace);
+    if (after >= giveUp) {
+      joined = false;
+      break;
+    }
+    if (progress_ && after >= nextTick) {
+      progress_->tick();
+      nextTick = after + milliseconds(250);
+    }
+  }
+  if (joined) {
+    search_->waitForFinish();
+    repo_->waitForFinish();
+  }
+  const int status = finish(joined);
+  if (!joined) {
+    // Threads stuck in a system call cannot be joined or destroyed: leave them.
+    std::cerr.flush();
+    std::_Exit(status);
+  }
+  return status;
+}
+
+// Puts the writer under std::cout for as long as it lives.
+class StdoutWriter {
+ public:
+  explicit StdoutWriter(Output::FdBuffer& buffer) : old_(std::cout.rdbuf(&buffer)) {}
+  ~StdoutWriter() {
+    std::cout.flush();
+    std::cout.rdbuf(old_);
+  }
+  StdoutWriter(const StdoutWriter&) = delete;
+  StdoutWriter& operator=(const StdoutWriter&) = delete;
+
+ private:
+  std::streambuf* old_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  // A closed pipe reader then shows as a failed write instead of killing us.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread starts: SIGINT and SIGTERM are taken by the watch alone.
+  Signals::Watch& signals = Signals::Watch::start();
+  Output::FdBuffer stdoutBuffer(STDOUT_FILENO);
+  StdoutWriter writer(stdoutBuffer);
+
+  Settings s;
   try {
     CmdParser cmd(argc, argv);
     if (cmd.helpRequested()) {
       usage();
-      return outputWritten() ? 0 : 1;
+      return statusOf(flushOutput(stdoutBuffer));
     }
     if (cmd.versionRequested()) {
       showMsg(std::string("search ") + SWARM_VERSION, true);
-      return outputWritten() ? 0 : 1;
+      return statusOf(flushOutput(stdoutBuffer));
     }
-    path = cmd.getPath();
-    patterns = cmd.getPatterns();
-    recursive = cmd.recursive();
-    toSearch = cmd.getToSearch();
-    threadNum = cmd.getThreadNum();
-    listOnly = cmd.listOnly();
-    ordered = cmd.ordered();
-    ignoreCase = cmd.ignoreCase();
-    oneFileSystem = cmd.oneFileSystem();
+    s.path = cmd.getPath();
+    s.patterns = cmd.getPatterns();
+    s.recursive = cmd.recursive();
+    s.toSearch = cmd.getToSearch();
+    s.threadNum = cmd.getThreadNum();
+    s.listOnly = cmd.listOnly();
+    s.ordered = cmd.ordered();
+    s.ignoreCase = cmd.ignoreCase();
+    s.oneFileSystem = cmd.oneFileSystem();
     // Only for a person watching: never when standard error is a file or a pipe.
-    progress = !cmd.noProgress() && ::isatty(STDERR_FILENO) == 1;
-    if (cmd.nulTerminated()) listEnd = '\0';
+    s.progress = !cmd.noProgress() && ::isatty(STDERR_FILENO) == 1;
+    if (cmd.nulTerminated()) s.listEnd = '\0';
+    s.maxFiles = cmd.maxFiles();
+    s.timeout = cmd.timeout();
+    s.timeoutText = cmd.timeoutText();
+    s.stats = cmd.stats();
+    s.json = cmd.json();
   } catch (const std::exception& e) {
     showErr(e.what(), true);
     usage();
+    flushOutput(stdoutBuffer);
     exit(1);
   }
 
-  int status = 0;
-  Conveyor* repo = nullptr;
-  SeekerSwarm* search = nullptr;
-  // Without --ordered the sinks keep the order saved; with it, walk order.
-  FileResultRepo* result = nullptr;
-  FileResultRepo* error = nullptr;
-  OrderedResultRepo* orderedResult = nullptr;
-  OrderedResultRepo* orderedError = nullptr;
   try {
-    repo = createConveyor();
-    repo->initialize(std::move(path), std::move(patterns), recursive, Sifter::bfs);
-    repo->setOneFileSystem(oneFileSystem);
-    ISave* resultSink = nullptr;
-    ISave* errorSink = nullptr;
-    if (ordered) {
-      resultSink = orderedResult = createOrderedResultRepo();
-      errorSink = orderedError = createOrderedResultRepo();
-    } else {
-      resultSink = result = createFileResultRepo();
-      errorSink = error = createFileResultRepo();
-    }
-    // Directories the walk cannot list for want of descriptors or through an I/O
-    // error are reported beside the files the searchers could not read.
-    repo->setErrorOut(errorSink).startBuild();
-
-    search = createSeekerSwarm();
-    search->initialize(toSearch, repo, resultSink, threadNum);
-    search->setErrorOut(errorSink);
-    search->setIgnoreCase(ignoreCase);
-    try {
-      search->startSearch();
-    } catch (const std::exception& e) {
-      showErr(std::string("search: ") + e.what(), true);
-      status = 1;
-      // The workers that did start have nothing to report to: end them now.
-      search->requestStop();
-    }
-    if (progress && status == 0) {
-      waitShowingProgress(*search, *repo, [&]() -> std::uint64_t {
-        return ordered ? orderedResult->savedCount() : result->savedCount();
-      });
-    }
-    search->waitForFinish();
-    repo->waitForFinish();
-
-    if (status == 0) {
-      std::vector<std::string> matchFile =
-          ordered ? orderedResult->getFileList() : result->getFileList();
-      std::vector<std::string> errorFile =
-          ordered ? orderedError->getFileList() : error->getFileList();
-      // Out of memory, the thread that stopped the search may have had no memory for
-      // its entry: the report says why it is incomplete all the same, once.
-      if (search->outOfMemory() || repo->walkOutOfMemory()) {
-        bool said = false;
-        for (const std::string& e : errorFile)
-          said = said || e.rfind("the walk stopped: ", 0) == 0 ||
-                 e.rfind("the search stopped: ", 0) == 0;
-        if (!said) errorFile.push_back("the search stopped: " + FileSystem::errorText(ENOMEM));
-      }
-      if (listOnly) {
-        printPathList(matchFile, listEnd);
-        if (!outputWritten()) status = 1;
-        printErrorLines(errorFile);
-        // An error entry that did not reach standard error is a failed report.
-        if (!std::cerr.good()) status = 1;
-      } else {
-        showTitle("Matching Files", '=', 20);
-        printStringVector(matchFile);
-        showNewline(1);
-        showTitle("Errors", '=', 20);
-        printStringVector(errorFile);
-        showNewline(1);
-        if (!outputWritten()) status = 1;
-      }
-      // The report holds what was found, and the entry that says the walk stopped
-      // early: the search is incomplete.
-      if (repo->walkFailed() || search->outOfMemory()) status = 1;
-    }
+    Run run(s, stdoutBuffer, signals, start);
+    return run.execute();
   } catch (const std::exception& e) {
     showErr(std::string("search: ") + e.what(), true);
-    status = 1;
-    if (search != nullptr) search->waitForFinish();
+    return 1;
   }
-
-  delete repo;
-  delete search;
-  delete result;
-  delete error;
-  delete orderedResult;
-  delete orderedError;
-  return status;
 }

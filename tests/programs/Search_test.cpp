@@ -589,7 +589,9 @@ struct LostOutput {
   bool list = false;  // -l -0 instead of the report
 };
 
-TEST_F(SearchTree, OutputThatCannotBeWrittenIsAnError) {
+// A reader that went away had what it wanted: exit 0 and nothing on standard error.
+// A device that fails is one line and exit 1.
+TEST_F(SearchTree, OutputThatCannotBeWrittenIsAnErrorUnlessTheReaderWentAway) {
   const std::vector<LostOutput> cases = {
       {"report to a closed pipe", StdoutSink::kClosedPipe, false},
       {"report to /dev/full", StdoutSink::kDevFull, false},
@@ -607,9 +609,13 @@ TEST_F(SearchTree, OutputThatCannotBeWrittenIsAnError) {
     RunResult r = runProgram(kSearch, args, "", c.sink);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+    if (c.sink == StdoutSink::kClosedPipe) {
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(!r.err.empty() && r.err.back() == '\n') << r.err;
+    EXPECT_EQ(r.err, "search: cannot write the report to standard output\n");
   }
 }
 

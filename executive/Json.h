@@ -1,0 +1,29 @@
+#pragma once
+
+// The --json output of the search program: one JSON object per line.
+//   {"type":"match","path":P}
+//   {"type":"error","path":P or null,"message":"<system text>"}
+//   {"type":"summary","found":n,"searched":n,"bytes_read":n,"matching":n,"errors":n,
+//    "cut_short":n,"elapsed_s":x,"complete":bool,"stopped_by":null or "<reason>"}
+// A path P is {"text":"..."} when its bytes are valid UTF-8, else {"bytes":"<base64>"},
+// so that every file name survives. Functions without state: any thread.
+
+#include <string>
+#include <string_view>
+
+#include "executive/Summary.h"
+
+namespace Json {
+
+// Whether `s` is valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool validUtf8(std::string_view s);
+// `s` in standard base64 with padding.
+std::string base64(std::string_view s);
+
+// The lines, each with its newline.
+std::string matchLine(const std::string& path);
+// `hasPath` false: "path" is null.
+std::string errorLine(const std::string& message, const std::string& path, bool hasPath);
+std::string summaryLine(const Summary::Counts& c);
+
+}  // namespace Json

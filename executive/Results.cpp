@@ -1,0 +1,109 @@
+#include "executive/Results.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "filesystem/Error.h"
+
+namespace Results {
+
+std::string Entry::line() const {
+  if (!isError) return text;
+  return FileSystem::Error{text, path, hasPath}.message();
+}
+
+Inbox::Inbox() = default;
+
+void Inbox::onMatchCount(std::uint64_t n, std::function<void()> reached) {
+  limit_ = n;
+  reached_ = std::move(reached);
+}
+
+void Inbox::Matches::savePositioned(std::string& path, std::uint64_t position) {
+  Entry e;
+  e.position = position;
+  e.text = path;
+  owner_.put(std::move(e));
+}
+
+void Inbox::Errors::savePositioned(std::string& entry, std::uint64_t position) {
+  Entry e;
+  e.isError = true;
+  e.position = position;
+  e.text = entry;
+  owner_.put(std::move(e));
+}
+
+void Inbox::Errors::saveError(const std::string& text, const std::string& path,
+                              std::uint64_t position) {
+  Entry e;
+  e.isError = true;
+  e.position = position;
+  e.text = text;
+  e.path = path;
+  e.hasPath = !path.empty();
+  owner_.put(std::move(e));
+}
+
+void Inbox::put(Entry&& e) {
+  const bool match = !e.isError;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    e.seq = nextSeq_++;
+    saved_.push_back(std::move(e));
+  }
+  if (!match) return;
+  const std::uint64_t n = matchCount_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (limit_ != 0 && n == limit_ && reached_) reached_();
+}
+
+std::vector<Entry> Inbox::take() {
+  std::vector<Entry> out;
+  std::lock_guard<std::mutex> guard(lock_);
+  out.swap(saved_);
+  return out;
+}
+
+namespace {
+
+// The heap's order: the smallest (position, seq) on top.
+bool later(const Entry& a, const Entry& b) {
+  return a.position != b.position ? a.position > b.position : a.seq > b.seq;
+}
+
+}  // namespace
+
+Order::Order(bool walkOrder, std::uint64_t maxMatches)
+    : walkOrder_(walkOrder), maxMatches_(maxMatches) {}
+
+void Order::add(std::vector<Entry>&& batch) {
+  for (Entry& e : batch) {
+    held_.push_back(std::move(e));
+    if (walkOrder_) std::push_heap(held_.begin(), held_.end(), later);
+  }
+}
+
+void Order::release(Entry&& e, std::vector<Entry>& out) {
+  if (limitReached()) return;
+  if (!e.isError) ++released_;
+  out.push_back(std::move(e));
+}
+
+std::vector<Entry> Order::ready(std::uint64_t settledBelow) {
+  std::vector<Entry> out;
+  if (!walkOrder_) {
+    for (Entry& e : held_) release(std::move(e), out);
+    held_.clear();
+    return out;
+  }
+  // kNoPosition entries wait for the end, where settledBelow is kNoPosition too.
+  while (!held_.empty() &&
+         (held_.front().position < settledBelow || settledBelow == kNoPosition)) {
+    std::pop_heap(held_.begin(), held_.end(), later);
+    release(std::move(held_.back()), out);
+    held_.pop_back();
+  }
+  return out;
+}
+
+}  // namespace Results

@@ -1,0 +1,75 @@
+#include "executive/Signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace Signals {
+
+namespace {
+
+// How long the main thread has to act on a signal before the watch ends the
+// process itself.
+constexpr std::chrono::milliseconds kGrace{500};
+
+}  // namespace
+
+Watch& Watch::start() {
+  static Watch* watch = [] {
+    auto* w = new Watch();  // lives until the process ends: the thread keeps using it
+    sigemptyset(&w->set_);
+    sigaddset(&w->set_, SIGINT);
+    sigaddset(&w->set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &w->set_, nullptr);
+    try {
+      std::thread([w] { w->run(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to take them: the signals keep their default action, which ends
+      // the process by the signal all the same (without erasing the progress line).
+      pthread_sigmask(SIG_UNBLOCK, &w->set_, nullptr);
+    }
+    return w;
+  }();
+  return *watch;
+}
+
+void Watch::setStop(void (*stop)(void*), void* arg) {
+  arg_.store(arg, std::memory_order_release);
+  stop_.store(stop, std::memory_order_release);
+}
+
+void Watch::run() {
+  int sig = 0;
+  while (sigwait(&set_, &sig) != 0) {
+  }
+  caught_.store(sig, std::memory_order_release);
+  if (auto* stop = stop_.load(std::memory_order_acquire)) stop(arg_.load(std::memory_order_acquire));
+  // The main thread dies by the signal once it sees it; if it cannot (it is blocked
+  // in a write to a reader that does not read), a second signal or the grace ends it.
+  sigset_t pending = set_;
+  const timespec grace{0, std::chrono::nanoseconds(kGrace).count()};
+  int again = sigtimedwait(&pending, nullptr, &grace);
+  dieBy(again > 0 ? again : sig);
+}
+
+void Watch::dieBy(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  // Not reached for SIGINT and SIGTERM; should the signal be ignored by the system
+  // after all, end with the shells' code for a death by it.
+  _exit(128 + sig);
+}
+
+}  // namespace Signals

@@ -1,0 +1,44 @@
+#pragma once
+
+// Interrupts of the search program: SIGINT and SIGTERM are taken by one thread of
+// their own (sigwait), never by a handler, so that no other thread is interrupted in
+// the middle of its work. On the first signal the watch records it and calls the
+// stop it was given; the main thread, which polls caught(), then cleans up and dies
+// by the signal (dieBy), so that a shell sees a death by that signal. Should the main
+// thread not get to it (blocked in a write), the watch dies by the signal itself a
+// moment later, as it does on a second signal.
+
+#include <atomic>
+#include <csignal>
+
+namespace Signals {
+
+class Watch {
+ public:
+  // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread started
+  // after it, then starts the watching thread. Call before any other thread starts.
+  // The watch lives until the process ends. When no thread can start, the signals
+  // keep their default action (caught() then stays 0).
+  static Watch& start();
+
+  // The signal taken, 0 while none.
+  int caught() const { return caught_.load(std::memory_order_acquire); }
+  // What the first signal calls on the watching thread (replacing what was set
+  // before): a function that stops the search. Any thread.
+  void setStop(void (*stop)(void*), void* arg);
+
+  // Restores the default action of `sig`, unblocks it in the calling thread and
+  // raises it: the process ends by the signal.
+  [[noreturn]] static void dieBy(int sig);
+
+ private:
+  Watch() = default;
+  void run();
+
+  std::atomic<int> caught_{0};
+  std::atomic<void (*)(void*)> stop_{nullptr};
+  std::atomic<void*> arg_{nullptr};
+  sigset_t set_{};
+};
+
+}  // namespace Signals
