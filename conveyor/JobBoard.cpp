@@ -91,10 +91,24 @@ void JobBoard::finish(IJobs::Job& job, IJobs::Context* runner) {
   List& list = *in;
   for (;;) {
     size_t piece;
+    size_t dropped = 0;
     {
       std::lock_guard<std::mutex> lock(list.mtx);
       if (mine->next == mine->pieces) break;
-      piece = claimLocked(list, mine);
+      if (job.settled()) {
+        // The rest need not run: claimed and ended at once, however many they are.
+        dropped = mine->pieces - mine->next;
+        mine->next = mine->pieces;
+        list.posted.erase(std::find(list.posted.begin(), list.posted.end(), mine));
+        list.size.store(list.posted.size(), std::memory_order_relaxed);
+      } else {
+        piece = claimLocked(list, mine);
+      }
+    }
+    if (dropped != 0) {
+      unclaimed_.fetch_sub(static_cast<long>(dropped), std::memory_order_acq_rel);
+      mine->ended.fetch_add(dropped, std::memory_order_acq_rel);
+      break;
     }
     unclaimed_.fetch_sub(1, std::memory_order_acq_rel);
     runClaimed(mine, piece, runner);

@@ -32,8 +32,8 @@ class JobBoard {
   // Offers pieces 0 to pieces - 1 of `job` (borrowed until finish returns).
   void post(IJobs::Job& job, size_t pieces);
   // Runs the pieces of `job` that nobody has claimed, lending them `runner` (may be
-  // null), then waits until every piece has ended, and forgets the job. Only the
-  // thread that posted it.
+  // null), or drops them once the job is settled(), then waits until every piece
+  // that runs has ended, and forgets the job. Only the thread that posted it.
   void finish(IJobs::Job& job, IJobs::Context* runner);
   // Runs one piece of some posted job on the calling thread, lending it `runner`
   // (may be null); false when none waited.

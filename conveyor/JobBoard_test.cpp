@@ -78,6 +78,23 @@ TEST(JobBoardTest, PosterAloneRunsEveryPieceAndBoardForgetsTheJob) {
   EXPECT_EQ(job.ran(), 5u);
 }
 
+// A job whose outcome is known after its third piece: the poster's finish drops the
+// rest, however many, instead of running them.
+TEST(JobBoardTest, FinishDropsThePiecesOfASettledJob) {
+  class SettlesAfterThree final : public CountingJob {
+   public:
+    using CountingJob::CountingJob;
+    bool settled() const noexcept override { return ran() >= 3; }
+  };
+  JobBoard board(nullptr);
+  SettlesAfterThree job(1000000);
+  board.post(job, 1000000);
+  board.finish(job, nullptr);
+  EXPECT_EQ(job.ran(), 3u);
+  EXPECT_FALSE(board.hasPieces());
+  EXPECT_FALSE(board.runOnePiece(nullptr)) << "a finished job is gone";
+}
+
 TEST(JobBoardTest, TakersRunPiecesOfOthersJobs) {
   JobBoard board({});
   CountingJob job(3);

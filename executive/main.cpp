@@ -269,6 +269,8 @@ int Run::finish(bool joined) {
   dieIfSignalled();
   order_.add(inbox_.take());
   emitReady(true);
+  // The limit holds the output back even when the search ended before it noticed.
+  if (order_.limitReached() && reason_ == StopReason::none) reason_ = StopReason::maxFiles;
   // Out of memory, the thread that stopped the search may have had no memory for its
   // entry: the output says why it is incomplete all the same, once.
   if ((search_->outOfMemory() || repo_->walkOutOfMemory()) && !saidWhyStopped_ &&

@@ -35,6 +35,10 @@ class SWARM_EXPORT IJobs {
     // Runs one piece on the calling thread, with the running consumer's context (may
     // be null). Must not throw.
     virtual void run(size_t piece, Context* runner) noexcept = 0;
+    // Whether the pieces that have not run yet need not run any more (the job's
+    // outcome is known, or it was called off): the poster's finish then drops them
+    // instead of running them. Any thread.
+    virtual bool settled() const noexcept { return false; }
 
    protected:
     ~Job() = default;

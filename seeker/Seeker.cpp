@@ -74,6 +74,18 @@ class RangeJob final : public IJobs::Job {
     }
   }
 
+  // Once a range settled the file (or a stop called the scans off), the ranges not
+  // yet scanned need no scan.
+  bool settled() const noexcept override {
+    if (split_.settled()) return true;
+    if (stop_ == nullptr || !stop_->load(std::memory_order_relaxed)) return false;
+    calledOff_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  // Whether a stop left ranges unscanned (they were dropped as settled): the file
+  // then has no answer unless a range found the text.
+  bool calledOff() const { return calledOff_.load(std::memory_order_relaxed); }
+
   // Whether a piece ran out of memory: the search cannot go on (see Seeker.h).
   bool outOfMemory() const { return outOfMemory_.load(std::memory_order_relaxed); }
 
@@ -101,6 +113,7 @@ class RangeJob final : public IJobs::Job {
   mutable std::mutex mtx_;
   std::string failure_;
   std::atomic<bool> outOfMemory_{false};
+  mutable std::atomic<bool> calledOff_{false};
 };
 
 // Ends a getAndHold's hold however the file's search ends.
@@ -233,6 +246,8 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
         failure = job.failure();
       }
       r = split.outcome();
+      if (job.calledOff() && r.outcome == FileSystem::ScanOutcome::notFound)
+        r.outcome = FileSystem::ScanOutcome::stopped;
     }
   } catch (const std::bad_alloc&) {
     throw;
