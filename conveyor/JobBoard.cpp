@@ -90,7 +90,7 @@ void JobBoard::finish(IJobs::Job& job, IJobs::Context* runner) {
   if (mine == nullptr) return;  // never posted
   List& list = *in;
   for (;;) {
-    size_t piece;
+    size_t piece = 0;
     size_t dropped = 0;
     {
       std::lock_guard<std::mutex> lock(list.mtx);
