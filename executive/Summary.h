@@ -4,6 +4,7 @@
 // with --stats, as the last object of --json. A plain value.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "executive/Progress.h"
@@ -64,9 +65,9 @@ inline std::string statsLine(const Counts& c) {
   if (c.cutShort != 0) line.append(withThousands(c.cutShort)).append(" cut short, ");
   const long long hundredths =
       c.elapsedSeconds <= 0 ? 0 : static_cast<long long>(c.elapsedSeconds * 100);
-  std::string cents = std::to_string(hundredths % 100);
-  if (cents.size() < 2) cents.insert(0, "0");
-  line.append(std::to_string(hundredths / 100)).append(".").append(cents).append(" s");
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%lld.%02lld s", hundredths / 100, hundredths % 100);
+  line.append(seconds);
   return line;
 }
 

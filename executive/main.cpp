@@ -223,7 +223,8 @@ void Run::emit(Entry& e) {
     std::cout << (e.isError ? Json::errorLine(e.text, e.path, e.hasPath) : Json::matchLine(e.text));
   } else if (s_.listOnly) {
     if (e.isError) {
-      showErr("search: " + e.line(), true);
+      // Appended piece by piece: GCC 12 at -O3 misreads `"..." + std::string` (-Wrestrict).
+      showErr(std::string("search: ").append(e.line()), true);
       if (!std::cerr.good()) stderrFailed_ = true;
     } else {
       std::cout << e.text << s_.listEnd;
@@ -277,7 +278,7 @@ int Run::finish(bool joined) {
       !order_.limitReached()) {
     Entry e;
     e.isError = true;
-    e.text = "the search stopped: " + FileSystem::errorText(ENOMEM);
+    e.text = std::string("the search stopped: ").append(FileSystem::errorText(ENOMEM));
     emit(e);
   }
   if (written_ == Written::readerGone) return 0;
@@ -301,7 +302,10 @@ int Run::finish(bool joined) {
   // early: it is incomplete.
   if (repo_->walkFailed() || search_->outOfMemory()) status = 1;
   if (reason_ == StopReason::timeout) {
-    showErr("search: stopped after " + s_.timeoutText + " s, the results are partial", true);
+    showErr(std::string("search: stopped after ")
+                .append(s_.timeoutText)
+                .append(" s, the results are partial"),
+            true);
     if (status == 0) status = 3;
   }
   return status;
