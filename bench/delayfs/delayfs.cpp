@@ -4,9 +4,10 @@
 // are served concurrently by a pool of threads. Names and attributes are cached by
 // the kernel for 30 s (an NFS client's attribute cache), file data stays in the
 // page cache between opens, and every listing and open reaches this process.
-// Reads and listings of names that hold a chosen fragment fail with EIO.
+// Reads and listings of names that hold a chosen fragment fail with EIO; reads of
+// names that hold another never return while the layer runs (a hung server).
 //
-//   delayfs [--delay-us N] [--fail FRAGMENT] [--threads N] SOURCE MOUNTPOINT
+//   delayfs [--delay-us N] [--fail FRAGMENT] [--stall FRAGMENT] [--threads N] SOURCE MOUNTPOINT
 //
 // Runs in the foreground until it is unmounted (fusermount3 -u MOUNTPOINT) or sent
 // SIGTERM/SIGINT, which unmounts. Exit status 0 after a clean unmount, 1 on a bad
@@ -19,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -40,6 +42,7 @@ struct Settings {
   int sourceFd = -1;      // the source directory, the base of every *at call
   long delayUs = 200;     // the sleep of every delayed request
   std::string fail;       // names holding this fragment fail reads and listings
+  std::string stall;      // reads of names holding this fragment do not return
   unsigned threads = 64;  // the most requests served at once
   double cacheSeconds = 30;
 };
@@ -58,12 +61,22 @@ const char* relative(const char* path) {
   return *path == '\0' ? "." : path;
 }
 
-// Whether the last component of `path` holds the failure fragment.
-bool failing(const char* path) {
-  if (settings.fail.empty() || path == nullptr) return false;
+// Whether the last component of `path` holds `fragment` (never for an empty one).
+bool named(const char* path, const std::string& fragment) {
+  if (fragment.empty() || path == nullptr) return false;
   const char* slash = std::strrchr(path, '/');
   const char* name = slash == nullptr ? path : slash + 1;
-  return std::strstr(name, settings.fail.c_str()) != nullptr;
+  return std::strstr(name, fragment.c_str()) != nullptr;
+}
+
+bool failing(const char* path) { return named(path, settings.fail); }
+
+// A request that does not return until the layer ends (its session exits when it is
+// unmounted): what a hung server does to its clients.
+void stallUntilTheEnd() {
+  fuse_session* se = fuse_get_session(fuse_get_context()->fuse);
+  const timespec slice{0, 20 * 1000 * 1000};
+  while (!fuse_session_exited(se)) ::nanosleep(&slice, nullptr);
 }
 
 // An open directory of the source, owned by its FUSE file handle. The kernel sends
@@ -173,6 +186,10 @@ int onOpen(const char* path, fuse_file_info* fi) {
 int onRead(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   roundTrip();
   if (failing(path)) return -EIO;
+  if (named(path, settings.stall)) {
+    stallUntilTheEnd();
+    return -EIO;
+  }
   const ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, offset);
   return n >= 0 ? static_cast<int>(n) : -errno;
 }
@@ -189,7 +206,8 @@ int onStatfs(const char*, struct statvfs* st) {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "delayfs: %s\n"
-               "usage: delayfs [--delay-us N] [--fail FRAGMENT] [--threads N] SOURCE MOUNTPOINT\n",
+               "usage: delayfs [--delay-us N] [--fail FRAGMENT] [--stall FRAGMENT] [--threads N] SOURCE "
+               "MOUNTPOINT\n",
                why);
   std::exit(1);
 }
@@ -215,6 +233,8 @@ int main(int argc, char** argv) {
       settings.delayUs = number("--delay-us", argv[++i], 0);
     } else if (a == "--fail" && hasValue) {
       settings.fail = argv[++i];
+    } else if (a == "--stall" && hasValue) {
+      settings.stall = argv[++i];
     } else if (a == "--threads" && hasValue) {
       settings.threads = static_cast<unsigned>(number("--threads", argv[++i], 1));
     } else if (a.rfind("-", 0) == 0) {

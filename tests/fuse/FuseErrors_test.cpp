@@ -54,13 +54,15 @@ bool isMounted(const std::string& mountPoint) {
 class DelayfsMount {
  public:
   DelayfsMount(const std::string& source, const std::string& mountPoint,
-               const std::string& stderrFile)
+               const std::string& stderrFile, const std::vector<std::string>& options = {})
       : mountPoint_(mountPoint), stderrFile_(stderrFile) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
       skip_ = "/dev/fuse is not usable here: " + std::string(std::strerror(errno));
       return;
     }
-    std::vector<std::string> words{kDelayfs, "--fail", kFragment, source, mountPoint};
+    std::vector<std::string> words{kDelayfs, "--fail", kFragment};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {source, mountPoint});
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -230,6 +232,44 @@ TEST_F(FuseErrors, DirectoryListingErrorIsReportedAndEveryOtherMatchKept) {
                 UnorderedElementsAreArray({ioError("sub/zz-eio-file.txt"), ioError("zz-eio-dir"),
                                            ioError("other/zz-eio-deep")}))
         << r.out;
+  }
+}
+
+// A tree on a server that hangs: reads of sub/zz-stall.txt never return. a.txt and
+// other/b.txt hold the needle.
+class HungServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_.write("src/a.txt", "the needle\n");
+    scratch_.write("src/other/b.txt", "a needle\n");
+    scratch_.write("src/sub/zz-stall.txt", "needle or not\n");
+    mnt_ = scratch_.mkdir("mnt");
+    mount_.emplace(scratch_.file("src"), mnt_, scratch_.file("delayfs.err"),
+                   std::vector<std::string>{"--stall", "zz-stall"});
+    if (!mount_->skipReason().empty()) GTEST_SKIP() << mount_->skipReason();
+    ASSERT_EQ(mount_->failure(), "");
+  }
+  void TearDown() override { mount_.reset(); }
+
+  ScratchDir scratch_{"fuse-stall"};
+  std::string mnt_;
+  std::optional<DelayfsMount> mount_;
+};
+
+// A searcher stuck in a read that never returns cannot notice the stop: the budget
+// still ends the program, with what was found, the partial line and exit 3, at every
+// thread count (one thread: the stuck thread is the only searcher).
+TEST_F(HungServer, TimeoutEndsTheProgramWithoutTheStuckThread) {
+  for (const char* threads : kThreadCounts) {
+    SCOPED_TRACE(std::string("-t ") + threads);
+    const RunResult r =
+        runProgram(kSearch, {"-d", mnt_, "-p", "*.txt", "-r", "-s", "needle", "-t", threads, "-l",
+                             "--ordered", "--timeout", "0.5"});
+    ASSERT_FALSE(r.timedOut) << "the program waited for the stuck thread";
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(r.err, "search: stopped after 0.5 s, the results are partial\n");
+    for (const std::string& p : splitLines(r.out))
+      EXPECT_TRUE(p == mnt_ + "/a.txt" || p == mnt_ + "/other/b.txt") << p;
   }
 }
 
