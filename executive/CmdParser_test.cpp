@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
@@ -270,6 +271,8 @@ TEST_F(CmdParserTest, SwitchesAreSetByTheirWordsAnywhere) {
       {"--one-file-system", {"--one-file-system"}, {.oneFs = true}},
       {"--ordered", {"--ordered"}, {.ordered = true}},
       {"--no-progress", {"--no-progress"}, {.noProgress = true}},
+      {"long names", {"--files-with-matches", "--null", "--ignore-case"},
+       {.list = true, .nul = true, .icase = true}},
       {"repeated",
        {"-i", "-i", "--ordered", "--ordered", "-x", "--one-file-system"},
        {.icase = true, .oneFs = true, .ordered = true}},
@@ -299,6 +302,8 @@ TEST_F(CmdParserTest, PatternListEndsAtEveryOptionWord) {
   const std::vector<std::vector<std::string>> enders = {
       {"-d", "DIR"}, {"-r"}, {"-s", "x"}, {"-t", "2"},           {"-l"},        {"-l", "-0"},
       {"-0", "-l"},  {"-i"}, {"-x"},      {"--one-file-system"}, {"--ordered"}, {"--no-progress"},
+      {"--files-with-matches"}, {"--null", "-l"}, {"--ignore-case"}, {"--max-files", "3"},
+      {"--timeout", "1"}, {"--stats"}, {"--json"},
   };
   for (const std::vector<std::string>& ender : enders) {
     SCOPED_TRACE(ender.front());
@@ -314,6 +319,50 @@ TEST_F(CmdParserTest, PatternListEndsAtEveryOptionWord) {
       ADD_FAILURE() << "threw: " << e.what();
     }
   }
+}
+
+// The values of --max-files and --timeout at their edges, and the flags beside them.
+TEST_F(CmdParserTest, LimitBudgetStatsAndJsonValues) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;  // added to "-d DIR -p *.h -s x"
+    unsigned long long maxFiles;
+    long long timeoutNs;
+  };
+  const std::vector<Case> cases = {
+      {"neither", {}, 0, 0},
+      {"--max-files 1", {"--max-files", "1"}, 1, 0},
+      {"--max-files 10^18 with leading zeros",
+       {"--max-files", "001000000000000000000"},
+       1000000000000000000ULL,
+       0},
+      {"--timeout 2", {"--timeout", "2"}, 0, 2'000'000'000},
+      {"--timeout 0.5", {"--timeout", "0.5"}, 0, 500'000'000},
+      {"--timeout 1.25 and a limit", {"--timeout", "1.25", "--max-files", "10"}, 10, 1'250'000'000},
+      {"--timeout 10^6", {"--timeout", "1000000"}, 0, 1'000'000'000'000'000},
+      {"--timeout 1000000.000", {"--timeout", "1000000.000"}, 0, 1'000'000'000'000'000},
+      {"--timeout below a nanosecond", {"--timeout", "0.0000000001"}, 0, 1},
+      {"--timeout past nanoseconds", {"--timeout", "0.1234567899"}, 0, 123'456'789},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> words{"-d", "DIR", "-p", "*.h", "-s", "x"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    try {
+      CmdParser p = parse(words);
+      EXPECT_EQ(p.maxFiles(), c.maxFiles);
+      EXPECT_EQ(p.timeout(), nanoseconds(c.timeoutNs));
+      EXPECT_FALSE(p.stats());
+      EXPECT_FALSE(p.json());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "threw: " << e.what();
+    }
+  }
+  CmdParser p = parse({"-d", "DIR", "-p", "*.h", "-s", "x", "--stats", "--json", "--timeout", "0.50"});
+  EXPECT_TRUE(p.stats());
+  EXPECT_TRUE(p.json());
+  EXPECT_EQ(p.timeoutText(), "0.50");
 }
 
 TEST_F(CmdParserTest, HandOverGettersGiveEachValueOnce) {
