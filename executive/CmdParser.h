@@ -150,7 +150,7 @@ class CmdParser {
         while (i + 1 < args.size() && !isOption(args[i + 1])) _patterns.push_back(args[++i]);
         if (_patterns.empty()) fail("option -p needs at least one pattern");
       } else if (w == "--max-files") {
-        _maxFiles = parseMaxFiles(value(seenMax));
+        _maxFiles = parseWhole(value(seenMax), kMaxFiles, "--max-files must be a whole number from 1 to 10^18: ");
       } else if (w == "--timeout") {
         _timeoutText = value(seenTimeout);
         _timeout = parseTimeout(_timeoutText);
@@ -181,21 +181,6 @@ class CmdParser {
     if (!seenS) fail("missing option -s: the text to search");
     if (_json && (_listOnly || _nulTerminated)) fail("option --json goes with neither -l nor -0");
     if (_nulTerminated && !_listOnly) fail("option -0 needs -l");
-  }
-
-  // A decimal from 1 to kMaxFiles: digits only, leading zeros allowed.
-  static unsigned long long parseMaxFiles(const std::string& w) {
-    bool digits = !w.empty();
-    unsigned long long n = 0;
-    for (char c : w) {
-      digits = digits && c >= '0' && c <= '9';
-      if (!digits) break;
-      n = n * 10 + static_cast<unsigned long long>(c - '0');
-      if (n > kMaxFiles) break;  // too large already; stops any overflow
-    }
-    if (!digits || n < 1 || n > kMaxFiles)
-      fail("--max-files must be a whole number from 1 to 10^18: " + w);
-    return n;
   }
 
   // Seconds as digits with an optional fraction ("2", "0.5", "1.25"), more than 0 and
@@ -234,18 +219,25 @@ class CmdParser {
   // A decimal from 1 to kMaxThreads: digits only (no sign, no blank), any number of
   // leading zeros.
   static int parseThreads(const std::string& w) {
+    return static_cast<int>(parseWhole(
+        w, kMaxThreads,
+        "thread number must be a whole number from 1 to " + std::to_string(kMaxThreads) + ": "));
+  }
+
+  // A decimal from 1 to `max`: digits only (no sign, no blank), any number of leading
+  // zeros; otherwise fails with `message` followed by the word.
+  static unsigned long long parseWhole(const std::string& w, unsigned long long max,
+                                       const std::string& message) {
     bool digits = !w.empty();
-    long n = 0;
+    unsigned long long n = 0;
     for (char c : w) {
       digits = digits && c >= '0' && c <= '9';
       if (!digits) break;
-      n = n * 10 + (c - '0');
-      if (n > kMaxThreads) break;  // too large already; stops any overflow
+      n = n * 10 + static_cast<unsigned long long>(c - '0');
+      if (n > max) break;  // too large already; stops any overflow
     }
-    if (!digits || n < 1 || n > kMaxThreads)
-      fail("thread number must be a whole number from 1 to " + std::to_string(kMaxThreads) + ": " +
-           w);
-    return static_cast<int>(n);
+    if (!digits || n < 1 || n > max) fail(message + w);
+    return n;
   }
 
   // The parsed command's own check: the directory must exist.
