@@ -56,5 +56,8 @@ run() {  # name, expected line..., -- command...
 
 run search "$root/x.h" "$root/a/z.h" "$root/a/b/w.cpp" -- \
   "$bin/search" -d "$root" -p '*.h' '*.cpp' -r -s '<vector>' -t 4
+# The streamed output, the limit and the summary: the first match in walk order is x.h.
+run search-json "{\"type\":\"match\",\"path\":{\"text\":\"$root/x.h\"}}" -- \
+  "$bin/search" -d "$root" -p '*.h' '*.cpp' -r -s '<vector>' -t 4 --json --ordered --max-files 2 --stats
 (cd "$root/a/b/c" && run swarmdemo "../../../x.h" "../../../a/z.h" "../../../a/b/w.cpp" -- \
   "$bin/swarmdemo")
