@@ -164,7 +164,8 @@ class Run {
   bool streaming() const { return s_.listOnly || s_.json; }
   // Stops the search for `why`, unless it was stopped already.
   void stop(StopReason why);
-  // Writes what may go out now; `all` at the end of the search.
+  // Takes what was saved and writes what may go out now: in walk order, what lies
+  // below the settled positions; at the end of the search (`all`), everything.
   void emitReady(bool all);
   void emit(Entry& e);
   // Whether the watch took a signal; then cleans up and dies by it.
@@ -191,6 +192,7 @@ class Run {
   std::uint64_t matching_ = 0;
   std::uint64_t errors_ = 0;
   bool saidWhyStopped_ = false;  // an entry said the walk or the search stopped
+  bool took_ = false;            // whether the latest take found anything
   // The report's sections, kept for the end when nothing streams.
   std::vector<std::string> matchLines_;
   std::vector<std::string> errorLines_;
@@ -235,7 +237,14 @@ void Run::emit(Entry& e) {
 }
 
 void Run::emitReady(bool all) {
-  std::vector<Entry> ready = all ? order_.rest() : order_.ready(repo_->settledBelow());
+  // The settled mark is read before the take: every entry below it was saved before
+  // it was read, so the take holds them all. (Read after, an entry saved in between
+  // would come out after later ones.)
+  const std::uint64_t settled = all ? Results::kNoPosition : repo_->settledBelow();
+  std::vector<Entry> batch = inbox_.take();
+  took_ = !batch.empty();
+  order_.add(std::move(batch));
+  std::vector<Entry> ready = all ? order_.rest() : order_.ready(settled);
   if (ready.empty() || written_ != Written::ok) return;
   const bool visible = streaming() && progress_ && progress_->shown();
   // The progress line leaves room for the lines that share its terminal.
@@ -268,7 +277,6 @@ Summary::Counts Run::counts(bool joined) const {
 int Run::finish(bool joined) {
   if (progress_) progress_->erase();
   dieIfSignalled();
-  order_.add(inbox_.take());
   emitReady(true);
   // The limit holds the output back even when the search ended before it noticed.
   if (order_.limitReached() && reason_ == StopReason::none) reason_ = StopReason::maxFiles;
@@ -377,11 +385,10 @@ int Run::execute() {
     const bool finished = search_->finishedWithin(wait) && repo_->finishedWithin(milliseconds(0));
     dieIfSignalled();
     if (finished) break;
-    std::vector<Entry> batch = inbox_.take();
-    const bool came = !batch.empty();
-    order_.add(std::move(batch));
-    if (looksOften) emitReady(false);
-    if (looksOften) slice = came ? milliseconds(1) : std::min(slice * 2, milliseconds(16));
+    if (looksOften) {
+      emitReady(false);
+      slice = took_ ? milliseconds(1) : std::min(slice * 2, milliseconds(16));
+    }
     if (order_.limitReached() || limitHit_.load(std::memory_order_acquire)) stop(StopReason::maxFiles);
     if (reason_ == StopReason::none && out_.readerGoneNow()) {
       written_ = Written::readerGone;
