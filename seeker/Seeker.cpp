@@ -313,6 +313,10 @@ void Seeker::Outlet::failed(const std::string& text, std::string& path,
 }
 
 void Seeker::searchFile(std::string& filename, std::uint64_t position) {
+  // An empty path is a source's way of saying that another consumer took the last
+  // item: there is no file (opening it would fail and be skipped), and so nothing a
+  // stop could cut short.
+  if (filename.empty()) return;
   FileSystem::ScanResult r;
   try {
     r = scanner->scanFile(filename);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "interfaces/IRooted.h"
+#include "interfaces/IStoppable.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/ScratchDir.h"
@@ -159,6 +160,45 @@ TEST(SeekerPathTest, MissingFileAndEmptyPathGoNowhereAndTheSearchGoesOn) {
     Outcome out = searchPaths(text, {dir.file("missing.txt"), "", hit});
     EXPECT_THAT(out.results, ElementsAre(hit));
     EXPECT_THAT(out.errors, IsEmpty());
+  }
+}
+
+// A source whose stop was requested before the search began.
+class StoppedSource final : public VectorSource, public IStoppable {
+ public:
+  using VectorSource::VectorSource;
+  bool requestStop() override { return false; }
+  const std::atomic<bool>& stopFlag() const override { return stop_; }
+
+ private:
+  std::atomic<bool> stop_{true};
+};
+
+// What the counts say: files read to an answer and their bytes; with a stop, every
+// file handed out is cut short, and an empty path (no file) is never counted.
+TEST(SeekerCountsTest, CountSearchedCutShortAndBytesRead) {
+  ScratchDir dir;
+  const std::string hit = dir.write("hit.txt", "needle\n");
+  const std::string miss = dir.write("miss.txt", "nothing here\n");
+  const std::vector<std::string> paths{hit, dir.file("missing.txt"), "", miss, dir.path()};
+  struct Case {
+    const char* name;
+    bool stopped;
+    std::uint64_t searched, cutShort, bytes;
+  };
+  for (const Case& c : {Case{"plain", false, 2, 0, 20}, Case{"stopped", true, 0, 4, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<VectorSource> source = c.stopped ? std::make_unique<StoppedSource>(paths)
+                                                     : std::make_unique<VectorSource>(paths);
+    RecordingSink results;
+    SearchCounts counts;
+    std::string text = "needle";
+    Seeker seeker(text, source.get(), &results);
+    seeker.setCounts(&counts).startSearch();
+    EXPECT_EQ(counts.searched.load(), c.searched);
+    EXPECT_EQ(counts.cutShort.load(), c.cutShort);
+    EXPECT_EQ(counts.bytesRead.load(), c.bytes);
+    EXPECT_EQ(results.items().size(), c.stopped ? 0u : 1u);
   }
 }
 
