@@ -135,9 +135,11 @@ struct Settings {
 };
 
 // How long a stopped search is given to end before the program writes what it has
-// and exits without waiting for threads stuck in a system call.
-constexpr std::chrono::milliseconds kTimeoutGrace{100};
-constexpr std::chrono::milliseconds kReaderGoneGrace{80};
+// and exits without waiting for threads stuck in a system call. Half of the 100 ms a
+// budget may be overrun by: the exit itself waits for requests a network file system
+// has in flight (one round trip).
+constexpr std::chrono::milliseconds kTimeoutGrace{50};
+constexpr std::chrono::milliseconds kReaderGoneGrace{50};
 
 // One search, from the start of the pipeline to the exit status. The main thread's.
 class Run {
