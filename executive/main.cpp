@@ -370,10 +370,11 @@ int Run::execute() {
                 : Clock::time_point::max();
   // Set once the search was stopped: past it, threads that have not ended are stuck.
   Clock::time_point giveUp = Clock::time_point::max();
-  // Between looks, streaming waits 1 ms after something came and up to 16 ms while
+  // Between looks, streaming waits 1 ms after something came and up to 8 ms while
   // nothing comes; otherwise a look every 50 ms sees a signal or a reader gone.
   const bool looksOften = streaming() || (s_.ordered && s_.maxFiles != 0);
   milliseconds slice = looksOften ? milliseconds(1) : milliseconds(50);
+  bool firstCame = false;
   Clock::time_point nextTick = start_;
   bool joined = true;
   for (;;) {
@@ -389,7 +390,10 @@ int Run::execute() {
     if (finished) break;
     if (looksOften) {
       emitReady(false);
-      slice = took_ ? milliseconds(1) : std::min(slice * 2, milliseconds(16));
+      // Until the first entry came, every millisecond: the first result is what a
+      // reader waits for (`| head -1`, an editor's first hit).
+      if (took_) firstCame = true;
+      slice = took_ || !firstCame ? milliseconds(1) : std::min(slice * 2, milliseconds(8));
     }
     if (order_.limitReached() || limitHit_.load(std::memory_order_acquire)) stop(StopReason::maxFiles);
     if (reason_ == StopReason::none && out_.readerGoneNow()) {
