@@ -2,11 +2,13 @@
 // for bench/compare and the FUSE tests. Every lookup, getattr, opendir, readdir,
 // open and read sleeps a fixed delay (a round trip) before it is served; requests
 // are served concurrently by a pool of threads. Names and attributes are cached by
-// the kernel for 30 s (an NFS client's attribute cache), file data stays in the
-// page cache between opens, and every listing and open reaches this process.
-// Reads and listings of names that hold a chosen fragment fail with EIO.
+// the kernel for 30 s by default (an NFS client's attribute cache; --cache-s sets
+// the seconds, 0 turns the cache off so that every lookup and getattr reaches this
+// process too), file data stays in the page cache between opens, and every listing
+// and open reaches this process. Reads and listings of names that hold a chosen
+// fragment fail with EIO.
 //
-//   delayfs [--delay-us N] [--fail FRAGMENT] [--threads N] SOURCE MOUNTPOINT
+//   delayfs [--delay-us N] [--cache-s S] [--fail FRAGMENT] [--threads N] SOURCE MOUNTPOINT
 //
 // Runs in the foreground until it is unmounted (fusermount3 -u MOUNTPOINT) or sent
 // SIGTERM/SIGINT, which unmounts. Exit status 0 after a clean unmount, 1 on a bad
@@ -41,7 +43,7 @@ struct Settings {
   long delayUs = 200;     // the sleep of every delayed request
   std::string fail;       // names holding this fragment fail reads and listings
   unsigned threads = 64;  // the most requests served at once
-  double cacheSeconds = 30;
+  double cacheSeconds = 30;  // how long the kernel keeps names and attributes
 };
 Settings settings;
 
@@ -189,7 +191,8 @@ int onStatfs(const char*, struct statvfs* st) {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "delayfs: %s\n"
-               "usage: delayfs [--delay-us N] [--fail FRAGMENT] [--threads N] SOURCE MOUNTPOINT\n",
+               "usage: delayfs [--delay-us N] [--cache-s S] [--fail FRAGMENT] [--threads N] SOURCE "
+               "MOUNTPOINT\n",
                why);
   std::exit(1);
 }
@@ -213,6 +216,8 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (a == "--delay-us" && hasValue) {
       settings.delayUs = number("--delay-us", argv[++i], 0);
+    } else if (a == "--cache-s" && hasValue) {
+      settings.cacheSeconds = static_cast<double>(number("--cache-s", argv[++i], 0));
     } else if (a == "--fail" && hasValue) {
       settings.fail = argv[++i];
     } else if (a == "--threads" && hasValue) {
