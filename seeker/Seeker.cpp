@@ -155,6 +155,7 @@ void Seeker::startSearch() {
   } else {
     scanner->setRoot(nullptr);
   }
+  ahead = dynamic_cast<IOpenedAhead*>(source);
   IGetPositioned* positioned = dynamic_cast<IGetPositioned*>(source);
   out = Outlet{repo, error, dynamic_cast<ISavePositioned*>(repo),
                dynamic_cast<ISavePositioned*>(error), dynamic_cast<ISaveError*>(error)};
@@ -202,7 +203,7 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
   FileSystem::ScanResult r;
   std::string failure;
   try {
-    FileSystem::OpenedFile file = scanner->open(filename);
+    FileSystem::OpenedFile file = openFile(filename, position);
     if (!file.needsReading()) {
       hold.release();
       r = file.settled;
@@ -232,6 +233,15 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
     return;
   }
   saveOutcome(filename, r, position);
+}
+
+FileSystem::OpenedFile Seeker::openFile(const std::string& filename, std::uint64_t position) {
+  int fd = -1;
+  std::int64_t size = 0;
+  if (ahead != nullptr && position != IGetPositioned::kNoPosition &&
+      ahead->takeOpened(position, fd, size))
+    return scanner->adopt(FileSystem::CountedFd::adopt(fd), static_cast<off_t>(size));
+  return scanner->open(filename);
 }
 
 void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,15 @@ class Walk final : public Helpable {
     return s_.stop != nullptr && s_.stop->load(std::memory_order_acquire);
   }
   bool listAhead(unsigned slot);
+  // Runs `request` (an open or a listing), timed for the probe while it wants samples.
+  template <typename F>
+  auto timed(F&& request) {
+    if (s_.probe == nullptr || !s_.probe->wantsSamples()) return request();
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = request();
+    s_.probe->sample(std::chrono::steady_clock::now() - begin);
+    return result;
+  }
   void list(Node& n, unsigned slot, const std::string* known);
   DirectoryStream open(Node& n, const std::string& path);
   void keepOpen(Node& n, DirectoryStream& dir);
@@ -236,7 +246,7 @@ void Walk::list(Node& n, unsigned slot, const std::string* known) {
       path = &found;
     }
     if (hooks_.beforeListing != nullptr) hooks_.beforeListing(*path, slot);
-    dir = open(n, *path);
+    dir = timed([&] { return open(n, *path); });
     err = dir.openError();
     // Every open by path goes through the start's descriptor, taken once.
     if (n.up() == nullptr && dir.isOpen() && s_.recursive) {
@@ -276,7 +286,8 @@ void Walk::list(Node& n, unsigned slot, const std::string* known) {
   if (dir.isOpen()) {
     try {
       Children children(*this, n, *path);
-      err = matchEntries(dir, *path, *s_.patterns, n.matches, n.matchBytes, children);
+      err = timed(
+          [&] { return matchEntries(dir, *path, *s_.patterns, n.matches, n.matchBytes, children); });
       if (!n.children.empty()) {
         keepOpen(n, dir);
         if (board_ != nullptr) {

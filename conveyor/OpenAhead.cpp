@@ -1,0 +1,301 @@
+#include "conveyor/OpenAhead.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "filesystem/Descriptors.h"
+#include "filesystem/UniqueFd.h"
+
+namespace {
+
+enum class Step { pending, inFlight, ready, abandoned };
+
+struct Entry {
+  Step step = Step::pending;
+  FileSystem::CountedFd fd;
+  off_t size = 0;
+};
+
+struct Request {
+  std::uint64_t position;
+  std::string relative;
+};
+
+}  // namespace
+
+// Everything the helpers touch; shared by the owner and every helper, freed by the
+// last. All of it under `lock`, except what is set at construction.
+struct OpenAhead::State {
+  FileSystem::UniqueFd root;  // a duplicate of the owner's root
+  size_t prefix = 0;          // the bytes of a submitted path that name the root
+  unsigned depth = 0;
+  std::function<bool()> listOne;
+  Opener opener;
+
+  mutable std::mutex lock;
+  std::condition_variable work;      // helpers wait here for a request or a stop
+  std::condition_variable settled;   // take() and stop() wait here
+  std::deque<Request> pending;       // in position order; may hold taken ones
+  std::unordered_map<std::uint64_t, Entry> entries;  // pending, in flight or ready
+  size_t inFlight = 0;
+  size_t ready = 0;
+  size_t helpers = 0;
+  size_t idle = 0;     // helpers waiting on `work`
+  size_t listing = 0;  // helpers inside listOne
+  bool stopped = false;
+  bool nudged = false;  // listOne may find work
+
+  bool room() const { return inFlight + ready < depth; }
+  // Drops requests at the front whose consumer has taken the position already.
+  void dropTaken() {
+    while (!pending.empty()) {
+      auto it = entries.find(pending.front().position);
+      if (it != entries.end() && it->second.step == Step::pending) break;
+      pending.pop_front();
+    }
+  }
+};
+
+std::uint64_t OpenAhead::descriptorCap(std::uint64_t softLimit) {
+  const std::uint64_t quarter = softLimit / 4;
+  return quarter > kReservedDescriptors ? quarter - kReservedDescriptors : 0;
+}
+
+OpenAhead::OpenAhead(int root, size_t prefix, unsigned depth, std::function<bool()> listOne,
+                     Opener opener)
+    : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.prefix = prefix;
+  s.root = FileSystem::UniqueFd(root >= 0 ? ::fcntl(root, F_DUPFD_CLOEXEC, 0) : -1);
+  s.depth = static_cast<unsigned>(std::min<std::uint64_t>(
+      depth, descriptorCap(FileSystem::DescriptorGate::softLimit())));
+  if (!s.root) s.depth = 0;
+  s.listOne = std::move(listOne);
+  s.opener = std::move(opener);
+}
+
+OpenAhead::~OpenAhead() { shutdown(); }
+
+bool OpenAhead::enabled() const { return state_->depth > 0; }
+
+void OpenAhead::submit(std::uint64_t first, const std::vector<std::string>& paths) {
+  State& s = *state_;
+  if (s.depth == 0 || paths.empty()) return;
+  // Copied outside the lock.
+  std::vector<Request> relative;
+  relative.reserve(paths.size());
+  for (const std::string& p : paths) {
+    if (p.size() > s.prefix) relative.push_back({first, p.substr(s.prefix)});
+    ++first;
+  }
+  size_t spawn = 0;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.stopped) return;
+    for (Request& r : relative) {
+      s.entries.emplace(r.position, Entry{});
+      s.pending.push_back(std::move(r));
+    }
+    // Helpers are started as requests come, one per request that no idle helper
+    // takes, up to the depth.
+    const size_t uncovered = s.pending.size() > s.idle ? s.pending.size() - s.idle : 0;
+    spawn = std::min<size_t>(uncovered, s.depth - s.helpers);
+    s.helpers += spawn;
+  }
+  s.work.notify_all();
+  for (size_t i = 0; i < spawn; ++i) {
+    try {
+      std::thread(&OpenAhead::help, state_).detach();
+    } catch (const std::system_error&) {
+      // No thread: the helpers there are do the work, or the consumers open for
+      // themselves.
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.helpers -= spawn - i;
+      break;
+    }
+  }
+}
+
+void OpenAhead::nudge() {
+  State& s = *state_;
+  if (!s.listOne || s.depth == 0) return;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.nudged = true;  // a busy helper looks when it comes back
+    if (s.idle == 0) return;
+  }
+  s.work.notify_one();
+}
+
+void OpenAhead::help(std::shared_ptr<State> state) {
+  State& s = *state;
+  std::unique_lock<std::mutex> guard(s.lock);
+  for (;;) {
+    s.dropTaken();
+    if (s.stopped) break;
+    const bool canOpen = !s.pending.empty() && s.room();
+    if (!canOpen && s.listOne && s.nudged) {
+      s.nudged = false;
+      ++s.listing;
+      guard.unlock();
+      bool listed = false;
+      try {
+        listed = s.listOne();
+      } catch (...) {
+        // A listing that failed for want of memory is the walk's to report.
+      }
+      guard.lock();
+      --s.listing;
+      if (listed) s.nudged = true;  // there may be more
+      if (s.stopped) s.settled.notify_all();
+      continue;
+    }
+    if (!canOpen) {
+      ++s.idle;
+      s.work.wait(guard);
+      --s.idle;
+      continue;
+    }
+    Request r = std::move(s.pending.front());
+    s.pending.pop_front();
+    auto it = s.entries.find(r.position);
+    // A thread waiting at the gate for a descriptor comes first: the consumer opens
+    // this file itself.
+    if (FileSystem::DescriptorGate::instance().waiting() > 0) {
+      s.entries.erase(it);
+      continue;
+    }
+    it->second.step = Step::inFlight;
+    ++s.inFlight;
+    guard.unlock();
+    FileSystem::CountedFd fd;
+    off_t size = 0;
+    bool opened = false;
+    try {
+      opened = s.opener(s.root.get(), r.relative, fd, size);
+    } catch (...) {
+      opened = false;  // the consumer opens it itself
+    }
+    guard.lock();
+    --s.inFlight;
+    it = s.entries.find(r.position);
+    if (!opened || s.stopped || it == s.entries.end() || it->second.step == Step::abandoned) {
+      if (it != s.entries.end()) s.entries.erase(it);
+      guard.unlock();
+      fd.reset();
+      s.settled.notify_all();
+      guard.lock();
+      continue;
+    }
+    it->second.step = Step::ready;
+    it->second.fd = std::move(fd);
+    it->second.size = size;
+    ++s.ready;
+    s.settled.notify_all();
+  }
+  --s.helpers;
+  s.settled.notify_all();
+}
+
+bool OpenAhead::take(std::uint64_t position, FileSystem::CountedFd& fd, off_t& size) {
+  State& s = *state_;
+  if (s.depth == 0) return false;
+  std::unique_lock<std::mutex> guard(s.lock);
+  auto it = s.entries.find(position);
+  if (it == s.entries.end()) return false;
+  if (it->second.step == Step::pending) {
+    s.entries.erase(it);
+    s.dropTaken();
+    return false;
+  }
+  while (it->second.step == Step::inFlight && !s.stopped) {
+    s.settled.wait(guard);
+    it = s.entries.find(position);
+    if (it == s.entries.end()) return false;  // its open failed
+  }
+  if (it->second.step != Step::ready) {
+    // A stop came while it was opened: its helper closes what it gets.
+    it->second.step = Step::abandoned;
+    return false;
+  }
+  fd = std::move(it->second.fd);
+  size = it->second.size;
+  s.entries.erase(it);
+  --s.ready;
+  guard.unlock();
+  s.work.notify_one();  // room for one more
+  return true;
+}
+
+void OpenAhead::stop() {
+  State& s = *state_;
+  std::vector<FileSystem::CountedFd> unused;
+  {
+    std::unique_lock<std::mutex> guard(s.lock);
+    s.stopped = true;
+    s.pending.clear();
+    for (auto it = s.entries.begin(); it != s.entries.end();) {
+      if (it->second.step == Step::ready) {
+        unused.push_back(std::move(it->second.fd));
+        it = s.entries.erase(it);
+      } else if (it->second.step == Step::inFlight) {
+        (it++)->second.step = Step::abandoned;
+      } else {
+        it = s.entries.erase(it);
+      }
+    }
+    s.ready = 0;
+    s.work.notify_all();
+    s.settled.notify_all();
+  }
+  unused.clear();  // closed, and counted, outside the lock
+}
+
+void OpenAhead::shutdown() {
+  stop();
+  State& s = *state_;
+  std::unique_lock<std::mutex> guard(s.lock);
+  // listOne borrows its owner's objects: nobody is inside it once this returns.
+  s.settled.wait(guard, [&] { return s.listing == 0; });
+}
+
+size_t OpenAhead::inFlight() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->inFlight;
+}
+
+size_t OpenAhead::held() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->ready;
+}
+
+size_t OpenAhead::helpers() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->helpers;
+}
+
+OpenAhead::Opener OpenAhead::defaultOpener() {
+  return [](int root, const std::string& relative, FileSystem::CountedFd& fd, off_t& size) {
+    int error = 0;
+    const FileSystem::Root below{root, std::string()};
+    fd = FileSystem::CountedFd::tryOpen(relative, error, &below);
+    if (!fd.valid()) return false;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      fd.reset();
+      return false;
+    }
+    size = st.st_size;
+    return true;
+  };
+}
