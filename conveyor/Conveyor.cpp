@@ -235,6 +235,7 @@ bool Conveyor::takeOpened(std::uint64_t position, int& fd, std::int64_t& size) {
   if (!ahead->take(position, opened, at)) return false;
   fd = opened.release();
   size = at;
+  openedAhead_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -140,6 +140,10 @@ class SWARM_EXPORT Conveyor : public IGet,
   // saved so far, and those of them handed out by get or getPositioned.
   std::uint64_t queuedCount() const;
   std::uint64_t handedOutCount() const;
+  // The descriptors opened ahead that consumers took so far.
+  std::uint64_t openedAheadCount() const {
+    return openedAhead_.load(std::memory_order_relaxed);
+  }
   // Every walk position below the answer has been handed out, and the consumer that
   // took it has finished with it (it called hasMore or get again, or ended). A
   // consumer that keeps positions can tell from it that no result below will come.
@@ -225,6 +229,7 @@ class SWARM_EXPORT Conveyor : public IGet,
   FileSystem::LatencyProbe probe;
   int ioDepth = kAutomaticIoDepth;
   std::shared_ptr<OpenAhead> ahead;
+  std::atomic<std::uint64_t> openedAhead_{0};
   // What idle consumers do, the holds, the positions, the room budget and the stop.
   std::unique_ptr<Dispatcher> dispatcher;
 };

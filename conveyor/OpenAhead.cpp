@@ -51,6 +51,7 @@ struct OpenAhead::State {
   size_t ready = 0;
   size_t helpers = 0;
   size_t idle = 0;     // helpers waiting on `work`
+  size_t takers = 0;   // take() calls waiting on `settled`
   size_t listing = 0;  // helpers inside listOne
   bool stopped = false;
   bool nudged = false;  // listOne may find work
@@ -99,6 +100,7 @@ void OpenAhead::submit(std::uint64_t first, const std::vector<std::string>& path
     ++first;
   }
   size_t spawn = 0;
+  size_t wake = 0;
   {
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.stopped) return;
@@ -111,8 +113,9 @@ void OpenAhead::submit(std::uint64_t first, const std::vector<std::string>& path
     const size_t uncovered = s.pending.size() > s.idle ? s.pending.size() - s.idle : 0;
     spawn = std::min<size_t>(uncovered, s.depth - s.helpers);
     s.helpers += spawn;
+    wake = std::min(s.idle, relative.size());
   }
-  s.work.notify_all();
+  for (size_t i = 0; i < wake; ++i) s.work.notify_one();
   for (size_t i = 0; i < spawn; ++i) {
     try {
       std::thread(&OpenAhead::help, state_).detach();
@@ -131,7 +134,8 @@ void OpenAhead::nudge() {
   if (!s.listOne || s.depth == 0) return;
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    s.nudged = true;  // a busy helper looks when it comes back
+    if (s.nudged) return;  // a helper is on its way
+    s.nudged = true;       // a busy helper looks when it comes back
     if (s.idle == 0) return;
   }
   s.work.notify_one();
@@ -191,9 +195,10 @@ void OpenAhead::help(std::shared_ptr<State> state) {
     it = s.entries.find(r.position);
     if (!opened || s.stopped || it == s.entries.end() || it->second.step == Step::abandoned) {
       if (it != s.entries.end()) s.entries.erase(it);
+      const bool waited = s.takers > 0;
       guard.unlock();
       fd.reset();
-      s.settled.notify_all();
+      if (waited) s.settled.notify_all();
       guard.lock();
       continue;
     }
@@ -201,7 +206,7 @@ void OpenAhead::help(std::shared_ptr<State> state) {
     it->second.fd = std::move(fd);
     it->second.size = size;
     ++s.ready;
-    s.settled.notify_all();
+    if (s.takers > 0) s.settled.notify_all();
   }
   --s.helpers;
   s.settled.notify_all();
@@ -219,7 +224,9 @@ bool OpenAhead::take(std::uint64_t position, FileSystem::CountedFd& fd, off_t& s
     return false;
   }
   while (it->second.step == Step::inFlight && !s.stopped) {
+    ++s.takers;
     s.settled.wait(guard);
+    --s.takers;
     it = s.entries.find(position);
     if (it == s.entries.end()) return false;  // its open failed
   }
@@ -232,8 +239,9 @@ bool OpenAhead::take(std::uint64_t position, FileSystem::CountedFd& fd, off_t& s
   size = it->second.size;
   s.entries.erase(it);
   --s.ready;
+  const bool wake = s.idle > 0 && !s.pending.empty();  // room for one more
   guard.unlock();
-  s.work.notify_one();  // room for one more
+  if (wake) s.work.notify_one();
   return true;
 }
 

@@ -31,16 +31,19 @@ class LatencyProbe {
 
   enum class Verdict : int { unknown, local, latencyBound };
 
-  // Clears the samples and the verdict for a new walk; keeps the threshold.
+  // Clears the samples and the verdict for a new walk; keeps the threshold. With a
+  // threshold of zero the verdict is latency-bound at once.
   void reset() {
     taken_.store(0, std::memory_order_relaxed);
     written_.store(0, std::memory_order_relaxed);
-    verdict_.store(Verdict::unknown, std::memory_order_relaxed);
+    verdict_.store(threshold_.count() <= 0 ? Verdict::latencyBound : Verdict::unknown,
+                   std::memory_order_relaxed);
     needed_ = kSamples;
   }
   // The file system's type suggests a remote one.
   void setHint(bool remote) { needed_ = remote ? kHintedSamples : kSamples; }
-  // For tests and for callers who know better: zero makes every walk latency-bound.
+  // For tests and for callers who know better: zero makes every walk latency-bound,
+  // from the next reset() on.
   void setThreshold(std::chrono::nanoseconds threshold) { threshold_ = threshold; }
 
   // Whether more samples are wanted: cheap, so callers ask before they take the time.
