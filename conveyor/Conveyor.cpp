@@ -256,6 +256,11 @@ std::string Conveyor::getPositioned(std::uint64_t& position) {
   return item;
 }
 
+void Conveyor::closeLater(int fd) {
+  FileSystem::CountedFd owned = FileSystem::CountedFd::adopt(fd);
+  if (ahead) ahead->closeLater(std::move(owned));
+}
+
 void Conveyor::dropOpened(std::uint64_t position) {
   // These consumers open their files themselves: one opened ahead is closed.
   int fd = -1;

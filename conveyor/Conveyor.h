@@ -130,6 +130,7 @@ class SWARM_EXPORT Conveyor : public IGet,
   // IOpenedAhead: the descriptor of the file at `position` when a helper opened it
   // ahead. Any consumer thread.
   bool takeOpened(std::uint64_t position, int& fd, std::int64_t& size) override;
+  void closeLater(int fd) override;
 
   // Whether a walk of this Conveyor ended by an exception, and whether that was for
   // want of memory. Any thread.

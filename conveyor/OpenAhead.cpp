@@ -46,6 +46,7 @@ struct OpenAhead::State {
   std::condition_variable work;      // helpers wait here for a request or a stop
   std::condition_variable settled;   // take() and stop() wait here
   std::deque<Request> pending;       // in position order; may hold taken ones
+  std::vector<FileSystem::CountedFd> closing;  // descriptors to close, before any open
   std::unordered_map<std::uint64_t, Entry> entries;  // pending, in flight or ready
   size_t inFlight = 0;
   size_t ready = 0;
@@ -116,14 +117,19 @@ void OpenAhead::submit(std::uint64_t first, const std::vector<std::string>& path
     wake = std::min(s.idle, relative.size());
   }
   for (size_t i = 0; i < wake; ++i) s.work.notify_one();
-  for (size_t i = 0; i < spawn; ++i) {
+  start(spawn);
+}
+
+void OpenAhead::start(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
     try {
       std::thread(&OpenAhead::help, state_).detach();
     } catch (const std::system_error&) {
       // No thread: the helpers there are do the work, or the consumers open for
       // themselves.
+      State& s = *state_;
       std::lock_guard<std::mutex> guard(s.lock);
-      s.helpers -= spawn - i;
+      s.helpers -= count - i;
       break;
     }
   }
@@ -132,24 +138,42 @@ void OpenAhead::submit(std::uint64_t first, const std::vector<std::string>& path
 void OpenAhead::nudge() {
   State& s = *state_;
   if (!s.listOne || s.depth == 0) return;
+  bool spawn = false;
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.nudged) return;  // a helper is on its way
-    s.nudged = true;       // a busy helper looks when it comes back
-    if (s.idle == 0) return;
+    if (s.nudged || s.stopped) return;  // a helper is on its way
+    s.nudged = true;                    // a busy helper looks when it comes back
+    if (s.idle == 0) {
+      // Listings need helpers too when there is nothing to open (the walk alone).
+      if (s.helpers >= s.depth) return;
+      ++s.helpers;
+      spawn = true;
+    }
   }
-  s.work.notify_one();
+  if (spawn)
+    start(1);
+  else
+    s.work.notify_one();
 }
 
 void OpenAhead::help(std::shared_ptr<State> state) {
   State& s = *state;
   std::unique_lock<std::mutex> guard(s.lock);
+  bool listedLast = false;  // the last listOne did something: there may be more
   for (;;) {
     s.dropTaken();
     if (s.stopped) break;
+    if (!s.closing.empty()) {
+      std::vector<FileSystem::CountedFd> done;
+      done.swap(s.closing);
+      guard.unlock();
+      done.clear();
+      guard.lock();
+      continue;
+    }
     const bool canOpen = !s.pending.empty() && s.room();
-    if (!canOpen && s.listOne && s.nudged) {
-      s.nudged = false;
+    if (!canOpen && s.listOne && (s.nudged || listedLast)) {
+      if (!listedLast) s.nudged = false;
       ++s.listing;
       guard.unlock();
       bool listed = false;
@@ -160,7 +184,7 @@ void OpenAhead::help(std::shared_ptr<State> state) {
       }
       guard.lock();
       --s.listing;
-      if (listed) s.nudged = true;  // there may be more
+      listedLast = listed;
       if (s.stopped) s.settled.notify_all();
       continue;
     }
@@ -245,12 +269,29 @@ bool OpenAhead::take(std::uint64_t position, FileSystem::CountedFd& fd, off_t& s
   return true;
 }
 
+void OpenAhead::closeLater(FileSystem::CountedFd&& fd) {
+  State& s = *state_;
+  FileSystem::CountedFd now = std::move(fd);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.stopped || s.helpers == 0) return;  // closed here, as `now` goes
+    s.closing.push_back(std::move(now));
+    // A helper coming back from an open or a listing closes it; wake one only when
+    // none will come back.
+    wake = s.idle > 0 && s.inFlight == 0 && s.listing == 0;
+  }
+  if (wake) s.work.notify_one();
+}
+
 void OpenAhead::stop() {
   State& s = *state_;
   std::vector<FileSystem::CountedFd> unused;
   {
     std::unique_lock<std::mutex> guard(s.lock);
     s.stopped = true;
+    for (FileSystem::CountedFd& fd : s.closing) unused.push_back(std::move(fd));
+    s.closing.clear();
     s.pending.clear();
     for (auto it = s.entries.begin(); it != s.entries.end();) {
       if (it->second.step == Step::ready) {

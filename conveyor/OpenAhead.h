@@ -74,6 +74,8 @@ class OpenAhead {
   // The descriptor opened for `position`: true with `fd` and `size`; false when it
   // was not opened ahead, its open failed, or a stop came.
   bool take(std::uint64_t position, FileSystem::CountedFd& fd, off_t& size);
+  // Closes `fd` on a helper, ahead of any further open; at once after a stop.
+  void closeLater(FileSystem::CountedFd&& fd);
   void stop();
   void shutdown();
 
@@ -90,6 +92,8 @@ class OpenAhead {
  private:
   struct State;
   static void help(std::shared_ptr<State> state);
+  // Starts `count` helpers, already counted in the state's helpers.
+  void start(size_t count);
 
   std::shared_ptr<State> state_;
 };

@@ -56,8 +56,8 @@ struct CountingOpener {
 };
 
 // Descriptors opened ahead are the consumers' once taken, at most `depth` are held at
-// a time, and a stop closes every one nobody took: the gate's count comes back to
-// where it was.
+// a time, a consumer may give one back for a helper to close, and a stop closes
+// every one nobody took: the gate's count comes back to where it was.
 TEST(OpenAheadTest, HandsOverWhatItOpenedAndClosesTheRestAtAStop) {
   ScratchDir tmp;
   std::vector<std::string> paths;
@@ -76,6 +76,7 @@ TEST(OpenAheadTest, HandsOverWhatItOpenedAndClosesTheRestAtAStop) {
       ASSERT_TRUE(pool->take(static_cast<std::uint64_t>(i), fd, size)) << "position " << i;
       EXPECT_EQ(readFrom(fd.get()), std::to_string(i));
       EXPECT_EQ(size, static_cast<off_t>(std::to_string(i).size()));
+      if (round == 1) pool->closeLater(std::move(fd));
     }
   }
   // Positions 8 to 11 are held now, or on their way; a taken position is gone.

@@ -26,6 +26,10 @@ class SWARM_EXPORT IOpenedAhead {
   // open failed: the caller then opens it itself, and sees what that gives. May wait
   // for an open of this very file that is under way.
   virtual bool takeOpened(std::uint64_t position, int& fd, std::int64_t& size) = 0;
+  // Closes `fd`, one that takeOpened handed over, on the source's helpers, so that
+  // the caller does not wait for the close (a round trip on some network file
+  // systems). The caller gives it up: it must not use it any more.
+  virtual void closeLater(int fd) = 0;
 
  protected:
   ~IOpenedAhead() = default;

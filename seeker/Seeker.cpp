@@ -203,7 +203,8 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
   FileSystem::ScanResult r;
   std::string failure;
   try {
-    FileSystem::OpenedFile file = openFile(filename, position);
+    bool fromAhead = false;
+    FileSystem::OpenedFile file = openFile(filename, position, fromAhead);
     if (!file.needsReading()) {
       hold.release();
       r = file.settled;
@@ -223,6 +224,7 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
       }
       r = split.outcome();
     }
+    if (fromAhead && file.fd.valid()) ahead->closeLater(file.fd.release());
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -235,11 +237,13 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
   saveOutcome(filename, r, position);
 }
 
-FileSystem::OpenedFile Seeker::openFile(const std::string& filename, std::uint64_t position) {
+FileSystem::OpenedFile Seeker::openFile(const std::string& filename, std::uint64_t position,
+                                        bool& fromAhead) {
   int fd = -1;
   std::int64_t size = 0;
-  if (ahead != nullptr && position != IGetPositioned::kNoPosition &&
-      ahead->takeOpened(position, fd, size))
+  fromAhead = ahead != nullptr && position != IGetPositioned::kNoPosition &&
+              ahead->takeOpened(position, fd, size);
+  if (fromAhead)
     return scanner->adopt(FileSystem::CountedFd::adopt(fd), static_cast<off_t>(size));
   return scanner->open(filename);
 }

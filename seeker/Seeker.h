@@ -91,7 +91,9 @@ class SWARM_EXPORT Seeker {
   // the file can come any more.
   void searchHeld(std::string& filename, std::uint64_t position, IJobs& jobs);
   // The file at `position` as the source opened it ahead, else opened here.
-  FileSystem::OpenedFile openFile(const std::string& filename, std::uint64_t position);
+  // `ahead`: whether the source opened it, and takes it back to close.
+  FileSystem::OpenedFile openFile(const std::string& filename, std::uint64_t position,
+                                  bool& fromAhead);
   // Saves one file's outcome: the path into the result sink, or an error entry.
   void saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
                    std::uint64_t position);
