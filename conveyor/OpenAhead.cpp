@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -55,6 +56,9 @@ struct OpenAhead::State {
   size_t takers = 0;   // take() calls waiting on `settled`
   size_t listing = 0;  // helpers inside listOne
   bool stopped = false;
+  // Set by the first submit, before its paths are queued: until then take() has
+  // nothing to find and takes no lock (a tree that is not latency-bound).
+  std::atomic<bool> submitted{false};
   bool nudged = false;  // listOne may find work
 
   bool room() const { return inFlight + ready < depth; }
@@ -105,6 +109,7 @@ void OpenAhead::submit(std::uint64_t first, const std::vector<std::string>& path
   {
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.stopped) return;
+    s.submitted.store(true, std::memory_order_release);
     for (Request& r : relative) {
       s.entries.emplace(r.position, Entry{});
       s.pending.push_back(std::move(r));
@@ -172,7 +177,9 @@ void OpenAhead::help(std::shared_ptr<State> state) {
       continue;
     }
     const bool canOpen = !s.pending.empty() && s.room();
-    if (!canOpen && s.listOne && (s.nudged || listedLast)) {
+    // Listings first: they find the directories and files that the opens after
+    // them need, and the walk commits in order behind them.
+    if (s.listOne && (s.nudged || listedLast)) {
       if (!listedLast) s.nudged = false;
       ++s.listing;
       guard.unlock();
@@ -238,7 +245,7 @@ void OpenAhead::help(std::shared_ptr<State> state) {
 
 bool OpenAhead::take(std::uint64_t position, FileSystem::CountedFd& fd, off_t& size) {
   State& s = *state_;
-  if (s.depth == 0) return false;
+  if (s.depth == 0 || !s.submitted.load(std::memory_order_acquire)) return false;
   std::unique_lock<std::mutex> guard(s.lock);
   auto it = s.entries.find(position);
   if (it == s.entries.end()) return false;
