@@ -25,12 +25,19 @@ struct Result {
   std::uint64_t openedAhead = 0;
 };
 
-// One search of `root`; with `ahead`, every tree counts as latency-bound.
+constexpr int kDepth = 8;
+
+// One search of `root`; with `ahead`, every tree counts as latency-bound, and the
+// searchers start once the walk has ended and the helpers hold kDepth files open
+// (seen through the descriptor gate), so that some files are opened ahead however
+// the threads are scheduled.
 Result search(const std::string& root, bool ahead, int workers) {
+  FileSystem::DescriptorGate& gate = FileSystem::DescriptorGate::instance();
+  const std::int64_t before = gate.shortOpen();
   Conveyor conveyor(std::string(root), std::vector<std::string>{"*.txt"}, true, Sifter::bfs);
   if (ahead) {
     conveyor.setLatencyThreshold(std::chrono::nanoseconds(0));
-    conveyor.setIoDepth(8);
+    conveyor.setIoDepth(kDepth);
   } else {
     conveyor.setIoDepth(0);
   }
@@ -45,6 +52,10 @@ Result search(const std::string& root, bool ahead, int workers) {
   swarm.setRangeSettings(ranges);
   conveyor.setErrorOut(&errors);
   conveyor.startBuild();
+  if (ahead) {
+    conveyor.waitForFinish();
+    if (!swarmtest::waitUntil([&] { return gate.shortOpen() - before == kDepth; })) return {};
+  }
   swarm.startSearch();
   swarm.waitForFinish();
   conveyor.waitForFinish();
