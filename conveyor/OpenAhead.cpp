@@ -35,13 +35,20 @@ struct Request {
 }  // namespace
 
 // Everything the helpers touch; shared by the owner and every helper, freed by the
-// last. All of it under `lock`, except what is set at construction.
+// last. All of it under `lock`, except what is set at construction, the atomics and
+// `incoming`: the walk hands its requests over under `inLock` alone, so that it does
+// not queue behind the helpers and consumers for `lock`.
 struct OpenAhead::State {
   FileSystem::UniqueFd root;  // a duplicate of the owner's root
   size_t prefix = 0;          // the bytes of a submitted path that name the root
   unsigned depth = 0;
   std::function<bool()> listOne;
   Opener opener;
+
+  std::mutex inLock;              // guards incoming; taken inside `lock`, or alone
+  std::vector<Request> incoming;  // submitted, not yet among the entries
+  bool closed = false;            // under inLock: stopped, takes no more
+  std::atomic<bool> hasIncoming{false};
 
   mutable std::mutex lock;
   std::condition_variable work;      // helpers wait here for a request or a stop
@@ -51,17 +58,45 @@ struct OpenAhead::State {
   std::unordered_map<std::uint64_t, Entry> entries;  // pending, in flight or ready
   size_t inFlight = 0;
   size_t ready = 0;
-  size_t helpers = 0;
-  size_t idle = 0;     // helpers waiting on `work`
+  std::atomic<size_t> helpers{0};  // changed by claimHelper and a helper's end
+  std::atomic<size_t> idle{0};     // helpers waiting on `work`; changed under `lock`
   size_t takers = 0;   // take() calls waiting on `settled`
   size_t listing = 0;  // helpers inside listOne
   bool stopped = false;
   // Set by the first submit, before its paths are queued: until then take() has
   // nothing to find and takes no lock (a tree that is not latency-bound).
   std::atomic<bool> submitted{false};
-  bool nudged = false;  // listOne may find work
+  std::atomic<bool> nudged{false};  // listOne may find work
 
   bool room() const { return inFlight + ready < depth; }
+  // Counts one more helper unless there are `depth` already; whether it did.
+  bool claimHelper() {
+    size_t h = helpers.load(std::memory_order_relaxed);
+    while (h < depth && !helpers.compare_exchange_weak(h, h + 1)) {
+    }
+    return h < depth;
+  }
+  // Moves the submitted requests among the entries. Under `lock`.
+  void drain() {
+    if (!hasIncoming.load(std::memory_order_seq_cst)) return;
+    std::vector<Request> taken;
+    {
+      std::lock_guard<std::mutex> guard(inLock);
+      taken.swap(incoming);
+      hasIncoming.store(false, std::memory_order_seq_cst);
+    }
+    for (Request& r : taken) {
+      entries.emplace(r.position, Entry{});
+      pending.push_back(std::move(r));
+    }
+  }
+  // Wakes one helper waiting on `work`, if any. Taking `lock` first makes sure that a
+  // helper that saw nothing to do is inside its wait by then.
+  void wakeIdle() {
+    if (idle.load(std::memory_order_seq_cst) == 0) return;
+    { std::lock_guard<std::mutex> guard(lock); }
+    work.notify_one();
+  }
   // Drops requests at the front whose consumer has taken the position already.
   void dropTaken() {
     while (!pending.empty()) {
@@ -97,68 +132,54 @@ bool OpenAhead::enabled() const { return state_->depth > 0; }
 void OpenAhead::submit(std::uint64_t first, const std::vector<std::string>& paths) {
   State& s = *state_;
   if (s.depth == 0 || paths.empty()) return;
-  // Copied outside the lock.
   std::vector<Request> relative;
   relative.reserve(paths.size());
   for (const std::string& p : paths) {
     if (p.size() > s.prefix) relative.push_back({first, p.substr(s.prefix)});
     ++first;
   }
-  size_t spawn = 0;
-  size_t wake = 0;
   {
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (s.stopped) return;
-    s.submitted.store(true, std::memory_order_release);
-    for (Request& r : relative) {
-      s.entries.emplace(r.position, Entry{});
-      s.pending.push_back(std::move(r));
+    std::lock_guard<std::mutex> guard(s.inLock);
+    if (s.closed) return;
+    if (s.incoming.empty()) {
+      s.incoming.swap(relative);
+    } else {
+      for (Request& r : relative) s.incoming.push_back(std::move(r));
     }
-    // Helpers are started as requests come, one per request that no idle helper
-    // takes, up to the depth.
-    const size_t uncovered = s.pending.size() > s.idle ? s.pending.size() - s.idle : 0;
-    spawn = std::min<size_t>(uncovered, s.depth - s.helpers);
-    s.helpers += spawn;
-    wake = std::min(s.idle, relative.size());
+    s.hasIncoming.store(true, std::memory_order_seq_cst);
   }
-  for (size_t i = 0; i < wake; ++i) s.work.notify_one();
-  start(spawn);
+  s.submitted.store(true, std::memory_order_release);
+  // The first helper; each helper starts the next while requests outnumber the idle
+  // ones (see help), so that the walk starts one thread at most.
+  if (s.helpers.load(std::memory_order_relaxed) == 0 && s.claimHelper()) {
+    launch(state_);
+    return;
+  }
+  s.wakeIdle();
 }
 
-void OpenAhead::start(size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    try {
-      std::thread(&OpenAhead::help, state_).detach();
-    } catch (const std::system_error&) {
-      // No thread: the helpers there are do the work, or the consumers open for
-      // themselves.
-      State& s = *state_;
-      std::lock_guard<std::mutex> guard(s.lock);
-      s.helpers -= count - i;
-      break;
-    }
+bool OpenAhead::launch(const std::shared_ptr<State>& state) {
+  try {
+    std::thread(&OpenAhead::help, state).detach();
+    return true;
+  } catch (const std::system_error&) {
+    // No thread: the helpers there are do the work, or the consumers open for
+    // themselves.
+    state->helpers.fetch_sub(1);
+    return false;
   }
 }
 
 void OpenAhead::nudge() {
   State& s = *state_;
   if (!s.listOne || s.depth == 0) return;
-  bool spawn = false;
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (s.nudged || s.stopped) return;  // a helper is on its way
-    s.nudged = true;                    // a busy helper looks when it comes back
-    if (s.idle == 0) {
-      // Listings need helpers too when there is nothing to open (the walk alone).
-      if (s.helpers >= s.depth) return;
-      ++s.helpers;
-      spawn = true;
-    }
+  if (s.nudged.exchange(true, std::memory_order_seq_cst)) return;  // a helper is on its way
+  // Listings need helpers too when there is nothing to open (the walk alone).
+  if (s.idle.load(std::memory_order_seq_cst) == 0) {
+    if (s.claimHelper()) launch(state_);
+    return;
   }
-  if (spawn)
-    start(1);
-  else
-    s.work.notify_one();
+  s.wakeIdle();
 }
 
 void OpenAhead::help(std::shared_ptr<State> state) {
@@ -166,8 +187,16 @@ void OpenAhead::help(std::shared_ptr<State> state) {
   std::unique_lock<std::mutex> guard(s.lock);
   bool listedLast = false;  // the last listOne did something: there may be more
   for (;;) {
+    s.drain();
     s.dropTaken();
     if (s.stopped) break;
+    // The next helper, while the requests outnumber the helpers that wait for them.
+    if (s.pending.size() > s.idle.load() + 1 && s.claimHelper()) {
+      guard.unlock();
+      launch(state);
+      guard.lock();
+      continue;
+    }
     if (!s.closing.empty()) {
       std::vector<FileSystem::CountedFd> done;
       done.swap(s.closing);
@@ -192,13 +221,18 @@ void OpenAhead::help(std::shared_ptr<State> state) {
       guard.lock();
       --s.listing;
       listedLast = listed;
+      // A listing that found work may have found more: another helper joins in.
+      if (listed) s.nudged = true;
       if (s.stopped) s.settled.notify_all();
       continue;
     }
     if (!canOpen) {
-      ++s.idle;
-      s.work.wait(guard);
-      --s.idle;
+      // Seq_cst, as submit's: either it sees this helper idle and wakes it (after
+      // taking `lock`, so once it waits), or this helper sees its requests.
+      s.idle.fetch_add(1, std::memory_order_seq_cst);
+      if (!s.hasIncoming.load(std::memory_order_seq_cst) && !(s.listOne && s.nudged.load()))
+        s.work.wait(guard);
+      s.idle.fetch_sub(1, std::memory_order_seq_cst);
       continue;
     }
     Request r = std::move(s.pending.front());
@@ -239,7 +273,7 @@ void OpenAhead::help(std::shared_ptr<State> state) {
     ++s.ready;
     if (s.takers > 0) s.settled.notify_all();
   }
-  --s.helpers;
+  s.helpers.fetch_sub(1);
   s.settled.notify_all();
 }
 
@@ -247,6 +281,7 @@ bool OpenAhead::take(std::uint64_t position, FileSystem::CountedFd& fd, off_t& s
   State& s = *state_;
   if (s.depth == 0 || !s.submitted.load(std::memory_order_acquire)) return false;
   std::unique_lock<std::mutex> guard(s.lock);
+  s.drain();
   auto it = s.entries.find(position);
   if (it == s.entries.end()) return false;
   if (it->second.step == Step::pending) {
@@ -296,6 +331,12 @@ void OpenAhead::stop() {
   std::vector<FileSystem::CountedFd> unused;
   {
     std::unique_lock<std::mutex> guard(s.lock);
+    {
+      std::lock_guard<std::mutex> in(s.inLock);
+      s.closed = true;
+      s.incoming.clear();
+      s.hasIncoming.store(false);
+    }
     s.stopped = true;
     for (FileSystem::CountedFd& fd : s.closing) unused.push_back(std::move(fd));
     s.closing.clear();

@@ -92,8 +92,8 @@ class OpenAhead {
  private:
   struct State;
   static void help(std::shared_ptr<State> state);
-  // Starts `count` helpers, already counted in the state's helpers.
-  void start(size_t count);
+  // Starts a helper, already counted in the state's helpers; whether it started.
+  static bool launch(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
 };
