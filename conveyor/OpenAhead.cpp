@@ -222,7 +222,10 @@ void OpenAhead::help(std::shared_ptr<State> state) {
       --s.listing;
       listedLast = listed;
       // A listing that found work may have found more: another helper joins in.
-      if (listed) s.nudged = true;
+      if (listed) {
+        s.nudged = true;
+        if (s.idle.load() > 0) s.work.notify_one();
+      }
       if (s.stopped) s.settled.notify_all();
       continue;
     }
@@ -237,6 +240,11 @@ void OpenAhead::help(std::shared_ptr<State> state) {
     }
     Request r = std::move(s.pending.front());
     s.pending.pop_front();
+    // Wakes arrive one at a time (a batch, a take, a listing): each helper that
+    // leaves requests behind and room for them wakes the next, so that a batch that
+    // finds every helper asleep is opened at the full depth.
+    if (!s.pending.empty() && s.idle.load() > 0 && s.inFlight + 1 + s.ready < s.depth)
+      s.work.notify_one();
     auto it = s.entries.find(r.position);
     // A thread waiting at the gate for a descriptor comes first: the consumer opens
     // this file itself.
