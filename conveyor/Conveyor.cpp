@@ -107,6 +107,8 @@ void Conveyor::startBuild() {
     ahead.reset();
     probe.reset();
     probe.setHint(remoteKind(start.get()));
+    readAhead.setWindowBytes(ReadAhead::kWindowBytes);
+    windowWidened = false;
     const int depth = ioDepth < 0 ? kDefaultIoDepth : ioDepth;
     if (depth > 0) {
       ahead = std::make_shared<OpenAhead>(start.get(), prefix.size(),
@@ -216,7 +218,13 @@ void Conveyor::Feed::saveBatch(std::vector<std::string>& paths) {
   const size_t items = paths.size();
   // Submitted before they are queued, so that no consumer takes one first. The walk
   // is the only thread that queues: the first position is the count so far.
-  if (owner.opensAhead()) owner.ahead->submit(owner.repo.pushedCount(), paths);
+  if (owner.opensAhead()) {
+    if (!owner.windowWidened) {
+      owner.readAhead.setWindowBytes(kLatencyWindowBytes);
+      owner.windowWidened = true;
+    }
+    owner.ahead->submit(owner.repo.pushedCount(), paths);
+  }
   owner.repo.enQAll(paths);
   d.added(items, bytes);
 }

@@ -91,6 +91,10 @@ class SWARM_EXPORT Conveyor : public IGet,
   // The extra requests in flight on a latency-bound tree unless setIoDepth says.
   static constexpr int kDefaultIoDepth = 64;
   static constexpr int kAutomaticIoDepth = -1;
+  // The read-ahead's byte window on a latency-bound tree: listings run further ahead
+  // of the walk, so that its next directories are not left for the walk to list one
+  // by one while the window is full of directories further on.
+  static constexpr size_t kLatencyWindowBytes = 1024 * 1024;
 
   Conveyor();
   Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
@@ -231,6 +235,7 @@ class SWARM_EXPORT Conveyor : public IGet,
   int ioDepth = kAutomaticIoDepth;
   std::shared_ptr<OpenAhead> ahead;
   std::atomic<std::uint64_t> openedAhead_{0};
+  bool windowWidened = false;  // the walk's thread (saveBatch), or startBuild between walks
   // What idle consumers do, the holds, the positions, the room budget and the stop.
   std::unique_ptr<Dispatcher> dispatcher;
 };

@@ -99,7 +99,8 @@ class Walk final : public Helpable {
   ReadAhead::Board* board_;  // null unless attached
   ReadAhead::Client* client_;
   const int window_;
-  const size_t windowBytes_;
+  // Null unless attached: the board, whose byte window may change during the walk.
+  const std::atomic<size_t>* windowBytes_;
   long heldBudget_ = 0;
   // Written while the start is listed, before any other directory is: the start's
   // file system, when the walk stays on it, and the start's descriptor, which every
@@ -126,7 +127,7 @@ Walk::Walk(const WalkSettings& settings, ReadAhead::Board* board)
       board_(board),
       client_(board != nullptr ? board->client : nullptr),
       window_(board != nullptr ? board->window : 0),
-      windowBytes_(board != nullptr ? board->windowBytes : 0) {
+      windowBytes_(board != nullptr ? &board->windowBytes : nullptr) {
   heldBudget_ = hooks_.keptDescriptors >= 0
                     ? hooks_.keptDescriptors
                     : static_cast<long>(
@@ -152,7 +153,10 @@ bool Walk::helpOnce() {
 }
 
 bool Walk::listAhead(unsigned slot) {
-  if (aheadBytes_.load(std::memory_order_relaxed) >= windowBytes_ || stopped()) return false;
+  if (windowBytes_ == nullptr ||
+      aheadBytes_.load(std::memory_order_relaxed) >= windowBytes_->load(std::memory_order_relaxed) ||
+      stopped())
+    return false;
   if (ahead_.fetch_add(1, std::memory_order_relaxed) >= window_) {
     ahead_.fetch_sub(1, std::memory_order_relaxed);
     return false;
