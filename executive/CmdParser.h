@@ -3,13 +3,14 @@
 // The command line of the search program:
 //
 //   search <-d directory> <-p patterns...> [-r] <-s text> [-t thread_num]
-//          [-l [-0]] [-i] [-x] [--ordered] [--no-progress]
+//          [-l [-0]] [-i] [-x] [--ordered] [--no-progress] [--io-depth n]
 //   search -h | --help | --version
 //
 // Options come in any order. -p takes every following word up to the next option
 // word (any word of the option table below, new options included), at least one.
-// -d, -s and -t take the next word whatever it is, each at most once. -t is a
-// decimal number from 1 to 1024 (1 when absent), leading zeros allowed, no sign;
+// -d, -s, -t and --io-depth take the next word whatever it is, each at most once.
+// -t is a decimal number from 1 to 1024 (1 when absent), leading zeros allowed, no
+// sign; --io-depth one from 0 to 4096 written the same way (absent: the default);
 // -d must name an existing directory. The flags -r, -l, -0, -i, -x
 // (--one-file-system), --ordered and --no-progress may be repeated; -0 needs -l.
 // "-h", "--help" or "--version" alone is a request, not a search; with other words
@@ -28,6 +29,8 @@
 class CmdParser {
  public:
   static constexpr int kMaxThreads = 1024;
+  static constexpr int kMaxIoDepth = 4096;
+  static constexpr int kDefaultIoDepth = -1;
 
   CmdParser() = default;
 
@@ -70,6 +73,9 @@ class CmdParser {
   bool ordered() const { return _ordered; }
   // --no-progress: never show the progress line.
   bool noProgress() const { return _noProgress; }
+  // --io-depth: the extra requests in flight on a latency-bound tree; kDefaultIoDepth
+  // when not given.
+  int ioDepth() const { return _ioDepth; }
 
   const std::string& path() const { return _path; }
   const std::vector<std::string>& patters() const { return _patterns; }
@@ -97,12 +103,13 @@ class CmdParser {
                                                  "--version",
                                                  "--ordered",
                                                  "--no-progress",
+                                                 "--io-depth",
                                                  "--one-file-system"};
 
   static void fail(const std::string& what) { throw std::invalid_argument(what); }
 
   void parse(const std::vector<std::string>& args) {
-    bool seenD = false, seenP = false, seenS = false, seenT = false;
+    bool seenD = false, seenP = false, seenS = false, seenT = false, seenIo = false;
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& w = args[i];
       auto value = [&](bool& seen) -> const std::string& {
@@ -116,7 +123,9 @@ class CmdParser {
       } else if (w == "-s") {
         _toSearch = value(seenS);
       } else if (w == "-t") {
-        threadNum = parseThreads(value(seenT));
+        threadNum = parseNumber(value(seenT), 1, kMaxThreads, "thread number");
+      } else if (w == "--io-depth") {
+        _ioDepth = parseNumber(value(seenIo), 0, kMaxIoDepth, "I/O depth");
       } else if (w == "-r") {
         _recursive = true;
       } else if (w == "-p") {
@@ -148,20 +157,20 @@ class CmdParser {
     if (_nulTerminated && !_listOnly) fail("option -0 needs -l");
   }
 
-  // A decimal from 1 to kMaxThreads: digits only (no sign, no blank), any number of
+  // A decimal from `min` to `max`: digits only (no sign, no blank), any number of
   // leading zeros.
-  static int parseThreads(const std::string& w) {
+  static int parseNumber(const std::string& w, int min, int max, const char* what) {
     bool digits = !w.empty();
     long n = 0;
     for (char c : w) {
       digits = digits && c >= '0' && c <= '9';
       if (!digits) break;
       n = n * 10 + (c - '0');
-      if (n > kMaxThreads) break;  // too large already; stops any overflow
+      if (n > max) break;  // too large already; stops any overflow
     }
-    if (!digits || n < 1 || n > kMaxThreads)
-      fail("thread number must be a whole number from 1 to " + std::to_string(kMaxThreads) + ": " +
-           w);
+    if (!digits || n < min || n > max)
+      fail(std::string(what) + " must be a whole number from " + std::to_string(min) + " to " +
+           std::to_string(max) + ": " + w);
     return static_cast<int>(n);
   }
 
@@ -185,4 +194,5 @@ class CmdParser {
   bool _oneFileSystem = false;
   bool _ordered = false;
   bool _noProgress = false;
+  int _ioDepth = kDefaultIoDepth;
 };

@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
   bool ordered = false;
   bool ignoreCase = false;
   bool oneFileSystem = false;
+  int ioDepth = CmdParser::kDefaultIoDepth;
   bool progress = false;
   char listEnd = '\n';
   try {
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
     ordered = cmd.ordered();
     ignoreCase = cmd.ignoreCase();
     oneFileSystem = cmd.oneFileSystem();
+    ioDepth = cmd.ioDepth();
     // Only for a person watching: never when standard error is a file or a pipe.
     progress = !cmd.noProgress() && ::isatty(STDERR_FILENO) == 1;
     if (cmd.nulTerminated()) listEnd = '\0';
@@ -170,6 +172,7 @@ int main(int argc, char** argv) {
     repo = createConveyor();
     repo->initialize(std::move(path), std::move(patterns), recursive, Sifter::bfs);
     repo->setOneFileSystem(oneFileSystem);
+    repo->setIoDepth(ioDepth);
     ISave* resultSink = nullptr;
     ISave* errorSink = nullptr;
     if (ordered) {
