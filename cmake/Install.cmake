@@ -44,6 +44,7 @@ foreach(_header
     filesystem/DirectoryStream.h
     filesystem/Error.h
     filesystem/OpenedFile.h
+    filesystem/LatencyProbe.h
     filesystem/UniqueFd.h
     textsearch/TextScanner.h
     textsearch/RangeSplit.h

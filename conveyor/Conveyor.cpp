@@ -1,6 +1,8 @@
 #include "conveyor/Conveyor.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <exception>
@@ -10,12 +12,35 @@
 #include <utility>
 
 #include "conveyor/Dispatcher.h"
+#include "conveyor/OpenAhead.h"
 #include "filesystem/Error.h"
 
 namespace {
 
 Dispatcher::Budget queueBudget() {
   return {Conveyor::kQueuedPaths, Conveyor::kQueuedBytes, Conveyor::kIdleTake};
+}
+
+// Whether the file system of `fd` is of a kind that is usually remote (NFS, SMB,
+// FUSE, Ceph, 9P, AFS): a hint for the probe, which still measures.
+bool remoteKind(int fd) {
+  struct statfs fs;
+  if (fd < 0 || ::fstatfs(fd, &fs) != 0) return false;
+  constexpr unsigned long kCifs = 0xFF534D42, kSmb2 = 0xFE534D42, kFuse = 0x65735546,
+                          kCeph = 0x00C36400, kV9fs = 0x01021997, kAfs = 0x5346414F;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case kCifs:
+    case kSmb2:
+    case kFuse:
+    case kCeph:
+    case kV9fs:
+    case kAfs:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -40,6 +65,8 @@ Conveyor::~Conveyor() {
   // The task reads the settings and writes to the queue until it ends; it no longer
   // waits for consumers to make room.
   dispatcher->endRoomWaits();
+  // Nothing opened ahead is taken any more, and no helper lists for the walk now.
+  if (ahead) ahead->shutdown();
   if (buildFinished.valid()) buildFinished.wait();
 }
 
@@ -56,6 +83,10 @@ void Conveyor::setPatterns(std::vector<std::string>&& patterns) { this->patterns
 void Conveyor::setRecursive(bool recursive) { this->recursive = recursive; }
 void Conveyor::setType(Sifter::SearchType type) { this->type = type; }
 void Conveyor::setOneFileSystem(bool oneFileSystem) { this->oneFileSystem = oneFileSystem; }
+void Conveyor::setIoDepth(int depth) { ioDepth = depth; }
+void Conveyor::setLatencyThreshold(std::chrono::nanoseconds threshold) {
+  probe.setThreshold(threshold);
+}
 
 Conveyor& Conveyor::setErrorOut(ISave* _saveError) {
   saveError = _saveError;
@@ -67,10 +98,29 @@ void Conveyor::startBuild() {
   std::string prefix = path;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   FileSystem::UniqueFd start(::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The probe and the pool belong to one walk. A walk started while an earlier one
+  // still runs walks alone (see ReadAhead), unprobed, and opens nothing ahead.
+  const bool alone = buildFinished.valid() &&
+                     buildFinished.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  if (!alone) {
+    if (ahead) ahead->shutdown();
+    ahead.reset();
+    probe.reset();
+    probe.setHint(remoteKind(start.get()));
+    readAhead.setWindowBytes(ReadAhead::kWindowBytes);
+    windowWidened = false;
+    const int depth = ioDepth < 0 ? kDefaultIoDepth : ioDepth;
+    if (depth > 0) {
+      ahead = std::make_shared<OpenAhead>(start.get(), prefix.size(),
+                                          static_cast<unsigned>(depth),
+                                          [this] { return readAhead.helpOnce(); });
+      if (!ahead->enabled()) ahead.reset();
+    }
+  }
   dispatcher->walkStarted();
   std::future<bool> task;
   try {
-    task = std::async(std::launch::async, &Conveyor::buildThread, this);
+    task = std::async(std::launch::async, &Conveyor::buildThread, this, !alone);
   } catch (...) {
     dispatcher->walkEnded();
     throw;
@@ -89,7 +139,7 @@ bool Conveyor::saveIsOwn() const {
   return typeid(*this) != typeid(Conveyor);
 }
 
-bool Conveyor::buildThread() {
+bool Conveyor::buildThread(bool probed) {
   // Ends this walk however it ends, so consumers stop waiting.
   struct WalkEnd {
     Dispatcher& dispatcher;
@@ -100,12 +150,13 @@ bool Conveyor::buildThread() {
     Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
     finder.setOneFileSystem(oneFileSystem);
     finder.setStop(&dispatcher->stopFlag());
+    finder.setProbe(probed ? &probe : nullptr);
     finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
   } catch (const std::bad_alloc&) {
     walkOutOfMemory_.store(true, std::memory_order_release);
     // Nothing can go on without memory: the searchers stop too, and whoever stops
     // the search first says why.
-    if (dispatcher->requestStop()) walkStopped(nullptr);
+    if (requestStop()) walkStopped(nullptr);
     walkFailed_.store(true, std::memory_order_release);
   } catch (const std::exception& e) {
     walkStopped(e.what());
@@ -170,11 +221,36 @@ void Conveyor::Feed::saveBatch(std::vector<std::string>& paths) {
   size_t bytes = 0;
   for (const std::string& p : paths) bytes += p.size();
   const size_t items = paths.size();
+  // Submitted before they are queued, so that no consumer takes one first. The walk
+  // is the only thread that queues: the first position is the count so far.
+  if (owner.opensAhead()) {
+    if (!owner.windowWidened) {
+      owner.readAhead.setWindowBytes(kLatencyWindowBytes);
+      owner.windowWidened = true;
+    }
+    owner.ahead->submit(owner.repo.pushedCount(), paths);
+  }
   owner.repo.enQAll(paths);
   d.added(items, bytes);
 }
 
-void Conveyor::Feed::wakeHelper() { owner.dispatcher->wakeOne(); }
+void Conveyor::Feed::wakeHelper() {
+  owner.dispatcher->wakeOne();
+  if (owner.opensAhead()) owner.ahead->nudge();
+}
+
+bool Conveyor::opensAhead() const { return ahead && probe.latencyBound(); }
+
+bool Conveyor::takeOpened(std::uint64_t position, int& fd, std::int64_t& size) {
+  if (!ahead || position == kNoPosition) return false;
+  FileSystem::CountedFd opened;
+  off_t at = 0;
+  if (!ahead->take(position, opened, at)) return false;
+  fd = opened.release();
+  size = at;
+  openedAhead_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
 
 std::uint64_t Conveyor::Feed::nextPosition() { return owner.repo.pushedCount(); }
 
@@ -182,13 +258,27 @@ std::string Conveyor::get() {
   std::string item;
   std::uint64_t position = 0;
   dispatcher->take(item, position, false);
+  dropOpened(position);
   return item;
 }
 
 std::string Conveyor::getPositioned(std::uint64_t& position) {
   std::string item;
   dispatcher->take(item, position, false);
+  dropOpened(position);
   return item;
+}
+
+void Conveyor::closeLater(int fd) {
+  FileSystem::CountedFd owned = FileSystem::CountedFd::adopt(fd);
+  if (ahead) ahead->closeLater(std::move(owned));
+}
+
+void Conveyor::dropOpened(std::uint64_t position) {
+  // These consumers open their files themselves: one opened ahead is closed.
+  int fd = -1;
+  std::int64_t size = 0;
+  if (takeOpened(position, fd, size)) FileSystem::CountedFd::adopt(fd).reset();
 }
 
 std::uint64_t Conveyor::queuedCount() const {
@@ -223,7 +313,11 @@ void Conveyor::useContext(Context* context) { dispatcher->useContext(context); }
 
 void Conveyor::leave() { dispatcher->leave(); }
 
-bool Conveyor::requestStop() { return dispatcher->requestStop(); }
+bool Conveyor::requestStop() {
+  const bool first = dispatcher->requestStop();
+  if (ahead) ahead->stop();
+  return first;
+}
 
 const std::atomic<bool>& Conveyor::stopFlag() const { return dispatcher->stopFlag(); }
 

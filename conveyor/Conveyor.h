@@ -15,6 +15,7 @@
 #include "interfaces/IGetPositioned.h"
 #include "filesystem/UniqueFd.h"
 #include "interfaces/IJobs.h"
+#include "interfaces/IOpenedAhead.h"
 #include "interfaces/IRooted.h"
 #include "interfaces/ISave.h"
 #include "interfaces/IStoppable.h"
@@ -53,6 +54,14 @@
 // release()), hasMore() does not answer false: it answers false only once the finder
 // has ended, the queue is empty, no piece waits and nobody holds a path.
 //
+// On a latency-bound tree (a network file system: the walk's probe times its first
+// directory opens and listings, see FileSystem::LatencyProbe), helper threads open
+// the files ahead of the consumers, at most the I/O depth of them beyond the
+// consumers' own opens, and list directories ahead when they have nothing to open;
+// a consumer takes the descriptor of the path it took through IOpenedAhead. Below
+// the probe's threshold nothing of this runs. A stop closes every descriptor opened
+// ahead and not taken, as the destructor does.
+//
 // A search can be stopped (IStoppable): after requestStop() the finder lists no
 // further directory, hasMore() answers false and get() hands out nothing.
 //
@@ -66,17 +75,26 @@
 // sink is borrowed. The destructor ends the finder's wait for room in the queue and
 // waits for a finder task that still runs.
 class Dispatcher;
+class OpenAhead;
 
 class SWARM_EXPORT Conveyor : public IGet,
                               public ISave,
                               public IGetPositioned,
                               public IJobs,
                               public IStoppable,
-                              public IRooted {
+                              public IRooted,
+                              public IOpenedAhead {
  public:
   static constexpr size_t kQueuedPaths = 16384;
   static constexpr size_t kQueuedBytes = 2 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kIdleTake{100};
+  // The extra requests in flight on a latency-bound tree unless setIoDepth says.
+  static constexpr int kDefaultIoDepth = 64;
+  static constexpr int kAutomaticIoDepth = -1;
+  // The read-ahead's byte window on a latency-bound tree: listings run further ahead
+  // of the walk, so that its next directories are not left for the walk to list one
+  // by one while the window is full of directories further on.
+  static constexpr size_t kLatencyWindowBytes = 1024 * 1024;
 
   Conveyor();
   Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
@@ -113,6 +131,11 @@ class SWARM_EXPORT Conveyor : public IGet,
   int rootDescriptor() const override { return root.get(); }
   const std::string& rootPath() const override { return rootPrefix; }
 
+  // IOpenedAhead: the descriptor of the file at `position` when a helper opened it
+  // ahead. Any consumer thread.
+  bool takeOpened(std::uint64_t position, int& fd, std::int64_t& size) override;
+  void closeLater(int fd) override;
+
   // Whether a walk of this Conveyor ended by an exception, and whether that was for
   // want of memory. Any thread.
   bool walkFailed() const { return walkFailed_.load(std::memory_order_acquire); }
@@ -122,6 +145,10 @@ class SWARM_EXPORT Conveyor : public IGet,
   // saved so far, and those of them handed out by get or getPositioned.
   std::uint64_t queuedCount() const;
   std::uint64_t handedOutCount() const;
+  // The descriptors opened ahead that consumers took so far.
+  std::uint64_t openedAheadCount() const {
+    return openedAhead_.load(std::memory_order_relaxed);
+  }
   // Every walk position below the answer has been handed out, and the consumer that
   // took it has finished with it (it called hasMore or get again, or ended). A
   // consumer that keeps positions can tell from it that no result below will come.
@@ -138,6 +165,14 @@ class SWARM_EXPORT Conveyor : public IGet,
   // (Sifter::setOneFileSystem); off unless set.
   void setOneFileSystem(bool oneFileSystem);
   Conveyor& setErrorOut(ISave* _saveError);
+  // How many requests beyond the consumers' own the Conveyor keeps in flight on a
+  // latency-bound tree: 0 none (every open is a consumer's), kAutomaticIoDepth (the
+  // default) kDefaultIoDepth. A tree below the probe's threshold gets none whatever
+  // the depth.
+  void setIoDepth(int depth);
+  // The probe's threshold (FileSystem::LatencyProbe::kThreshold unless set); zero
+  // takes every tree as latency-bound.
+  void setLatencyThreshold(std::chrono::nanoseconds threshold);
 
   // Launches the finder on a thread of its own and returns; waits first for an
   // earlier task still running. Throws std::system_error if no thread can start.
@@ -154,13 +189,20 @@ class SWARM_EXPORT Conveyor : public IGet,
   std::vector<std::string> getResult();
 
  private:
-  bool buildThread();
+  // `probed`: the walk times its first requests into the probe.
+  bool buildThread(bool probed);
   // Saves the entry for a walk that an exception ended: `what` it said, or null when
   // it ran out of memory.
   void walkStopped(const char* what);
   // Whether this object's class overrides save(). Conveyor.h promises such a class
   // one save() call per path; otherwise a directory's paths go in as one batch.
   bool saveIsOwn() const;
+  // Whether the walk's paths are opened ahead now: the probe found the tree
+  // latency-bound and a pool was made for this walk.
+  bool opensAhead() const;
+  // Closes the descriptor opened ahead for `position`, if any, for consumers that
+  // take paths without it (get, getPositioned).
+  void dropOpened(std::uint64_t position);
 
   BlockingQueue<std::string> repo;
   std::future<bool> buildFinished;
@@ -191,6 +233,13 @@ class SWARM_EXPORT Conveyor : public IGet,
   // Set by each task before its walk (a second task may start while the first one
   // still reads it): saveIsOwn().
   std::atomic<bool> savePerPath{false};
+  // The latest walk's probe and its helpers' pool (null with a depth of 0); set by
+  // startBuild before the walk starts, stopped by requestStop and the destructor.
+  FileSystem::LatencyProbe probe;
+  int ioDepth = kAutomaticIoDepth;
+  std::shared_ptr<OpenAhead> ahead;
+  std::atomic<std::uint64_t> openedAhead_{0};
+  bool windowWidened = false;  // the walk's thread (saveBatch), or startBuild between walks
   // What idle consumers do, the holds, the positions, the room budget and the stop.
   std::unique_ptr<Dispatcher> dispatcher;
 };

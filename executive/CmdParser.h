@@ -4,14 +4,15 @@
 //
 //   search <-d directory> <-p patterns...> [-r] <-s text> [-t thread_num]
 //          [-l [-0] | --json] [-i] [-x] [--ordered] [--no-progress]
-//          [--max-files N] [--timeout SECONDS] [--stats]
+//          [--max-files N] [--timeout SECONDS] [--stats] [--io-depth n]
 //   search -h | --help | --version
 //
 // Options come in any order. -p takes every following word up to the next option
 // word (any word of the option table below, new options included), at least one.
-// -d, -s, -t, --max-files and --timeout take the next word whatever it is, each at
-// most once. -t is a decimal number from 1 to 1024 (1 when absent), leading zeros
-// allowed, no sign; --max-files a decimal from 1 to 10^18; --timeout a decimal
+// -d, -s, -t, --max-files, --timeout and --io-depth take the next word whatever it
+// is, each at most once. -t is a decimal number from 1 to 1024 (1 when absent),
+// leading zeros allowed, no sign; --io-depth one from 0 to 4096 written the same way
+// (absent: the default); --max-files a decimal from 1 to 10^18; --timeout a decimal
 // number of seconds with an optional fraction ("2", "0.5"), more than 0 and at most
 // 10^6; -d must name an existing directory. The flags -r, -l
 // (--files-with-matches), -0 (--null), -i (--ignore-case), -x (--one-file-system),
@@ -36,6 +37,8 @@ class CmdParser {
   static constexpr int kMaxThreads = 1024;
   static constexpr unsigned long long kMaxFiles = 1000000000000000000ULL;  // 10^18
   static constexpr long long kMaxTimeoutSeconds = 1000000;
+  static constexpr int kMaxIoDepth = 4096;
+  static constexpr int kDefaultIoDepth = -1;
 
   CmdParser() = default;
 
@@ -87,6 +90,9 @@ class CmdParser {
   bool stats() const { return _stats; }
   // --json: one JSON object per line instead of the report.
   bool json() const { return _json; }
+  // --io-depth: the extra requests in flight on a latency-bound tree; kDefaultIoDepth
+  // when not given.
+  int ioDepth() const { return _ioDepth; }
 
   const std::string& path() const { return _path; }
   const std::vector<std::string>& patters() const { return _patterns; }
@@ -121,13 +127,14 @@ class CmdParser {
                                                  "--max-files",
                                                  "--timeout",
                                                  "--stats",
-                                                 "--json"};
+                                                 "--json",
+                                                 "--io-depth"};
 
   static void fail(const std::string& what) { throw std::invalid_argument(what); }
 
   void parse(const std::vector<std::string>& args) {
     bool seenD = false, seenP = false, seenS = false, seenT = false;
-    bool seenMax = false, seenTimeout = false;
+    bool seenMax = false, seenTimeout = false, seenIo = false;
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& w = args[i];
       auto value = [&](bool& seen) -> const std::string& {
@@ -149,8 +156,14 @@ class CmdParser {
         seenP = true;
         while (i + 1 < args.size() && !isOption(args[i + 1])) _patterns.push_back(args[++i]);
         if (_patterns.empty()) fail("option -p needs at least one pattern");
+      } else if (w == "--io-depth") {
+        _ioDepth = static_cast<int>(
+            parseWhole(value(seenIo), 0, kMaxIoDepth,
+                       "I/O depth must be a whole number from 0 to " + std::to_string(kMaxIoDepth) +
+                           ": "));
       } else if (w == "--max-files") {
-        _maxFiles = parseWhole(value(seenMax), kMaxFiles, "--max-files must be a whole number from 1 to 10^18: ");
+        _maxFiles = parseWhole(value(seenMax), 1, kMaxFiles,
+                               "--max-files must be a whole number from 1 to 10^18: ");
       } else if (w == "--timeout") {
         _timeoutText = value(seenTimeout);
         _timeout = parseTimeout(_timeoutText);
@@ -220,14 +233,14 @@ class CmdParser {
   // leading zeros.
   static int parseThreads(const std::string& w) {
     return static_cast<int>(parseWhole(
-        w, kMaxThreads,
+        w, 1, kMaxThreads,
         "thread number must be a whole number from 1 to " + std::to_string(kMaxThreads) + ": "));
   }
 
-  // A decimal from 1 to `max`: digits only (no sign, no blank), any number of leading
-  // zeros; otherwise fails with `message` followed by the word.
-  static unsigned long long parseWhole(const std::string& w, unsigned long long max,
-                                       const std::string& message) {
+  // A decimal from `min` to `max`: digits only (no sign, no blank), any number of
+  // leading zeros; otherwise fails with `message` followed by the word.
+  static unsigned long long parseWhole(const std::string& w, unsigned long long min,
+                                       unsigned long long max, const std::string& message) {
     bool digits = !w.empty();
     unsigned long long n = 0;
     for (char c : w) {
@@ -236,7 +249,7 @@ class CmdParser {
       n = n * 10 + static_cast<unsigned long long>(c - '0');
       if (n > max) break;  // too large already; stops any overflow
     }
-    if (!digits || n < 1 || n > max) fail(message + w);
+    if (!digits || n < min || n > max) fail(message + w);
     return n;
   }
 
@@ -265,4 +278,5 @@ class CmdParser {
   std::string _timeoutText;
   bool _stats = false;
   bool _json = false;
+  int _ioDepth = kDefaultIoDepth;
 };

@@ -228,6 +228,43 @@ TEST_F(CmdParserTest, BadCommandLinesThrowNamingTheWord) {
   }
 }
 
+// --io-depth takes digits as -t does, from 0 (none) to 4096; absent, the default.
+TEST_F(CmdParserTest, IoDepthIsADecimalFromZeroTo4096) {
+  struct Case {
+    std::vector<std::string> value;  // the words after "-d DIR -p *.h -s x"
+    int depth;                       // expected; -2: the command line is refused
+  };
+  const Case cases[] = {
+      {{}, CmdParser::kDefaultIoDepth},
+      {{"--io-depth", "0"}, 0},
+      {{"--io-depth", "64"}, 64},
+      {{"--io-depth", "0004"}, 4},
+      {{"--io-depth", "4096"}, 4096},
+      {{"--io-depth", "4097"}, -2},
+      {{"--io-depth", "-1"}, -2},
+      {{"--io-depth", "+8"}, -2},
+      {{"--io-depth", "8x"}, -2},
+      {{"--io-depth", ""}, -2},
+      {{"--io-depth"}, -2},
+      {{"--io-depth", "8", "--io-depth", "8"}, -2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"-d", "DIR", "-p", "*.h", "-s", "x"};
+    words.insert(words.end(), c.value.begin(), c.value.end());
+    SCOPED_TRACE(words.size() > 6 ? words.back() : std::string("absent"));
+    try {
+      CmdParser p = parse(words);
+      EXPECT_EQ(p.ioDepth(), c.depth);
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(c.depth, -2) << "refused: " << what;
+      EXPECT_TRUE(what.find("--io-depth") != std::string::npos ||
+                  what.find("I/O depth") != std::string::npos)
+          << what;
+    }
+  }
+}
+
 TEST_F(CmdParserTest, HelpAloneIsARequestNotAnError) {
   for (const char* word : {"-h", "--help"}) {
     SCOPED_TRACE(word);
@@ -304,6 +341,7 @@ TEST_F(CmdParserTest, PatternListEndsAtEveryOptionWord) {
       {"-0", "-l"},  {"-i"}, {"-x"},      {"--one-file-system"}, {"--ordered"}, {"--no-progress"},
       {"--files-with-matches"}, {"--null", "-l"}, {"--ignore-case"}, {"--max-files", "3"},
       {"--timeout", "1"}, {"--stats"}, {"--json"},
+      {"--io-depth", "8"},
   };
   for (const std::vector<std::string>& ender : enders) {
     SCOPED_TRACE(ender.front());

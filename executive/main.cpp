@@ -132,6 +132,7 @@ struct Settings {
   std::string timeoutText;
   bool stats = false;
   bool json = false;
+  int ioDepth = CmdParser::kDefaultIoDepth;
 };
 
 // How long a stopped search is given to end before the program writes what it has
@@ -161,6 +162,8 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   int execute();
+  // Whether the search was stopped before its end (a limit, a budget, a reader gone).
+  bool stopped() const { return stopRequested_ || limitHit_.load(std::memory_order_acquire); }
 
  private:
   bool streaming() const { return s_.listOnly || s_.json; }
@@ -188,6 +191,7 @@ class Run {
   std::optional<Progress::Line> progress_;
   bool sharesTerminal_ = false;
   StopReason reason_ = StopReason::none;
+  bool stopRequested_ = false;  // stop() was called
   std::atomic<bool> limitHit_{false};
   Written written_ = Written::ok;
   bool stderrFailed_ = false;
@@ -203,6 +207,7 @@ class Run {
 void Run::stop(StopReason why) {
   if (reason_ != StopReason::none) return;
   reason_ = why;
+  stopRequested_ = true;
   repo_->requestStop();
 }
 
@@ -325,6 +330,7 @@ int Run::execute() {
   repo_ = createConveyor();
   repo_->initialize(std::move(s_.path), std::move(s_.patterns), s_.recursive, Sifter::bfs);
   repo_->setOneFileSystem(s_.oneFileSystem);
+  repo_->setIoDepth(s_.ioDepth);
   signals_.setStop([](void* repo) { static_cast<Conveyor*>(repo)->requestStop(); }, repo_);
   // A limit in the order saved is met by the thread that saves the last match.
   if (s_.maxFiles != 0 && !s_.ordered) {
@@ -480,6 +486,7 @@ int main(int argc, char** argv) {
     s.timeoutText = cmd.timeoutText();
     s.stats = cmd.stats();
     s.json = cmd.json();
+    s.ioDepth = cmd.ioDepth();
   } catch (const std::exception& e) {
     showErr(e.what(), true);
     usage();
@@ -488,8 +495,22 @@ int main(int argc, char** argv) {
   }
 
   try {
-    Run run(s, stdoutBuffer, signals, start);
-    return run.execute();
+    bool stopped = false;
+    int status = 0;
+    {
+      Run run(s, stdoutBuffer, signals, start);
+      status = run.execute();
+      stopped = run.stopped();
+    }
+    // A stopped search may leave helpers finishing a request they had in flight
+    // (detached, on a slow file system): they must not meet the static objects being
+    // destroyed, so the process ends without destroying them.
+    if (stopped) {
+      std::cout.flush();
+      std::cerr.flush();
+      std::_Exit(status);
+    }
+    return status;
   } catch (const std::exception& e) {
     showErr(std::string("search: ") + e.what(), true);
     return 1;

@@ -136,6 +136,15 @@ bool DescriptorGate::retryAfterFull(uint64_t& mark, int& idleTries, bool keptCou
   return true;
 }
 
+std::int64_t DescriptorGate::shortOpen() const {
+  const GateState& g = gateState();
+  std::int64_t n = 0;
+  for (const Shard& s : g.shards)
+    n += static_cast<std::int64_t>(s.opens.load(std::memory_order_seq_cst)) -
+         static_cast<std::int64_t>(s.shortEnds.load(std::memory_order_seq_cst));
+  return n;
+}
+
 int DescriptorGate::waiting() const {
   return static_cast<int>(gateState().closing.waiters());
 }

@@ -50,6 +50,10 @@ class SWARM_EXPORT DescriptorGate {
   // producer that should not wait for consumers stuck on descriptors, and for tests
   // that must see an open waiting before they close one of ours.
   int waiting() const;
+  // The short-lived descriptors open at the moment of the call (opened, neither
+  // closed nor kept): for tests, where a leak shows as a count that does not come
+  // back to where it started.
+  std::int64_t shortOpen() const;
 
   // What an open short of descriptors goes by: waitAfterFull, and when nothing of
   // ours is open, up to kIdleTries more tries a millisecond apart, for descriptors

@@ -49,6 +49,17 @@ class SWARM_EXPORT CountedFd {
   // path begins `path`, the rest is opened below the root's descriptor, following no
   // link in any component.
   CountedFd(const std::string& path, int& error, const Root* root = nullptr);
+  // One try at the open above: when the process is out of descriptors it fails at
+  // once, with EMFILE or ENFILE, and waits for nothing (for opens ahead of need,
+  // which give way to the opens that are needed now).
+  static CountedFd tryOpen(const std::string& path, int& error, const Root* root = nullptr);
+  // Takes over `fd`, a descriptor already counted as opened (one that release() gave
+  // up); -1 gives an empty object.
+  static CountedFd adopt(int fd) {
+    CountedFd c;
+    c.fd_ = UniqueFd(fd);
+    return c;
+  }
   ~CountedFd() { reset(); }
   CountedFd(CountedFd&& other) noexcept : fd_(std::move(other.fd_)) {}
   CountedFd& operator=(CountedFd&& other) noexcept {
@@ -63,8 +74,14 @@ class SWARM_EXPORT CountedFd {
   // Closes the descriptor, if one is held, and counts the close; an empty object
   // counts nothing.
   void reset();
+  // Gives up the descriptor, still counted as open, to a caller who will adopt() it
+  // elsewhere; -1 when empty.
+  int release() { return fd_.release(); }
 
  private:
+  // One open as tryOpen does it; whether to try again after a shortage is the
+  // caller's choice.
+  bool openOnce(const std::string& path, int& error, const Root* root);
   UniqueFd fd_;
 };
 

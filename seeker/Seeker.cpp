@@ -180,6 +180,7 @@ void Seeker::startSearch() {
   } else {
     scanner->setRoot(nullptr);
   }
+  ahead = dynamic_cast<IOpenedAhead*>(source);
   IGetPositioned* positioned = dynamic_cast<IGetPositioned*>(source);
   out = Outlet{repo, error, dynamic_cast<ISavePositioned*>(repo),
                dynamic_cast<ISavePositioned*>(error), dynamic_cast<ISaveError*>(error)};
@@ -227,7 +228,8 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
   FileSystem::ScanResult r;
   std::string failure;
   try {
-    FileSystem::OpenedFile file = scanner->open(filename);
+    bool fromAhead = false;
+    FileSystem::OpenedFile file = openFile(filename, position, fromAhead);
     if (!file.needsReading()) {
       hold.release();
       r = file.settled;
@@ -249,6 +251,7 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
       if (job.calledOff() && r.outcome == FileSystem::ScanOutcome::notFound)
         r.outcome = FileSystem::ScanOutcome::stopped;
     }
+    if (fromAhead && file.fd.valid()) ahead->closeLater(file.fd.release());
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -259,6 +262,17 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
     return;
   }
   saveOutcome(filename, r, position);
+}
+
+FileSystem::OpenedFile Seeker::openFile(const std::string& filename, std::uint64_t position,
+                                        bool& fromAhead) {
+  int fd = -1;
+  std::int64_t size = 0;
+  fromAhead = ahead != nullptr && position != IGetPositioned::kNoPosition &&
+              ahead->takeOpened(position, fd, size);
+  if (fromAhead)
+    return scanner->adopt(FileSystem::CountedFd::adopt(fd), static_cast<off_t>(size));
+  return scanner->open(filename);
 }
 
 void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,

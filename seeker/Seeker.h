@@ -10,6 +10,7 @@
 #include "interfaces/IGet.h"
 #include "interfaces/IGetPositioned.h"
 #include "interfaces/IJobs.h"
+#include "interfaces/IOpenedAhead.h"
 #include "interfaces/ISave.h"
 #include "interfaces/ISaveError.h"
 #include "interfaces/ISavePositioned.h"
@@ -38,7 +39,8 @@
 //
 // A source that can be stopped (IStoppable) stops the scans between blocks; a source
 // that holds its directory open (IRooted) has its files opened below it, following
-// no link.
+// no link; a source that opens files ahead (IOpenedAhead) hands over the descriptors
+// it opened, and the Seeker opens the others itself.
 //
 // The source and sinks are borrowed and must outlive startSearch. A Seeker runs on
 // the calling thread and takes no lock; several Seekers may share one source and
@@ -105,6 +107,10 @@ class SWARM_EXPORT Seeker {
   void count(std::atomic<std::uint64_t> SearchCounts::*which) const {
     if (counts != nullptr) (counts->*which).fetch_add(1, std::memory_order_relaxed);
   }
+  // The file at `position` as the source opened it ahead, else opened here.
+  // `ahead`: whether the source opened it, and takes it back to close.
+  FileSystem::OpenedFile openFile(const std::string& filename, std::uint64_t position,
+                                  bool& fromAhead);
   // Saves one file's outcome: the path into the result sink, or an error entry.
   void saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
                    std::uint64_t position);
@@ -122,6 +128,7 @@ class SWARM_EXPORT Seeker {
   SearchCounts* counts = nullptr;
   // The source's directory, when it offers one (IRooted): files are opened below it.
   FileSystem::Root root;
+  IOpenedAhead* ahead = nullptr;  // the source's, when it opens files ahead
 };
 
 extern "C" {

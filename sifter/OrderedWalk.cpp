@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,15 @@ class Walk final : public Helpable {
     return s_.stop != nullptr && s_.stop->load(std::memory_order_acquire);
   }
   bool listAhead(unsigned slot);
+  // Runs `request` (an open or a listing), timed for the probe while it wants samples.
+  template <typename F>
+  auto timed(F&& request) {
+    if (s_.probe == nullptr || !s_.probe->wantsSamples()) return request();
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = request();
+    s_.probe->sample(std::chrono::steady_clock::now() - begin);
+    return result;
+  }
   void list(Node& n, unsigned slot, const std::string* known);
   DirectoryStream open(Node& n, const std::string& path);
   void keepOpen(Node& n, DirectoryStream& dir);
@@ -89,7 +99,8 @@ class Walk final : public Helpable {
   ReadAhead::Board* board_;  // null unless attached
   ReadAhead::Client* client_;
   const int window_;
-  const size_t windowBytes_;
+  // Null unless attached: the board, whose byte window may change during the walk.
+  const std::atomic<size_t>* windowBytes_;
   long heldBudget_ = 0;
   // Written while the start is listed, before any other directory is: the start's
   // file system, when the walk stays on it, and the start's descriptor, which every
@@ -116,7 +127,7 @@ Walk::Walk(const WalkSettings& settings, ReadAhead::Board* board)
       board_(board),
       client_(board != nullptr ? board->client : nullptr),
       window_(board != nullptr ? board->window : 0),
-      windowBytes_(board != nullptr ? board->windowBytes : 0) {
+      windowBytes_(board != nullptr ? &board->windowBytes : nullptr) {
   heldBudget_ = hooks_.keptDescriptors >= 0
                     ? hooks_.keptDescriptors
                     : static_cast<long>(
@@ -142,7 +153,10 @@ bool Walk::helpOnce() {
 }
 
 bool Walk::listAhead(unsigned slot) {
-  if (aheadBytes_.load(std::memory_order_relaxed) >= windowBytes_ || stopped()) return false;
+  if (windowBytes_ == nullptr ||
+      aheadBytes_.load(std::memory_order_relaxed) >= windowBytes_->load(std::memory_order_relaxed) ||
+      stopped())
+    return false;
   if (ahead_.fetch_add(1, std::memory_order_relaxed) >= window_) {
     ahead_.fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -236,7 +250,7 @@ void Walk::list(Node& n, unsigned slot, const std::string* known) {
       path = &found;
     }
     if (hooks_.beforeListing != nullptr) hooks_.beforeListing(*path, slot);
-    dir = open(n, *path);
+    dir = timed([&] { return open(n, *path); });
     err = dir.openError();
     // Every open by path goes through the start's descriptor, taken once.
     if (n.up() == nullptr && dir.isOpen() && s_.recursive) {
@@ -276,7 +290,8 @@ void Walk::list(Node& n, unsigned slot, const std::string* known) {
   if (dir.isOpen()) {
     try {
       Children children(*this, n, *path);
-      err = matchEntries(dir, *path, *s_.patterns, n.matches, n.matchBytes, children);
+      err = timed(
+          [&] { return matchEntries(dir, *path, *s_.patterns, n.matches, n.matchBytes, children); });
       if (!n.children.empty()) {
         keepOpen(n, dir);
         if (board_ != nullptr) {

@@ -47,3 +47,7 @@ ReadAhead::ReadAhead(Client* client, int window, size_t windowBytes)
 ReadAhead::~ReadAhead() = default;
 
 bool ReadAhead::helpOnce() { return board_->helpOnce(); }
+
+void ReadAhead::setWindowBytes(size_t bytes) {
+  board_->windowBytes.store(bytes, std::memory_order_relaxed);
+}

@@ -56,6 +56,10 @@ class SWARM_EXPORT ReadAhead {
   // Lists one directory for the running walk when one waits to be listed and the
   // window has room; whether it did. Returns false at once otherwise.
   bool helpOnce();
+  // Changes the byte window (kWindowBytes at first), for the running walk too: a
+  // caller that finds the tree latency-bound lets the helpers list further ahead.
+  // Any thread.
+  void setWindowBytes(size_t bytes);
 
   // The helpers' side: which walk they may help (sifter/internal/Board.h, not
   // installed).

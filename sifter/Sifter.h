@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filesystem/FileSystem.h"
+#include "filesystem/LatencyProbe.h"
 #include "interfaces/Export.h"
 #include "interfaces/ISave.h"
 #include "sifter/ReadAhead.h"
@@ -48,6 +49,9 @@ class SWARM_EXPORT Sifter {
   // (it looks between directories and between saves) and startBuild returns soon,
   // normally. Null: none. Borrowed; must outlive every walk.
   Sifter& setStop(const std::atomic<bool>* stop);
+  // Times the walk's first directory opens and listings into `probe` (any lister's
+  // thread). Null: none. Borrowed; must outlive every walk.
+  Sifter& setProbe(FileSystem::LatencyProbe* probe);
   void setPath(std::string& _path);
   void setPatterns(std::vector<std::string>& _patterns);
   void setRecursive(bool _recursive);
@@ -75,6 +79,7 @@ class SWARM_EXPORT Sifter {
   ReadAhead* readAhead = nullptr;
   bool oneFileSystem = false;
   const std::atomic<bool>* stop = nullptr;
+  FileSystem::LatencyProbe* probe = nullptr;
 };
 
 // A sink that collects saved paths in a vector, in the order saved. Not thread-safe.

@@ -53,7 +53,13 @@ OpenedFile TextScanner::open(const std::string& path) const {
     file.fd.reset();
     return file;
   }
-  file.size = st.st_size;
+  return adopt(std::move(file.fd), st.st_size);
+}
+
+OpenedFile TextScanner::adopt(CountedFd fd, off_t size) const {
+  OpenedFile file;
+  file.fd = std::move(fd);
+  file.size = size;
   if (impossible_ || search_.text().empty()) {
     file.settled.outcome = impossible_ ? ScanOutcome::notFound : ScanOutcome::found;
     file.fd.reset();

@@ -42,6 +42,9 @@ class SWARM_EXPORT TextScanner {
   // The first half of scanFile: opens `path` and settles what needs no read (cannot
   // open, not a regular file, the empty text, a text that never matches).
   OpenedFile open(const std::string& path) const;
+  // open() for a regular file already opened elsewhere, of size `size`: settles what
+  // needs no read as open() does.
+  OpenedFile adopt(CountedFd fd, off_t size) const;
   // The second half of scanFile: reads `file`, which needsReading(), from its
   // current position until the first occurrence or the end.
   ScanResult scanOpened(const OpenedFile& file);

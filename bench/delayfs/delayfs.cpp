@@ -2,12 +2,15 @@
 // for bench/compare and the FUSE tests. Every lookup, getattr, opendir, readdir,
 // open and read sleeps a fixed delay (a round trip) before it is served; requests
 // are served concurrently by a pool of threads. Names and attributes are cached by
-// the kernel for 30 s (an NFS client's attribute cache), file data stays in the
-// page cache between opens, and every listing and open reaches this process.
-// Reads and listings of names that hold a chosen fragment fail with EIO; reads of
-// names that hold another never return while the layer runs (a hung server).
+// the kernel for 30 s by default (an NFS client's attribute cache; --cache-s sets
+// the seconds, 0 turns the cache off so that every lookup and getattr reaches this
+// process too), file data stays in the page cache between opens, and every listing
+// and open reaches this process. Reads and listings of names that hold a chosen
+// fragment fail with EIO; reads of names that hold another never return while the
+// layer runs (a hung server).
 //
-//   delayfs [--delay-us N] [--fail FRAGMENT] [--stall FRAGMENT] [--threads N] SOURCE MOUNTPOINT
+//   delayfs [--delay-us N] [--cache-s S] [--fail FRAGMENT] [--stall FRAGMENT] [--threads N]
+//           SOURCE MOUNTPOINT
 //
 // Runs in the foreground until it is unmounted (fusermount3 -u MOUNTPOINT) or sent
 // SIGTERM/SIGINT, which unmounts. Exit status 0 after a clean unmount, 1 on a bad
@@ -44,7 +47,7 @@ struct Settings {
   std::string fail;       // names holding this fragment fail reads and listings
   std::string stall;      // reads of names holding this fragment do not return
   unsigned threads = 64;  // the most requests served at once
-  double cacheSeconds = 30;
+  double cacheSeconds = 30;  // how long the kernel keeps names and attributes
 };
 Settings settings;
 
@@ -206,7 +209,8 @@ int onStatfs(const char*, struct statvfs* st) {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "delayfs: %s\n"
-               "usage: delayfs [--delay-us N] [--fail FRAGMENT] [--stall FRAGMENT] [--threads N] SOURCE "
+               "usage: delayfs [--delay-us N] [--cache-s S] [--fail FRAGMENT] [--stall FRAGMENT] "
+               "[--threads N] SOURCE "
                "MOUNTPOINT\n",
                why);
   std::exit(1);
@@ -231,6 +235,8 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (a == "--delay-us" && hasValue) {
       settings.delayUs = number("--delay-us", argv[++i], 0);
+    } else if (a == "--cache-s" && hasValue) {
+      settings.cacheSeconds = static_cast<double>(number("--cache-s", argv[++i], 0));
     } else if (a == "--fail" && hasValue) {
       settings.fail = argv[++i];
     } else if (a == "--stall" && hasValue) {

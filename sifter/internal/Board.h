@@ -45,7 +45,8 @@ class ReadAhead::Board {
 
   ReadAhead::Client* const client;  // borrowed
   const int window;                 // see ReadAhead::kWindow
-  const size_t windowBytes;         // see ReadAhead::kWindowBytes
+  // See ReadAhead::kWindowBytes and setWindowBytes; read by the walk as it lists.
+  std::atomic<size_t> windowBytes;
 
  private:
   std::atomic<bool> inUse_{false};
