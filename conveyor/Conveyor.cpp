@@ -56,6 +56,10 @@ void Conveyor::setPatterns(std::vector<std::string>&& patterns) { this->patterns
 void Conveyor::setRecursive(bool recursive) { this->recursive = recursive; }
 void Conveyor::setType(Sifter::SearchType type) { this->type = type; }
 void Conveyor::setOneFileSystem(bool oneFileSystem) { this->oneFileSystem = oneFileSystem; }
+Conveyor& Conveyor::setFileFilter(IFileFilter* filter) {
+  fileFilter = filter;
+  return *this;
+}
 
 Conveyor& Conveyor::setErrorOut(ISave* _saveError) {
   saveError = _saveError;
@@ -100,6 +104,7 @@ bool Conveyor::buildThread() {
     Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
     finder.setOneFileSystem(oneFileSystem);
     finder.setStop(&dispatcher->stopFlag());
+    finder.setFileFilter(fileFilter);
     finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
   } catch (const std::bad_alloc&) {
     walkOutOfMemory_.store(true, std::memory_order_release);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/IFileFilter.h"
 #include "interfaces/ISave.h"
 #include "sifter/ReadAhead.h"
 
@@ -30,6 +31,8 @@ struct WalkSettings {
   bool oneFileSystem = false;  // skip subdirectories on another file system than the start
   // Once set (from any thread), the walk commits nothing more and ends; may be null.
   const std::atomic<bool>* stop = nullptr;
+  // Asked for each matching file whether it must be searched; null: every one is.
+  IFileFilter* filter = nullptr;
 };
 
 // Runs one walk on the calling thread and returns when it is done. With `helpers`

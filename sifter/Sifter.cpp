@@ -45,6 +45,11 @@ Sifter& Sifter::setStop(const std::atomic<bool>* _stop) {
   return *this;
 }
 
+Sifter& Sifter::setFileFilter(IFileFilter* _filter) {
+  filter = _filter;
+  return *this;
+}
+
 Sifter& Sifter::setReadAhead(ReadAhead* helpers) {
   readAhead = helpers;
   return *this;
@@ -60,14 +65,14 @@ void Sifter::startBuild() {
 void Sifter::BfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
   finder::WalkSettings settings{std::move(currPath), &patterns, recursive, false,
-                                saveResult,          saveError, oneFileSystem, stop};
+                                saveResult,          saveError, oneFileSystem, stop, filter};
   finder::orderedWalk(settings, readAhead);
 }
 
 void Sifter::DfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
   finder::WalkSettings settings{std::move(currPath), &patterns, recursive, true,
-                                saveResult,          saveError, oneFileSystem, stop};
+                                saveResult,          saveError, oneFileSystem, stop, filter};
   finder::orderedWalk(settings, readAhead);
 }
 

@@ -7,6 +7,7 @@
 
 #include "filesystem/FileSystem.h"
 #include "interfaces/Export.h"
+#include "interfaces/IFileFilter.h"
 #include "interfaces/ISave.h"
 #include "sifter/ReadAhead.h"
 
@@ -48,6 +49,10 @@ class SWARM_EXPORT Sifter {
   // (it looks between directories and between saves) and startBuild returns soon,
   // normally. Null: none. Borrowed; must outlive every walk.
   Sifter& setStop(const std::atomic<bool>* stop);
+  // Asks `filter` for each matching file whether it must be searched; a file it
+  // rules out is not saved. Null (the default): every matching file is saved.
+  // Borrowed; must outlive every walk, and be callable from several threads at once.
+  Sifter& setFileFilter(IFileFilter* filter);
   void setPath(std::string& _path);
   void setPatterns(std::vector<std::string>& _patterns);
   void setRecursive(bool _recursive);
@@ -75,6 +80,7 @@ class SWARM_EXPORT Sifter {
   ReadAhead* readAhead = nullptr;
   bool oneFileSystem = false;
   const std::atomic<bool>* stop = nullptr;
+  IFileFilter* filter = nullptr;
 };
 
 // A sink that collects saved paths in a vector, in the order saved. Not thread-safe.
