@@ -6,6 +6,7 @@
 
 #include "filesystem/FileSystem.h"
 #include "interfaces/Export.h"
+#include "interfaces/IFileRecorder.h"
 #include "interfaces/IGet.h"
 #include "interfaces/IGetPositioned.h"
 #include "interfaces/IJobs.h"
@@ -62,6 +63,10 @@ class SWARM_EXPORT Seeker {
   // Which files are split into ranges when the source offers jobs, and how; returns
   // the Seeker itself.
   Seeker& setRangeSettings(const FileSystem::RangeSettings& settings);
+  // Shows every file this Seeker reads whole to `recorder` (through one session of
+  // its own, see IFileRecorder); null, the default, records nothing. Borrowed; must
+  // outlive startSearch. Returns the Seeker itself.
+  Seeker& setRecorder(IFileRecorder* recorder);
   // While the source has more, takes a path and searches it. Errors from the source
   // and from the error sink pass to the caller.
   void startSearch();
@@ -102,6 +107,11 @@ class SWARM_EXPORT Seeker {
   bool ignoreCase = false;
   FileSystem::RangeSettings ranges;
   Outlet out;
+  // Opens and scans one file that is recorded if the session takes it.
+  FileSystem::ScanResult scanRecorded(const std::string& filename);
+
+  IFileRecorder* recorder = nullptr;
+  std::unique_ptr<IFileRecorder::Session> session;  // made by the first startSearch
   // The source's directory, when it offers one (IRooted): files are opened below it.
   FileSystem::Root root;
 };

@@ -77,6 +77,11 @@ SeekerSwarm& SeekerSwarm::setIgnoreCase(bool ignore) {
   return *this;
 }
 
+SeekerSwarm& SeekerSwarm::setRecorder(IFileRecorder* recorder) {
+  this->recorder = recorder;
+  return *this;
+}
+
 SeekerSwarm& SeekerSwarm::setRangeSettings(const FileSystem::RangeSettings& settings) {
   ranges = settings;
   return *this;
@@ -100,7 +105,8 @@ bool SeekerSwarm::searchThread(std::promise<bool> p) {
     // A lone worker has nobody to share ranges with: it reads every file whole.
     FileSystem::RangeSettings mine = ranges;
     if (threadNum < 2) mine.rangeSize = 0;
-    seeker.setIgnoreCase(ignoreCase).setErrorOut(error).setRangeSettings(mine).startSearch();
+    seeker.setIgnoreCase(ignoreCase).setErrorOut(error).setRangeSettings(mine);
+    seeker.setRecorder(recorder).startSearch();
   } catch (const std::bad_alloc&) {
     // No search can go on without memory: every other worker and the walk stop,
     // and the first to stop the search says why, once.
