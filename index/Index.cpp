@@ -1,0 +1,724 @@
+#include "index/Index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "index/Folder.h"
+#include "index/Record.h"
+
+// How a file comes to be trusted. A searcher that reads a file whole takes its stamp
+// (fstat) before the first read and again after the last; the file is recorded only
+// when both agree and the stamp's mtime and ctime are at least the gap G older than
+// the moment before the first stamp. A later write changes the ctime to a time
+// later than that, which a later stamp shows, however the writer sets the mtime.
+// G is the file system's timestamp granularity with room to spare: 20 ms where times
+// are kept to the nanosecond by a clock we share, 2 s elsewhere. On network file
+// systems stamps are taken with AT_STATX_FORCE_SYNC, as an open would revalidate.
+//
+// The walk's filter looks up the directory's record once per directory and, per
+// matching name, takes the file's stamp relative to the directory's descriptor: a
+// file whose stamp equals the recorded one and whose trigram filter lacks one of the
+// text's trigrams cannot hold the text and is not searched.
+//
+// Recorded files wait in one batch per index; a batch past kBatchBytes goes to the
+// writer thread, which merges each directory's files into its record in one
+// transaction. At most kQueuedBatches wait for it; a searcher that would add one
+// more waits, so memory stays flat however many files are read.
+
+namespace swarmindex {
+
+namespace {
+
+constexpr std::int64_t kFineGapNs = 20'000'000;
+constexpr std::int64_t kCoarseGapNs = 2'000'000'000;
+constexpr std::uint64_t kLargestFile = 16 * 1024 * 1024;  // larger ones are split: not recorded
+constexpr size_t kBatchBytes = 4 * 1024 * 1024;
+constexpr size_t kQueuedBatches = 2;
+constexpr int kBusyMs = 1000;
+
+enum class FsKind { fine, coarse, network };
+
+FsKind kindOf(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return FsKind::coarse;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2/3/4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlay: the times of the file system below
+      return FsKind::fine;
+    case 0x6969:      // nfs
+    case 0x517B:      // smb
+    case 0xFF534D42:  // cifs
+    case 0xFE534D42:  // smb2
+    case 0x65735546:  // fuse
+    case 0x00C36400:  // ceph
+    case 0x5346414F:  // afs
+    case 0x01021997:  // 9p
+      return FsKind::network;
+    default:
+      return FsKind::coarse;
+  }
+}
+
+// The stamp of `name` in the directory `dirFd` (or of `dirFd` itself for an empty
+// name), not following a link; false when it cannot be had.
+bool takeStamp(int dirFd, const char* name, bool network, Stamp& out) {
+  const bool self = name[0] == '\0';
+  if (network) {
+    struct statx sx {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | (self ? AT_EMPTY_PATH : 0);
+    if (::statx(dirFd, name, flags, STATX_BASIC_STATS, &sx) != 0) return false;
+    out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.ino = sx.stx_ino;
+    out.size = sx.stx_size;
+    out.mtimeNs = sx.stx_mtime.tv_sec * 1000000000LL + sx.stx_mtime.tv_nsec;
+    out.ctimeNs = sx.stx_ctime.tv_sec * 1000000000LL + sx.stx_ctime.tv_nsec;
+    out.mode = sx.stx_mode;
+    return true;
+  }
+  struct stat st {};
+  if ((self ? ::fstat(dirFd, &st) : ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW)) != 0)
+    return false;
+  out = stampOf(st);
+  return true;
+}
+
+std::int64_t systemNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Owns one SQLite connection.
+struct Db {
+  sqlite3* db = nullptr;
+  Db() = default;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db() { sqlite3_close_v2(db); }
+  std::string error() const { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+  int exec(const char* sql) const { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+};
+
+// Owns one prepared statement.
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st, nullptr); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(st); }
+  bool ok() const { return st != nullptr; }
+};
+
+bool damaged(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+int openDb(Db& d, const std::string& path, bool readOnly) {
+  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  int rc = sqlite3_open_v2(path.c_str(), &d.db, flags, nullptr);
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(d.db, kBusyMs);
+  return rc;
+}
+
+void removeStoreFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+// A read connection with its lookup, kept in a pool.
+struct Reader {
+  Db db;
+  std::unique_ptr<Stmt> lookup;
+};
+
+using Batch = std::map<std::string, DirectoryRecord>;
+
+class Filter;
+class Recorder;
+
+}  // namespace
+
+struct Index::State {
+  Settings settings;
+  std::string prefix;    // the root as paths begin with it, ending in "/"
+  std::string resolved;  // the root's resolved path
+  std::string storePath;
+  std::vector<std::uint32_t> query;  // the text's folded trigrams
+  Db writerDb;
+
+  std::mutex fsLock;
+  std::unordered_map<std::uint64_t, FsKind> fsKinds;  // by device
+
+  std::mutex readersLock;
+  std::vector<std::unique_ptr<Reader>> readers;  // idle ones
+
+  std::mutex pendingLock;
+  std::condition_variable pendingCv;  // a batch queued, taken, or the end
+  Batch pending;
+  size_t pendingBytes = 0;
+  std::deque<Batch> queued;
+  bool closing = false;
+  std::atomic<bool> recording{true};
+  std::atomic<bool> isDamaged{false};
+  std::atomic<std::uint64_t> recorded{0};
+  std::string failure;  // the writer's first failure; under pendingLock
+  std::thread writer;
+  bool finished = false;
+  std::unique_ptr<Filter> filter;
+  std::unique_ptr<Recorder> recorder;
+
+  std::int64_t now() const { return settings.clock ? settings.clock() : systemNow(); }
+
+  FsKind kindFor(std::uint64_t dev, int fd) {
+    {
+      std::lock_guard<std::mutex> lock(fsLock);
+      auto it = fsKinds.find(dev);
+      if (it != fsKinds.end()) return it->second;
+    }
+    const FsKind k = kindOf(fd);
+    std::lock_guard<std::mutex> lock(fsLock);
+    fsKinds.emplace(dev, k);
+    return k;
+  }
+
+  // The record of the directory `key`; none when it has none or it cannot be read.
+  std::optional<DirectoryRecord> lookup(const std::string& key);
+  void add(std::string dirKey, FileRecord file);
+  void writeLoop();
+  // Writes one batch; false (with `failure` set) when recording has to stop.
+  bool commit(Batch& batch, bool last);
+  void fail(const std::string& why, int rc);
+};
+
+namespace {
+
+class FilterScope final : public IFileFilter::Directory {
+ public:
+  FilterScope(DirectoryRecord rec, int dirFd, bool network,
+              const std::vector<std::uint32_t>& query)
+      : rec_(std::move(rec)), dirFd_(dirFd), network_(network), query_(query) {}
+
+  bool mustSearch(std::string_view name) override {
+    const FileRecord* f = rec_.find(name);
+    if (f == nullptr) return true;
+    name_.assign(name);
+    Stamp now;
+    if (!takeStamp(dirFd_, name_.c_str(), network_, now) || !(now == f->stamp) ||
+        !S_ISREG(now.mode) || now.size > kLargestFile)
+      return true;
+    for (std::uint32_t t : query_)
+      if (!f->filter.mayContain(t)) return false;
+    return true;
+  }
+
+ private:
+  DirectoryRecord rec_;
+  int dirFd_;
+  bool network_;
+  const std::vector<std::uint32_t>& query_;
+  std::string name_;
+};
+
+class Filter final : public IFileFilter {
+ public:
+  explicit Filter(Index::State& s) : s_(s) {}
+  std::unique_ptr<Directory> enter(const std::string& dirPath, int dirFd) override {
+    try {
+      if (dirPath.compare(0, s_.prefix.size(), s_.prefix) != 0) return nullptr;
+      std::optional<DirectoryRecord> rec = s_.lookup(dirPath.substr(s_.prefix.size()));
+      if (!rec || rec->files.empty()) return nullptr;
+      Stamp dir;
+      if (!takeStamp(dirFd, "", false, dir)) return nullptr;
+      const bool network = s_.kindFor(dir.dev, dirFd) == FsKind::network;
+      return std::make_unique<FilterScope>(std::move(*rec), dirFd, network, s_.query);
+    } catch (...) {
+      return nullptr;  // no memory: every file is searched
+    }
+  }
+
+ private:
+  Index::State& s_;
+};
+
+// One searcher's recording: the trigrams of the file being read, gathered in a
+// bitmap of every trigram (2 MiB, made on the first file) and a list of those set,
+// which also clears the bitmap for the next file.
+class RecordingSession final : public IFileRecorder::Session {
+ public:
+  explicit RecordingSession(Index::State& s) : s_(s) {}
+
+  bool start(const std::string& path, int fd) override {
+    active_ = false;
+    if (!s_.recording.load(std::memory_order_relaxed)) return false;
+    if (path.compare(0, s_.prefix.size(), s_.prefix) != 0) return false;
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash < s_.prefix.size() - 1 || slash + 1 == path.size())
+      return false;
+    const std::int64_t now = s_.now();
+    if (!takeStamp(fd, "", false, before_)) return false;
+    gap_ = kCoarseGapNs;
+    switch (s_.kindFor(before_.dev, fd)) {
+      case FsKind::fine:
+        gap_ = kFineGapNs;
+        break;
+      case FsKind::coarse:
+        break;
+      case FsKind::network:
+        network_ = true;
+        if (!takeStamp(fd, "", true, before_)) return false;
+        break;
+    }
+    if (!S_ISREG(before_.mode) || before_.size > kLargestFile) return false;
+    if (before_.mtimeNs > now - gap_ || before_.ctimeNs > now - gap_) return false;
+    try {
+      if (seen_.empty()) seen_.assign(size_t{1} << 18, 0);
+      dirKey_.assign(path, s_.prefix.size(), slash + 1 - s_.prefix.size());
+      name_.assign(path, slash + 1);
+    } catch (...) {
+      return false;
+    }
+    limit_ = std::max<size_t>(256, before_.size / 3);
+    trigram_ = 0;
+    bytes_ = 0;
+    overflow_ = false;
+    active_ = true;
+    return true;
+  }
+
+  void add(const char* data, size_t size) override {
+    if (!active_ || overflow_) return;
+    std::uint32_t t = trigram_;
+    for (size_t i = 0; i < size; ++i) {
+      t = ((t << 8) | foldByte(static_cast<unsigned char>(data[i]))) & 0xFFFFFFU;
+      if (++bytes_ < 3) continue;
+      std::uint64_t& w = seen_[t >> 6];
+      const std::uint64_t bit = 1ULL << (t & 63);
+      if ((w & bit) != 0) continue;
+      w |= bit;
+      try {
+        list_.push_back(t);
+      } catch (...) {
+        overflow_ = true;
+        return;
+      }
+      if (TrigramFilter::bytesFor(list_.size()) > limit_) {
+        overflow_ = true;  // a filter as large as the file saves nothing
+        return;
+      }
+    }
+    trigram_ = t;
+  }
+
+  void finish(int fd, bool whole) override {
+    const bool keep = active_ && whole && !overflow_;
+    active_ = false;
+    std::vector<std::uint32_t> trigrams;
+    trigrams.swap(list_);
+    for (std::uint32_t t : trigrams) seen_[t >> 6] &= ~(1ULL << (t & 63));
+    if (!keep) return;
+    Stamp after;
+    if (!takeStamp(fd, "", network_, after) || !(after == before_) ||
+        static_cast<std::uint64_t>(bytes_) != before_.size)
+      return;
+    try {
+      FileRecord f{name_, before_, TrigramFilter::of(trigrams)};
+      s_.add(dirKey_, std::move(f));
+    } catch (...) {
+      // No memory for the record: the file is simply not known next time.
+    }
+    trigrams.clear();
+    list_.swap(trigrams);  // keeps its capacity for the next file
+  }
+
+ private:
+  Index::State& s_;
+  std::vector<std::uint64_t> seen_;
+  std::vector<std::uint32_t> list_;
+  Stamp before_;
+  std::int64_t gap_ = kCoarseGapNs;
+  bool network_ = false;
+  bool active_ = false;
+  bool overflow_ = false;
+  size_t limit_ = 0;
+  std::uint32_t trigram_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::string dirKey_, name_;
+};
+
+class Recorder final : public IFileRecorder {
+ public:
+  explicit Recorder(Index::State& s) : s_(s) {}
+  std::unique_ptr<IFileRecorder::Session> session() override {
+    return std::make_unique<RecordingSession>(s_);
+  }
+
+ private:
+  Index::State& s_;
+};
+
+}  // namespace
+
+std::optional<DirectoryRecord> Index::State::lookup(const std::string& key) {
+  std::unique_ptr<Reader> r;
+  {
+    std::lock_guard<std::mutex> lock(readersLock);
+    if (!readers.empty()) {
+      r = std::move(readers.back());
+      readers.pop_back();
+    }
+  }
+  if (!r) {
+    r = std::make_unique<Reader>();
+    if (openDb(r->db, storePath, true) != SQLITE_OK) return std::nullopt;
+    r->lookup = std::make_unique<Stmt>(r->db.db, "SELECT rec FROM dirs WHERE path = ?1");
+    if (!r->lookup->ok()) return std::nullopt;
+  }
+  std::optional<DirectoryRecord> out;
+  sqlite3_stmt* st = r->lookup->st;
+  sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    const void* blob = sqlite3_column_blob(st, 0);
+    const int n = sqlite3_column_bytes(st, 0);
+    if (blob != nullptr) out = decode(std::string_view(static_cast<const char*>(blob), n));
+  } else if (damaged(rc)) {
+    isDamaged.store(true, std::memory_order_relaxed);
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  std::lock_guard<std::mutex> lock(readersLock);
+  readers.push_back(std::move(r));
+  return out;
+}
+
+void Index::State::add(std::string dirKey, FileRecord file) {
+  const size_t bytes = dirKey.size() + file.name.size() + 64 + file.filter.words.size() * 8;
+  std::unique_lock<std::mutex> lock(pendingLock);
+  if (closing || !recording.load(std::memory_order_relaxed)) return;
+  pending[std::move(dirKey)].files.push_back(std::move(file));
+  recorded.fetch_add(1, std::memory_order_relaxed);
+  pendingBytes += bytes;
+  if (pendingBytes < kBatchBytes) return;
+  pendingCv.wait(lock, [&] { return queued.size() < kQueuedBatches || closing; });
+  if (closing) return;
+  queued.push_back(std::move(pending));
+  pending.clear();
+  pendingBytes = 0;
+  pendingCv.notify_all();
+}
+
+void Index::State::fail(const std::string& why, int rc) {
+  if (damaged(rc)) isDamaged.store(true, std::memory_order_relaxed);
+  recording.store(false, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(pendingLock);
+  if (failure.empty()) failure = why;
+}
+
+bool Index::State::commit(Batch& batch, bool last) {
+  sqlite3* db = writerDb.db;
+  int rc = writerDb.exec("BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) {
+    fail((rc & 0xff) == SQLITE_BUSY ? "the index store is busy: this search records nothing more"
+                                    : "cannot write the index store: " + writerDb.error(),
+         rc);
+    return false;
+  }
+  Stmt get(db, "SELECT rec FROM dirs WHERE path = ?1");
+  Stmt put(db, "INSERT OR REPLACE INTO dirs(path, rec) VALUES (?1, ?2)");
+  bool ok = get.ok() && put.ok();
+  for (auto it = batch.begin(); ok && it != batch.end(); ++it) {
+    const std::string& key = it->first;
+    DirectoryRecord rec;
+    sqlite3_bind_text(get.st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    rc = sqlite3_step(get.st);
+    if (rc == SQLITE_ROW) {
+      const void* blob = sqlite3_column_blob(get.st, 0);
+      if (blob != nullptr) {
+        if (auto old = decode(std::string_view(static_cast<const char*>(blob),
+                                               sqlite3_column_bytes(get.st, 0))))
+          rec = std::move(*old);
+      }
+    } else if (rc != SQLITE_DONE) {
+      ok = false;
+    }
+    sqlite3_reset(get.st);
+    if (!ok) break;
+    struct stat st {};
+    DirectoryRecord update = std::move(it->second);
+    if (::lstat((resolved + "/" + key).c_str(), &st) == 0) update.stamp = stampOf(st);
+    rec.merge(std::move(update));
+    const std::string blob = encode(rec);
+    sqlite3_bind_text(put.st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(put.st, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+    rc = sqlite3_step(put.st);
+    sqlite3_reset(put.st);
+    if (rc != SQLITE_DONE) ok = false;
+  }
+  if (ok && last) {
+    Stmt meta(db, "INSERT OR REPLACE INTO meta(key, value) VALUES ('root', ?1), ('used', ?2)");
+    ok = meta.ok();
+    if (ok) {
+      sqlite3_bind_text(meta.st, 1, resolved.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(meta.st, 2, static_cast<sqlite3_int64>(::time(nullptr)));
+      rc = sqlite3_step(meta.st);
+      ok = rc == SQLITE_DONE;
+    }
+  }
+  if (ok) {
+    rc = writerDb.exec("COMMIT");
+    ok = rc == SQLITE_OK;
+  }
+  if (!ok) {
+    const int code = sqlite3_errcode(db);
+    const std::string why = "cannot write the index store: " + writerDb.error();
+    writerDb.exec("ROLLBACK");
+    fail(why, code);
+  }
+  return ok;
+}
+
+void Index::State::writeLoop() {
+  std::unique_lock<std::mutex> lock(pendingLock);
+  for (;;) {
+    pendingCv.wait(lock, [&] { return !queued.empty() || closing; });
+    if (queued.empty()) {
+      // The end: what is pending is the last batch, with the store's last use.
+      Batch last = std::move(pending);
+      pending.clear();
+      lock.unlock();
+      if (recording.load(std::memory_order_relaxed)) commit(last, true);
+      return;
+    }
+    Batch batch = std::move(queued.front());
+    queued.pop_front();
+    pendingCv.notify_all();
+    lock.unlock();
+    if (recording.load(std::memory_order_relaxed)) commit(batch, false);
+    lock.lock();
+  }
+}
+
+Index::Index(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+Index::~Index() { finish(); }
+
+std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
+  auto s = std::make_unique<State>();
+  s->settings = settings;
+  s->prefix = settings.root;
+  if (s->prefix.empty() || s->prefix.back() != '/') s->prefix.push_back('/');
+  s->query = trigramsOf(settings.text);
+  const std::string folder = folderPath(settings.folder, why);
+  if (folder.empty() || !prepareFolder(folder, true, why)) return nullptr;
+  const std::string name = storeName(settings.root, s->resolved, why);
+  if (name.empty()) return nullptr;
+  char buf[PATH_MAX];
+  if (::realpath(folder.c_str(), buf) == nullptr) {
+    why = "cannot resolve the index folder " + folder + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (liesInside(buf, s->resolved)) {
+    why = "the index folder " + folder + " lies inside the searched tree";
+    return nullptr;
+  }
+  s->storePath = std::string(buf) + "/" + name;
+  // Made here, so that it is ours and 0600 before SQLite opens it (its journal files
+  // take the store's mode).
+  const int fd = ::open(s->storePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = "cannot open the index store " + s->storePath + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  const bool mine = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode);
+  if (mine && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+  ::close(fd);
+  if (!mine) {
+    why = "the index store " + s->storePath + " is not a file of ours";
+    return nullptr;
+  }
+  int rc = openDb(s->writerDb, s->storePath, false);
+  if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA synchronous=NORMAL");
+  if (rc == SQLITE_OK)
+    rc = s->writerDb.exec(
+        "CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY, rec BLOB) WITHOUT ROWID;"
+        "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value)");
+  if (rc == SQLITE_OK) {
+    Stmt probe(s->writerDb.db, "SELECT count(*) FROM meta");
+    rc = probe.ok() ? sqlite3_step(probe.st) : sqlite3_errcode(s->writerDb.db);
+    if (rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) {
+    const int code = s->writerDb.db != nullptr ? sqlite3_extended_errcode(s->writerDb.db) : rc;
+    why = "cannot use the index store " + s->storePath + ": " + s->writerDb.error();
+    if (damaged(code) || damaged(rc)) {
+      // A damaged store is of no use to anybody: the next search starts a new one.
+      sqlite3_close_v2(s->writerDb.db);
+      s->writerDb.db = nullptr;
+      removeStoreFiles(s->storePath);
+      why += " (removed)";
+    }
+    return nullptr;
+  }
+  State& state = *s;
+  s->writer = std::thread([&state] { state.writeLoop(); });
+  return std::unique_ptr<Index>(new Index(std::move(s)));
+}
+
+IFileFilter* Index::filter() {
+  if (s_->query.empty()) return nullptr;
+  if (!s_->filter) s_->filter = std::make_unique<Filter>(*s_);
+  return s_->filter.get();
+}
+
+IFileRecorder* Index::recorder() {
+  if (!s_->recorder) s_->recorder = std::make_unique<Recorder>(*s_);
+  return s_->recorder.get();
+}
+
+std::uint64_t Index::recordedCount() const { return s_->recorded.load(std::memory_order_relaxed); }
+
+std::string Index::finish() {
+  if (s_->finished) return {};
+  s_->finished = true;
+  {
+    std::lock_guard<std::mutex> lock(s_->pendingLock);
+    s_->closing = true;
+  }
+  s_->pendingCv.notify_all();
+  if (s_->writer.joinable()) s_->writer.join();
+  s_->writerDb.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(s_->pendingLock);
+    why = s_->failure;
+  }
+  if (s_->isDamaged.load(std::memory_order_relaxed)) {
+    // Read from the next search on as a new store.
+    s_->readers.clear();
+    sqlite3_close_v2(s_->writerDb.db);
+    s_->writerDb.db = nullptr;
+    removeStoreFiles(s_->storePath);
+    why = "the index store " + s_->storePath + " is damaged (removed)";
+  }
+  return why;
+}
+
+namespace {
+
+off_t sizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// One store's line: its root, files and bytes covered, size and last use.
+bool describeOne(const std::string& path, std::ostream& out) {
+  Db d;
+  if (openDb(d, path, true) != SQLITE_OK) return false;
+  std::string root = "?";
+  long long used = 0;
+  {
+    Stmt meta(d.db, "SELECT key, value FROM meta");
+    if (!meta.ok()) return false;
+    while (sqlite3_step(meta.st) == SQLITE_ROW) {
+      const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(meta.st, 0));
+      if (key == nullptr) continue;
+      if (std::strcmp(key, "root") == 0) {
+        const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(meta.st, 1));
+        if (v != nullptr) root = v;
+      } else if (std::strcmp(key, "used") == 0) {
+        used = sqlite3_column_int64(meta.st, 1);
+      }
+    }
+  }
+  std::uint64_t files = 0, bytes = 0;
+  Stmt all(d.db, "SELECT rec FROM dirs");
+  if (!all.ok()) return false;
+  while (sqlite3_step(all.st) == SQLITE_ROW) {
+    const void* blob = sqlite3_column_blob(all.st, 0);
+    if (blob == nullptr) continue;
+    auto rec = decode(std::string_view(static_cast<const char*>(blob),
+                                       sqlite3_column_bytes(all.st, 0)));
+    if (!rec) continue;
+    files += rec->files.size();
+    for (const FileRecord& f : rec->files) bytes += f.stamp.size;
+  }
+  const off_t size = sizeOf(path) + sizeOf(path + "-wal");
+  char when[64] = "never";
+  if (used > 0) {
+    const time_t t = static_cast<time_t>(used);
+    struct tm tm {};
+    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  }
+  out << root << ": " << files << " files, " << bytes << " bytes covered, store " << size
+      << " bytes, last used " << when << '\n';
+  return true;
+}
+
+}  // namespace
+
+bool describeStores(const std::string& chosen, std::ostream& out, std::string& why) {
+  const std::string folder = folderPath(chosen, why);
+  if (folder.empty()) return false;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) return true;  // no store yet
+  if (!prepareFolder(folder, false, why)) return false;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    why = "cannot read the index folder " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0) names.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (!describeOne(folder + "/" + n, out)) out << folder << "/" << n << ": damaged\n";
+  }
+  return true;
+}
+
+bool dropStore(const std::string& root, const std::string& chosen, std::string& why) {
+  const std::string folder = folderPath(chosen, why);
+  if (folder.empty() || !prepareFolder(folder, false, why)) return false;
+  std::string resolved;
+  const std::string name = storeName(root, resolved, why);
+  if (name.empty()) return false;
+  const std::string path = folder + "/" + name;
+  if (::unlink(path.c_str()) != 0) {
+    why = errno == ENOENT ? "no index store for " + root
+                          : "cannot remove " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) ::unlink((path + suffix).c_str());
+  return true;
+}
+
+}  // namespace swarmindex
