@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -104,6 +107,15 @@ bool takeStamp(int dirFd, const char* name, bool network, Stamp& out) {
   return true;
 }
 
+// A hash of the path of `name` in the directory `dirKey`.
+std::uint64_t pathHash(std::string_view dirKey, std::string_view name) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : dirKey) h = (h ^ c) * 0x100000001b3ULL;
+  h = (h ^ 0xff) * 0x100000001b3ULL;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
+
 std::int64_t systemNow() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -172,6 +184,11 @@ struct Index::State {
   std::mutex fsLock;
   std::unordered_map<std::uint64_t, FsKind> fsKinds;  // by device
 
+  // Hashes of the paths (below the root) of files the walk found recorded and
+  // unchanged but had to let through: reading them again teaches nothing.
+  std::mutex knownLock;
+  std::unordered_set<std::uint64_t> known;
+
   std::mutex readersLock;
   std::vector<std::unique_ptr<Reader>> readers;  // idle ones
 
@@ -204,8 +221,10 @@ struct Index::State {
     return k;
   }
 
-  // The record of the directory `key`; none when it has none or it cannot be read.
-  std::optional<DirectoryRecord> lookup(const std::string& key);
+  // The record of the directory `key`, read in place through a pooled connection
+  // that it holds until it goes; empty when there is none or it cannot be read.
+  struct Lookup;
+  std::unique_ptr<Lookup> lookup(const std::string& key);
   void add(std::string dirKey, FileRecord file);
   void writeLoop();
   // Writes one batch; false (with `failure` set) when recording has to stop.
@@ -213,32 +232,61 @@ struct Index::State {
   void fail(const std::string& why, int rc);
 };
 
+// A record read in place: the connection whose statement holds its bytes, lent from
+// the pool until the lookup goes.
+struct Index::State::Lookup {
+  Index::State& s;
+  std::unique_ptr<Reader> reader;
+  RecordView view;
+  Lookup(Index::State& s, std::unique_ptr<Reader> r) : s(s), reader(std::move(r)) {}
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  ~Lookup() {
+    sqlite3_reset(reader->lookup->st);
+    sqlite3_clear_bindings(reader->lookup->st);
+    try {
+      std::lock_guard<std::mutex> lock(s.readersLock);
+      s.readers.push_back(std::move(reader));
+    } catch (...) {
+      // No room in the pool: the connection closes.
+    }
+  }
+};
+
 namespace {
 
 class FilterScope final : public IFileFilter::Directory {
  public:
-  FilterScope(DirectoryRecord rec, int dirFd, bool network,
-              const std::vector<std::uint32_t>& query)
-      : rec_(std::move(rec)), dirFd_(dirFd), network_(network), query_(query) {}
+  FilterScope(Index::State& s, std::string key, std::unique_ptr<Index::State::Lookup> rec,
+              int dirFd, bool network)
+      : s_(s), key_(std::move(key)), rec_(std::move(rec)), dirFd_(dirFd), network_(network) {}
 
   bool mustSearch(std::string_view name) override {
-    const FileRecord* f = rec_.find(name);
+    const RecordView::File* f = rec_->view.find(name);
     if (f == nullptr) return true;
     name_.assign(name);
     Stamp now;
     if (!takeStamp(dirFd_, name_.c_str(), network_, now) || !(now == f->stamp) ||
         !S_ISREG(now.mode) || now.size > kLargestFile)
       return true;
-    for (std::uint32_t t : query_)
-      if (!f->filter.mayContain(t)) return false;
+    for (std::uint32_t t : s_.query)
+      if (!f->mayContain(t)) return false;
+    try {
+      const std::uint64_t h = pathHash(key_, name_);
+      std::lock_guard<std::mutex> lock(s_.knownLock);
+      s_.known.insert(h);
+    } catch (...) {
+      // Not remembered: it is recorded again, which costs only time.
+    }
     return true;
   }
 
  private:
-  DirectoryRecord rec_;
+  Index::State& s_;
+  std::string key_;
+  std::unique_ptr<Index::State::Lookup> rec_;
   int dirFd_;
   bool network_;
-  const std::vector<std::uint32_t>& query_;
   std::string name_;
 };
 
@@ -248,12 +296,13 @@ class Filter final : public IFileFilter {
   std::unique_ptr<Directory> enter(const std::string& dirPath, int dirFd) override {
     try {
       if (dirPath.compare(0, s_.prefix.size(), s_.prefix) != 0) return nullptr;
-      std::optional<DirectoryRecord> rec = s_.lookup(dirPath.substr(s_.prefix.size()));
-      if (!rec || rec->files.empty()) return nullptr;
+      std::string key = dirPath.substr(s_.prefix.size());
+      std::unique_ptr<Index::State::Lookup> rec = s_.lookup(key);
+      if (!rec || rec->view.empty()) return nullptr;
       Stamp dir;
       if (!takeStamp(dirFd, "", false, dir)) return nullptr;
       const bool network = s_.kindFor(dir.dev, dirFd) == FsKind::network;
-      return std::make_unique<FilterScope>(std::move(*rec), dirFd, network, s_.query);
+      return std::make_unique<FilterScope>(s_, std::move(key), std::move(rec), dirFd, network);
     } catch (...) {
       return nullptr;  // no memory: every file is searched
     }
@@ -263,9 +312,8 @@ class Filter final : public IFileFilter {
   Index::State& s_;
 };
 
-// One searcher's recording: the trigrams of the file being read, gathered in a
-// bitmap of every trigram (2 MiB, made on the first file) and a list of those set,
-// which also clears the bitmap for the next file.
+// One searcher's recording: the trigram filter of the file being read, built as its
+// bytes pass (see FilterBuilder), and the file's stamp before the first read.
 class RecordingSession final : public IFileRecorder::Session {
  public:
   explicit RecordingSession(Index::State& s) : s_(s) {}
@@ -277,12 +325,20 @@ class RecordingSession final : public IFileRecorder::Session {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash < s_.prefix.size() - 1 || slash + 1 == path.size())
       return false;
+    {
+      const std::uint64_t h = pathHash(std::string_view(path).substr(s_.prefix.size(),
+                                                                     slash + 1 - s_.prefix.size()),
+                                       std::string_view(path).substr(slash + 1));
+      std::lock_guard<std::mutex> lock(s_.knownLock);
+      if (s_.known.count(h) != 0) return false;
+    }
     const std::int64_t now = s_.now();
     if (!takeStamp(fd, "", false, before_)) return false;
-    gap_ = kCoarseGapNs;
+    std::int64_t gap = kCoarseGapNs;
+    network_ = false;
     switch (s_.kindFor(before_.dev, fd)) {
       case FsKind::fine:
-        gap_ = kFineGapNs;
+        gap = kFineGapNs;
         break;
       case FsKind::coarse:
         break;
@@ -292,79 +348,52 @@ class RecordingSession final : public IFileRecorder::Session {
         break;
     }
     if (!S_ISREG(before_.mode) || before_.size > kLargestFile) return false;
-    if (before_.mtimeNs > now - gap_ || before_.ctimeNs > now - gap_) return false;
+    if (before_.mtimeNs > now - gap || before_.ctimeNs > now - gap) return false;
     try {
-      if (seen_.empty()) seen_.assign(size_t{1} << 18, 0);
       dirKey_.assign(path, s_.prefix.size(), slash + 1 - s_.prefix.size());
       name_.assign(path, slash + 1);
+      builder_.start(before_.size);
     } catch (...) {
       return false;
     }
-    limit_ = std::max<size_t>(256, before_.size / 3);
-    trigram_ = 0;
-    bytes_ = 0;
-    overflow_ = false;
+    total_ = 0;
     active_ = true;
     return true;
   }
 
   void add(const char* data, size_t size) override {
-    if (!active_ || overflow_) return;
-    std::uint32_t t = trigram_;
-    for (size_t i = 0; i < size; ++i) {
-      t = ((t << 8) | foldByte(static_cast<unsigned char>(data[i]))) & 0xFFFFFFU;
-      if (++bytes_ < 3) continue;
-      std::uint64_t& w = seen_[t >> 6];
-      const std::uint64_t bit = 1ULL << (t & 63);
-      if ((w & bit) != 0) continue;
-      w |= bit;
-      try {
-        list_.push_back(t);
-      } catch (...) {
-        overflow_ = true;
-        return;
-      }
-      if (TrigramFilter::bytesFor(list_.size()) > limit_) {
-        overflow_ = true;  // a filter as large as the file saves nothing
-        return;
-      }
-    }
-    trigram_ = t;
+    if (!active_) return;
+    total_ += size;
+    builder_.add(data, size);
   }
 
   void finish(int fd, bool whole) override {
-    const bool keep = active_ && whole && !overflow_;
+    if (!active_) return;
     active_ = false;
-    std::vector<std::uint32_t> trigrams;
-    trigrams.swap(list_);
-    for (std::uint32_t t : trigrams) seen_[t >> 6] &= ~(1ULL << (t & 63));
-    if (!keep) return;
     Stamp after;
-    if (!takeStamp(fd, "", network_, after) || !(after == before_) ||
-        static_cast<std::uint64_t>(bytes_) != before_.size)
+    if (!whole || total_ != before_.size || !takeStamp(fd, "", network_, after) ||
+        !(after == before_))
       return;
     try {
-      FileRecord f{name_, before_, TrigramFilter::of(trigrams)};
+      // A filter of up to a third of the file (at least 256 bytes); a file with more
+      // trigrams is recorded without one: it is always searched, and not read again
+      // only to learn that.
+      std::optional<TrigramFilter> filter =
+          builder_.finish(std::max<size_t>(256, static_cast<size_t>(before_.size / 3)));
+      FileRecord f{name_, before_, filter ? std::move(*filter) : TrigramFilter{}};
       s_.add(dirKey_, std::move(f));
     } catch (...) {
       // No memory for the record: the file is simply not known next time.
     }
-    trigrams.clear();
-    list_.swap(trigrams);  // keeps its capacity for the next file
   }
 
  private:
   Index::State& s_;
-  std::vector<std::uint64_t> seen_;
-  std::vector<std::uint32_t> list_;
+  FilterBuilder builder_;
   Stamp before_;
-  std::int64_t gap_ = kCoarseGapNs;
   bool network_ = false;
   bool active_ = false;
-  bool overflow_ = false;
-  size_t limit_ = 0;
-  std::uint32_t trigram_ = 0;
-  std::uint64_t bytes_ = 0;
+  std::uint64_t total_ = 0;  // bytes added
   std::string dirKey_, name_;
 };
 
@@ -381,7 +410,7 @@ class Recorder final : public IFileRecorder {
 
 }  // namespace
 
-std::optional<DirectoryRecord> Index::State::lookup(const std::string& key) {
+std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& key) {
   std::unique_ptr<Reader> r;
   {
     std::lock_guard<std::mutex> lock(readersLock);
@@ -392,25 +421,29 @@ std::optional<DirectoryRecord> Index::State::lookup(const std::string& key) {
   }
   if (!r) {
     r = std::make_unique<Reader>();
-    if (openDb(r->db, storePath, true) != SQLITE_OK) return std::nullopt;
+    if (openDb(r->db, storePath, true) != SQLITE_OK) return nullptr;
+    // A small cache per connection: a walk reads each record once, and the
+    // system's page cache holds the store for all of them.
+    r->db.exec("PRAGMA cache_size=-512");
     r->lookup = std::make_unique<Stmt>(r->db.db, "SELECT rec FROM dirs WHERE path = ?1");
-    if (!r->lookup->ok()) return std::nullopt;
+    if (!r->lookup->ok()) return nullptr;
+    // One read transaction for the connection's life: a lookup then takes no lock
+    // of the store's shared memory (which all of a process's connections share), and
+    // the walk sees one state of the store throughout.
+    r->db.exec("BEGIN");
   }
-  std::optional<DirectoryRecord> out;
-  sqlite3_stmt* st = r->lookup->st;
-  sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  auto out = std::make_unique<Lookup>(*this, std::move(r));
+  sqlite3_stmt* st = out->reader->lookup->st;
+  // SQLite keeps its own copy of the key: the caller's string moves on.
+  sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW) {
     const void* blob = sqlite3_column_blob(st, 0);
     const int n = sqlite3_column_bytes(st, 0);
-    if (blob != nullptr) out = decode(std::string_view(static_cast<const char*>(blob), n));
+    if (blob != nullptr) out->view.parse(std::string_view(static_cast<const char*>(blob), n));
   } else if (damaged(rc)) {
     isDamaged.store(true, std::memory_order_relaxed);
   }
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  std::lock_guard<std::mutex> lock(readersLock);
-  readers.push_back(std::move(r));
   return out;
 }
 
@@ -526,6 +559,10 @@ Index::Index(std::unique_ptr<State> state) : s_(std::move(state)) {}
 Index::~Index() { finish(); }
 
 std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
+  // SQLite's count of its memory takes one lock of the whole process at every
+  // allocation; our threads would queue on it. Possible only before SQLite starts.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto s = std::make_unique<State>();
   s->settings = settings;
   s->prefix = settings.root;
@@ -562,7 +599,10 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   }
   int rc = openDb(s->writerDb, s->storePath, false);
   if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA journal_mode=WAL");
-  if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA synchronous=NORMAL");
+  // No waiting for the disk: a store that a crash of the system leaves behind holds
+  // only records that were once true (each one checksummed), and a record counts only
+  // while the stamps in it equal the files' stamps now.
+  if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA synchronous=OFF");
   if (rc == SQLITE_OK)
     rc = s->writerDb.exec(
         "CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY, rec BLOB) WITHOUT ROWID;"
@@ -611,7 +651,11 @@ std::string Index::finish() {
   }
   s_->pendingCv.notify_all();
   if (s_->writer.joinable()) s_->writer.join();
-  s_->writerDb.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  {
+    // Their read transactions end, so that the log can be checkpointed.
+    std::lock_guard<std::mutex> lock(s_->readersLock);
+    s_->readers.clear();
+  }
   std::string why;
   {
     std::lock_guard<std::mutex> lock(s_->pendingLock);

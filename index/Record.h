@@ -25,12 +25,12 @@ struct Stamp {
 Stamp stampOf(const struct stat& st);
 
 // A Bloom filter of a file's trigrams (3-byte sequences, ASCII letters folded to
-// lower case), sized for a false-positive rate of 10% per trigram: 4.8 bits per
-// distinct trigram, 3 probes.
+// lower case): a power of two of bits, at least 5.3 bits per distinct trigram (so 5.3
+// to 10.6), 2 probes: a false-positive rate of at most 10% per trigram.
 class TrigramFilter {
  public:
-  static constexpr int kProbes = 3;
-  static constexpr double kBitsPerTrigram = 4.8;
+  static constexpr int kProbes = 2;
+  static constexpr double kBitsPerTrigram = 5.3;
 
   TrigramFilter() = default;
   // The filter of `trigrams` (distinct, each below 2^24).
@@ -40,13 +40,34 @@ class TrigramFilter {
   // Whether the trigram may be in the set: false only for one that is not.
   bool mayContain(std::uint32_t trigram) const;
 
-  std::vector<std::uint64_t> words;
+  std::vector<std::uint64_t> words;  // none: every trigram may be in the set
+};
+
+// Builds the filter of a file from its bytes as they are read, keeping no set of the
+// trigrams seen: each goes into a filter of as many bits as the file may have
+// trigrams (at most 2^22, which serves 790,000 distinct ones), which is folded in halves at the end (each half ORed into
+// the other gives the filter of half the size) down to the size that the number of
+// distinct trigrams, estimated from the bits set, needs. Reuses its memory from file
+// to file; one thread.
+class FilterBuilder {
+ public:
+  // A new file of `size` bytes (0: unknown, the largest filter).
+  void start(std::uint64_t size);
+  void add(const char* data, size_t size);
+  // The file's filter; none when it would take more than `maxBytes`.
+  std::optional<TrigramFilter> finish(size_t maxBytes);
+
+ private:
+  std::vector<std::uint64_t> bits_;
+  std::uint64_t mask_ = 0;
+  std::uint32_t trigram_ = 0;
+  std::uint64_t seen_ = 0;  // bytes added
 };
 
 // The folded, distinct trigrams of `text`; empty when it is shorter than 3 bytes.
 std::vector<std::uint32_t> trigramsOf(std::string_view text);
 // ASCII letters to lower case, every other byte as it is.
-inline unsigned char foldByte(unsigned char c) {
+constexpr unsigned char foldByte(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
@@ -66,6 +87,27 @@ struct DirectoryRecord {
   // Adds the files of `update`, replacing those of the same names; takes its stamp
   // unless it has none.
   void merge(DirectoryRecord&& update);
+};
+
+// A record read in place, for lookups: its files point into the bytes it was parsed
+// from, which must outlive it. Sorted by name, as stored.
+class RecordView {
+ public:
+  struct File {
+    std::string_view name;
+    Stamp stamp;
+    const char* words = nullptr;  // the filter's 64-bit words, unaligned
+    std::uint32_t wordCount = 0;
+    // As TrigramFilter::mayContain.
+    bool mayContain(std::uint32_t trigram) const;
+  };
+  // Whether `blob` holds an undamaged record; the view then shows it.
+  bool parse(std::string_view blob);
+  const File* find(std::string_view name) const;
+  bool empty() const { return files_.empty(); }
+
+ private:
+  std::vector<File> files_;
 };
 
 // The record as the store keeps it, a checksum at its end.
