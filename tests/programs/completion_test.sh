@@ -42,7 +42,7 @@ complete_words 'with blank' search -p '*.h' -d wi
 complete_words $'alpha\nalps\nbeta\nwith blank' search -d ''
 complete_words $'--one-file-system\n--ordered' search --o
 complete_words '--version' search -d . --v
-complete_words $'--help\n--no-progress\n--one-file-system\n--ordered\n--version\n-0\n-d\n-h\n-i\n-l\n-p\n-r\n-s\n-t\n-x' search -d . -
+complete_words $'--help\n--index\n--index-dir\n--index-drop\n--index-info\n--no-progress\n--one-file-system\n--ordered\n--version\n-0\n-d\n-h\n-i\n-l\n-p\n-r\n-s\n-t\n-x' search -d . -
 complete_words '' search -s al
 complete_words '' search -t 1
 complete_words '' search -p al
