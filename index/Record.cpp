@@ -287,7 +287,8 @@ std::string encode(const DirectoryRecord& record) {
     out.append(f.name);
     putStamp(out, f.stamp);
     putValue(out, static_cast<std::uint32_t>(f.filter.words.size()));
-    put(out, f.filter.words.data(), f.filter.words.size() * sizeof(std::uint64_t));
+    if (!f.filter.words.empty())
+      put(out, f.filter.words.data(), f.filter.words.size() * sizeof(std::uint64_t));
   }
   putValue(out, checksum(out));
   return out;
@@ -316,7 +317,7 @@ std::optional<DirectoryRecord> decode(std::string_view blob) {
     const std::string_view w = r.bytes(static_cast<size_t>(words) * sizeof(std::uint64_t));
     if (!r.ok) break;
     f.filter.words.resize(words);
-    std::memcpy(f.filter.words.data(), w.data(), w.size());
+    if (words != 0) std::memcpy(f.filter.words.data(), w.data(), w.size());
     if (!rec.files.empty() && !(rec.files.back().name < f.name)) return std::nullopt;
     rec.files.push_back(std::move(f));
   }
