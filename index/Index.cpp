@@ -375,11 +375,11 @@ class RecordingSession final : public IFileRecorder::Session {
         !(after == before_))
       return;
     try {
-      // A filter of up to a third of the file (at least 256 bytes); a file with more
-      // trigrams is recorded without one: it is always searched, and not read again
-      // only to learn that.
+      // A filter of up to the file's own size (at least 1 KiB); a file with more
+      // trigrams (random bytes) is recorded without one: it is always searched, and not
+      // read again only to learn that.
       std::optional<TrigramFilter> filter =
-          builder_.finish(std::max<size_t>(256, static_cast<size_t>(before_.size / 3)));
+          builder_.finish(std::max<size_t>(1024, static_cast<size_t>(before_.size)));
       FileRecord f{name_, before_, filter ? std::move(*filter) : TrigramFilter{}};
       s_.add(dirKey_, std::move(f));
     } catch (...) {
