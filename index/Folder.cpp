@@ -95,6 +95,26 @@ std::string storeName(const std::string& root, std::string& resolved, std::strin
   return name;
 }
 
+std::string resolvedAsFarAsItExists(const std::string& path) {
+  std::string head = path;
+  std::string tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) {
+      std::string out = buf;
+      if (!tail.empty()) out += (out == "/" ? "" : "/") + tail;
+      return out;
+    }
+    const size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos) {
+      // A relative path none of whose parts exists: below the working directory.
+      return resolvedAsFarAsItExists(".") + "/" + path;
+    }
+    tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
 bool liesInside(const std::string& inner, const std::string& tree) {
   if (tree == "/") return true;
   return inner == tree || (inner.size() > tree.size() && inner.compare(0, tree.size(), tree) == 0 &&

@@ -19,6 +19,10 @@ bool prepareFolder(const std::string& folder, bool create, std::string& why);
 // resolved or is not a directory.
 std::string storeName(const std::string& root, std::string& resolved, std::string& why);
 
+// `path` with its longest existing leading part resolved (realpath) and the rest as
+// written.
+std::string resolvedAsFarAsItExists(const std::string& path);
+
 // Whether `inner`, a resolved path, lies in or is the resolved directory `tree`.
 bool liesInside(const std::string& inner, const std::string& tree);
 

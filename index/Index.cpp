@@ -569,9 +569,16 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   if (s->prefix.empty() || s->prefix.back() != '/') s->prefix.push_back('/');
   s->query = trigramsOf(settings.text);
   const std::string folder = folderPath(settings.folder, why);
-  if (folder.empty() || !prepareFolder(folder, true, why)) return nullptr;
+  if (folder.empty()) return nullptr;
   const std::string name = storeName(settings.root, s->resolved, why);
   if (name.empty()) return nullptr;
+  // Inside the tree, a store would be searched while it is written: refused before
+  // anything is made there.
+  if (liesInside(resolvedAsFarAsItExists(folder), s->resolved)) {
+    why = "the index folder " + folder + " lies inside the searched tree";
+    return nullptr;
+  }
+  if (!prepareFolder(folder, true, why)) return nullptr;
   char buf[PATH_MAX];
   if (::realpath(folder.c_str(), buf) == nullptr) {
     why = "cannot resolve the index folder " + folder + ": " + std::strerror(errno);
