@@ -42,9 +42,10 @@
 // file whose stamp equals the recorded one and whose trigram filter lacks one of the
 // text's trigrams cannot hold the text and is not searched.
 //
-// Recorded files wait in one batch per index; a batch past kBatchBytes goes to the
-// writer thread, which merges each directory's files into its record in one
-// transaction. At most kQueuedBatches wait for it; a searcher that would add one
+// Each session gathers its recorded files and hands them, kSessionBatchBytes at a
+// time and when it goes, to the index's one pending batch; a batch past kBatchBytes
+// goes to the writer thread, which merges each directory's files into its record in
+// one transaction. At most kQueuedBatches wait for it; a searcher that would add one
 // more waits, so memory stays flat however many files are read.
 
 namespace swarmindex {
@@ -56,6 +57,7 @@ constexpr std::int64_t kCoarseGapNs = 2'000'000'000;
 constexpr std::uint64_t kLargestFile = 16 * 1024 * 1024;  // larger ones are split: not recorded
 constexpr size_t kBatchBytes = 4 * 1024 * 1024;
 constexpr size_t kQueuedBatches = 2;
+constexpr size_t kSessionBatchBytes = 256 * 1024;
 constexpr int kBusyMs = 1000;
 
 enum class FsKind { fine, coarse, network };
@@ -188,6 +190,7 @@ struct Index::State {
   // unchanged but had to let through: reading them again teaches nothing.
   std::mutex knownLock;
   std::unordered_set<std::uint64_t> known;
+  std::atomic<bool> anyKnown{false};  // known is not empty
 
   std::mutex readersLock;
   std::vector<std::unique_ptr<Reader>> readers;  // idle ones
@@ -225,7 +228,8 @@ struct Index::State {
   // that it holds until it goes; empty when there is none or it cannot be read.
   struct Lookup;
   std::unique_ptr<Lookup> lookup(const std::string& key);
-  void add(std::string dirKey, FileRecord file);
+  // Moves a session's records (directory key, file) into the pending batch.
+  void add(std::vector<std::pair<std::string, FileRecord>>& records);
   void writeLoop();
   // Writes one batch; false (with `failure` set) when recording has to stop.
   bool commit(Batch& batch, bool last);
@@ -275,6 +279,7 @@ class FilterScope final : public IFileFilter::Directory {
       const std::uint64_t h = pathHash(key_, name_);
       std::lock_guard<std::mutex> lock(s_.knownLock);
       s_.known.insert(h);
+      s_.anyKnown.store(true, std::memory_order_release);
     } catch (...) {
       // Not remembered: it is recorded again, which costs only time.
     }
@@ -317,6 +322,9 @@ class Filter final : public IFileFilter {
 class RecordingSession final : public IFileRecorder::Session {
  public:
   explicit RecordingSession(Index::State& s) : s_(s) {}
+  ~RecordingSession() override { flush(); }
+  RecordingSession(const RecordingSession&) = delete;
+  RecordingSession& operator=(const RecordingSession&) = delete;
 
   bool start(const std::string& path, int fd) override {
     active_ = false;
@@ -325,7 +333,7 @@ class RecordingSession final : public IFileRecorder::Session {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash < s_.prefix.size() - 1 || slash + 1 == path.size())
       return false;
-    {
+    if (s_.anyKnown.load(std::memory_order_acquire)) {
       const std::uint64_t h = pathHash(std::string_view(path).substr(s_.prefix.size(),
                                                                      slash + 1 - s_.prefix.size()),
                                        std::string_view(path).substr(slash + 1));
@@ -336,7 +344,12 @@ class RecordingSession final : public IFileRecorder::Session {
     if (!takeStamp(fd, "", false, before_)) return false;
     std::int64_t gap = kCoarseGapNs;
     network_ = false;
-    switch (s_.kindFor(before_.dev, fd)) {
+    if (!kindKnown_ || before_.dev != kindDev_) {
+      kind_ = s_.kindFor(before_.dev, fd);
+      kindDev_ = before_.dev;
+      kindKnown_ = true;
+    }
+    switch (kind_) {
       case FsKind::fine:
         gap = kFineGapNs;
         break;
@@ -381,7 +394,9 @@ class RecordingSession final : public IFileRecorder::Session {
       std::optional<TrigramFilter> filter =
           builder_.finish(std::max<size_t>(1024, static_cast<size_t>(before_.size)));
       FileRecord f{name_, before_, filter ? std::move(*filter) : TrigramFilter{}};
-      s_.add(dirKey_, std::move(f));
+      batchBytes_ += dirKey_.size() + name_.size() + 64 + f.filter.words.size() * 8;
+      batch_.emplace_back(dirKey_, std::move(f));
+      if (batchBytes_ >= kSessionBatchBytes) flush();
     } catch (...) {
       // No memory for the record: the file is simply not known next time.
     }
@@ -395,6 +410,23 @@ class RecordingSession final : public IFileRecorder::Session {
   bool active_ = false;
   std::uint64_t total_ = 0;  // bytes added
   std::string dirKey_, name_;
+  FsKind kind_ = FsKind::coarse;  // of the device kindDev_, once kindKnown_
+  std::uint64_t kindDev_ = 0;
+  bool kindKnown_ = false;
+  // Files recorded by this session and not yet handed to the index's batch: taken
+  // over past kSessionBatchBytes and when the session goes.
+  std::vector<std::pair<std::string, FileRecord>> batch_;
+  size_t batchBytes_ = 0;
+
+  void flush() noexcept {
+    if (batch_.empty()) return;
+    try {
+      s_.add(batch_);
+    } catch (...) {
+      batch_.clear();  // no memory: these files are not known next time
+    }
+    batchBytes_ = 0;
+  }
 };
 
 class Recorder final : public IFileRecorder {
@@ -447,13 +479,18 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
   return out;
 }
 
-void Index::State::add(std::string dirKey, FileRecord file) {
-  const size_t bytes = dirKey.size() + file.name.size() + 64 + file.filter.words.size() * 8;
+void Index::State::add(std::vector<std::pair<std::string, FileRecord>>& records) {
   std::unique_lock<std::mutex> lock(pendingLock);
-  if (closing || !recording.load(std::memory_order_relaxed)) return;
-  pending[std::move(dirKey)].files.push_back(std::move(file));
-  recorded.fetch_add(1, std::memory_order_relaxed);
-  pendingBytes += bytes;
+  if (closing || !recording.load(std::memory_order_relaxed)) {
+    records.clear();
+    return;
+  }
+  for (auto& [dirKey, file] : records) {
+    pendingBytes += dirKey.size() + file.name.size() + 64 + file.filter.words.size() * 8;
+    pending[std::move(dirKey)].files.push_back(std::move(file));
+  }
+  recorded.fetch_add(records.size(), std::memory_order_relaxed);
+  records.clear();
   if (pendingBytes < kBatchBytes) return;
   pendingCv.wait(lock, [&] { return queued.size() < kQueuedBatches || closing; });
   if (closing) return;

@@ -51,7 +51,8 @@ class SWARM_EXPORT Index {
   // The searchers' recorder. Owned by the index.
   IFileRecorder* recorder();
   // Commits every file recorded so far (each one read whole and unchanged) and stops
-  // recording; call it once the searchers have ended, or after a stop. Empty, or a
+  // recording; call it once the searchers have ended and their recorder sessions are
+  // gone (what a session still holds is lost), also after a stop. Empty, or a
   // line that says why some records could not be written. The destructor finishes
   // too, saying nothing.
   std::string finish();

@@ -30,7 +30,8 @@ class SWARM_EXPORT IFileRecorder {
     virtual void finish(int fd, bool whole) = 0;
   };
 
-  // A new session for one searcher thread.
+  // A new session for one searcher thread. What it records may be held until it is
+  // destroyed.
   virtual std::unique_ptr<Session> session() = 0;
 
  protected:
