@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -58,6 +57,9 @@ constexpr std::uint64_t kLargestFile = 16 * 1024 * 1024;  // larger ones are spl
 constexpr size_t kBatchBytes = 4 * 1024 * 1024;
 constexpr size_t kQueuedBatches = 2;
 constexpr size_t kSessionBatchBytes = 256 * 1024;
+// The filter steps aside once it has been asked about this many files and ruled out
+// fewer than a quarter of them.
+constexpr std::uint64_t kBypassAfter = 4096;
 constexpr int kBusyMs = 1000;
 
 enum class FsKind { fine, coarse, network };
@@ -204,6 +206,11 @@ struct Index::State {
   std::atomic<bool> recording{true};
   std::atomic<bool> isDamaged{false};
   std::atomic<std::uint64_t> recorded{0};
+  // What the walk's filter was asked and ruled out; once it has been asked enough and
+  // rules out too few, it steps aside (bypassed): the records of a text found in most
+  // files cost more to read than the files they save.
+  std::atomic<std::uint64_t> asked{0}, ruledOut{0};
+  std::atomic<bool> bypassed{false};
   std::string failure;  // the writer's first failure; under pendingLock
   std::thread writer;
   bool finished = false;
@@ -211,6 +218,16 @@ struct Index::State {
   std::unique_ptr<Recorder> recorder;
 
   std::int64_t now() const { return settings.clock ? settings.clock() : systemNow(); }
+
+  void tally(std::uint64_t a, std::uint64_t r) {
+    const std::uint64_t all = asked.fetch_add(a, std::memory_order_relaxed) + a;
+    const std::uint64_t out = ruledOut.fetch_add(r, std::memory_order_relaxed) + r;
+    if (all >= kBypassAfter && out * 4 < all && !bypassed.exchange(true)) {
+      // The files found early from now on are not read to their end only to be
+      // recorded: they are not recorded at all.
+      recording.store(false, std::memory_order_relaxed);
+    }
+  }
 
   FsKind kindFor(std::uint64_t dev, int fd) {
     {
@@ -264,8 +281,12 @@ class FilterScope final : public IFileFilter::Directory {
   FilterScope(Index::State& s, std::string key, std::unique_ptr<Index::State::Lookup> rec,
               int dirFd, bool network)
       : s_(s), key_(std::move(key)), rec_(std::move(rec)), dirFd_(dirFd), network_(network) {}
+  ~FilterScope() override { s_.tally(asked_, ruledOut_); }
+  FilterScope(const FilterScope&) = delete;
+  FilterScope& operator=(const FilterScope&) = delete;
 
   bool mustSearch(std::string_view name) override {
+    ++asked_;
     const RecordView::File* f = rec_->view.find(name);
     if (f == nullptr) return true;
     name_.assign(name);
@@ -273,8 +294,12 @@ class FilterScope final : public IFileFilter::Directory {
     if (!takeStamp(dirFd_, name_.c_str(), network_, now) || !(now == f->stamp) ||
         !S_ISREG(now.mode) || now.size > kLargestFile)
       return true;
-    for (std::uint32_t t : s_.query)
-      if (!f->mayContain(t)) return false;
+    for (std::uint32_t t : s_.query) {
+      if (!f->mayContain(t)) {
+        ++ruledOut_;
+        return false;
+      }
+    }
     try {
       const std::uint64_t h = pathHash(key_, name_);
       std::lock_guard<std::mutex> lock(s_.knownLock);
@@ -293,6 +318,7 @@ class FilterScope final : public IFileFilter::Directory {
   int dirFd_;
   bool network_;
   std::string name_;
+  std::uint64_t asked_ = 0, ruledOut_ = 0;
 };
 
 class Filter final : public IFileFilter {
@@ -300,6 +326,7 @@ class Filter final : public IFileFilter {
   explicit Filter(Index::State& s) : s_(s) {}
   std::unique_ptr<Directory> enter(const std::string& dirPath, int dirFd) override {
     try {
+      if (s_.bypassed.load(std::memory_order_relaxed)) return nullptr;
       if (dirPath.compare(0, s_.prefix.size(), s_.prefix) != 0) return nullptr;
       std::string key = dirPath.substr(s_.prefix.size());
       std::unique_ptr<Index::State::Lookup> rec = s_.lookup(key);
@@ -614,6 +641,17 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   if (liesInside(resolvedAsFarAsItExists(folder), s->resolved)) {
     why = "the index folder " + folder + " lies inside the searched tree";
     return nullptr;
+  }
+  {
+    // Over a network a stamp costs a round trip, taken by the walk one file after
+    // another, where a plain search spreads its opens over every searcher.
+    const int rootFd = ::open(settings.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool network = rootFd >= 0 && kindOf(rootFd) == FsKind::network;
+    if (rootFd >= 0) ::close(rootFd);
+    if (network) {
+      why = settings.root + " is on a network file system";
+      return nullptr;
+    }
   }
   if (!prepareFolder(folder, true, why)) return nullptr;
   char buf[PATH_MAX];

@@ -170,6 +170,23 @@ TEST_F(IndexTest, FreshOrChangingFilesAreNotRecorded) {
   EXPECT_EQ(index->recordedCount(), 0u);
 }
 
+// A text that most files hold: the filter, asked about enough files and ruling out
+// too few, steps aside for the rest of the search, and recording stops with it.
+TEST_F(IndexTest, FilterStepsAsideWhenItRulesOutTooFew) {
+  for (int i = 0; i < 4200; ++i)
+    tree.write("many/f" + std::to_string(i) + ".txt", "common words " + std::to_string(i) + "\n");
+  { auto index = openIndex("common"); search({"*.txt"}, "common", index.get()); }
+  const int fd = ::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (const auto& [text, stepsAside] :
+       std::vector<std::pair<std::string, bool>>{{"common", true}, {"absent", false}}) {
+    auto index = openIndex(text);
+    EXPECT_EQ(search({"*.txt"}, text, index.get()).size(), text == "common" ? 4200u : 0u);
+    EXPECT_EQ(index->filter()->enter(tree.path() + "/many/", fd) == nullptr, stepsAside) << text;
+  }
+  ::close(fd);
+}
+
 TEST_F(IndexTest, FolderAndStoreAreTheUsersAlone) {
   auto index = openIndex("alpha");
   search({"*.txt"}, "alpha", index.get());

@@ -25,8 +25,9 @@ struct Stamp {
 Stamp stampOf(const struct stat& st);
 
 // A Bloom filter of a file's trigrams (3-byte sequences, ASCII letters folded to
-// lower case): a power of two of bits, at least 5.3 bits per distinct trigram (so 5.3
-// to 10.6), 2 probes: a false-positive rate of at most 10% per trigram.
+// lower case), blocked: each trigram sets two bits of one 64-bit word. A power of two
+// of words, at least 5.3 bits per distinct trigram (so 5.3 to 10.6): a false-positive
+// rate of at most about 10% per trigram (Record_test holds it below 11% at 5.3).
 class TrigramFilter {
  public:
   static constexpr int kProbes = 2;
@@ -44,8 +45,9 @@ class TrigramFilter {
 };
 
 // Builds the filter of a file from its bytes as they are read, keeping no set of the
-// trigrams seen: each goes into a filter of as many bits as the file may have
-// trigrams (at most 2^22, which serves 790,000 distinct ones), which is folded in halves at the end (each half ORed into
+// trigrams seen: each goes into a filter sized for as many trigrams as the file has
+// bytes (at most 2^22 bits, enough for 790,000 distinct ones; past that the filter
+// only lets more through), which is folded in halves at the end (each half ORed into
 // the other gives the filter of half the size) down to the size that the number of
 // distinct trigrams, estimated from the bits set, needs. Reuses its memory from file
 // to file; one thread.
