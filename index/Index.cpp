@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -58,7 +59,8 @@ constexpr size_t kBatchBytes = 4 * 1024 * 1024;
 constexpr size_t kQueuedBatches = 2;
 constexpr size_t kSessionBatchBytes = 256 * 1024;
 // The filter steps aside once it has been asked about this many files and ruled out
-// fewer than a quarter of them.
+// fewer than three quarters of them: a lookup and a stamp cost about what reading a
+// small file costs, so the index must spare most reads to gain.
 constexpr std::uint64_t kBypassAfter = 4096;
 constexpr int kBusyMs = 1000;
 
@@ -190,8 +192,12 @@ struct Index::State {
 
   // Hashes of the paths (below the root) of files the walk found recorded and
   // unchanged but had to let through: reading them again teaches nothing.
-  std::mutex knownLock;
-  std::unordered_set<std::uint64_t> known;
+  struct KnownShard {
+    std::mutex lock;
+    std::unordered_set<std::uint64_t> hashes;
+  };
+  std::array<KnownShard, 64> known;  // by the hash's low bits: few threads meet on a lock
+  KnownShard& knownShard(std::uint64_t h) { return known[h % known.size()]; }
   std::atomic<bool> anyKnown{false};  // known is not empty
 
   std::mutex readersLock;
@@ -222,7 +228,7 @@ struct Index::State {
   void tally(std::uint64_t a, std::uint64_t r) {
     const std::uint64_t all = asked.fetch_add(a, std::memory_order_relaxed) + a;
     const std::uint64_t out = ruledOut.fetch_add(r, std::memory_order_relaxed) + r;
-    if (all >= kBypassAfter && out * 4 < all && !bypassed.exchange(true)) {
+    if (all >= kBypassAfter && out * 4 < all * 3 && !bypassed.exchange(true)) {
       // The files found early from now on are not read to their end only to be
       // recorded: they are not recorded at all.
       recording.store(false, std::memory_order_relaxed);
@@ -302,8 +308,9 @@ class FilterScope final : public IFileFilter::Directory {
     }
     try {
       const std::uint64_t h = pathHash(key_, name_);
-      std::lock_guard<std::mutex> lock(s_.knownLock);
-      s_.known.insert(h);
+      auto& shard = s_.knownShard(h);
+      std::lock_guard<std::mutex> lock(shard.lock);
+      shard.hashes.insert(h);
       s_.anyKnown.store(true, std::memory_order_release);
     } catch (...) {
       // Not remembered: it is recorded again, which costs only time.
@@ -364,8 +371,9 @@ class RecordingSession final : public IFileRecorder::Session {
       const std::uint64_t h = pathHash(std::string_view(path).substr(s_.prefix.size(),
                                                                      slash + 1 - s_.prefix.size()),
                                        std::string_view(path).substr(slash + 1));
-      std::lock_guard<std::mutex> lock(s_.knownLock);
-      if (s_.known.count(h) != 0) return false;
+      auto& shard = s_.knownShard(h);
+      std::lock_guard<std::mutex> lock(shard.lock);
+      if (shard.hashes.count(h) != 0) return false;
     }
     const std::int64_t now = s_.now();
     if (!takeStamp(fd, "", false, before_)) return false;
