@@ -284,17 +284,20 @@ namespace {
 
 class FilterScope final : public IFileFilter::Directory {
  public:
-  FilterScope(Index::State& s, std::string key, std::unique_ptr<Index::State::Lookup> rec,
-              int dirFd, bool network)
-      : s_(s), key_(std::move(key)), rec_(std::move(rec)), dirFd_(dirFd), network_(network) {}
+  // The directory's record is looked up at the first question: a directory with no
+  // matching file costs nothing.
+  FilterScope(Index::State& s, std::string key, int dirFd)
+      : s_(s), key_(std::move(key)), dirFd_(dirFd) {}
   ~FilterScope() override { s_.tally(asked_, ruledOut_); }
   FilterScope(const FilterScope&) = delete;
   FilterScope& operator=(const FilterScope&) = delete;
 
   bool mustSearch(std::string_view name) override {
-    ++asked_;
+    if (!looked_) lookUp();
+    if (!rec_) return true;
     const RecordView::File* f = rec_->view.find(name);
     if (f == nullptr) return true;
+    ++asked_;  // the files the index knows: a new store never steps aside
     name_.assign(name);
     Stamp now;
     if (!takeStamp(dirFd_, name_.c_str(), network_, now) || !(now == f->stamp) ||
@@ -323,9 +326,23 @@ class FilterScope final : public IFileFilter::Directory {
   std::string key_;
   std::unique_ptr<Index::State::Lookup> rec_;
   int dirFd_;
-  bool network_;
+  bool network_ = false;
   std::string name_;
   std::uint64_t asked_ = 0, ruledOut_ = 0;
+  bool looked_ = false;
+
+  void lookUp() noexcept {
+    looked_ = true;
+    try {
+      rec_ = s_.lookup(key_);
+      if (rec_ && rec_->view.empty()) rec_.reset();
+      Stamp dir;
+      if (rec_ && !takeStamp(dirFd_, "", false, dir)) rec_.reset();
+      if (rec_) network_ = s_.kindFor(dir.dev, dirFd_) == FsKind::network;
+    } catch (...) {
+      rec_.reset();  // no memory: every file is searched
+    }
+  }
 };
 
 class Filter final : public IFileFilter {
@@ -335,13 +352,7 @@ class Filter final : public IFileFilter {
     try {
       if (s_.bypassed.load(std::memory_order_relaxed)) return nullptr;
       if (dirPath.compare(0, s_.prefix.size(), s_.prefix) != 0) return nullptr;
-      std::string key = dirPath.substr(s_.prefix.size());
-      std::unique_ptr<Index::State::Lookup> rec = s_.lookup(key);
-      if (!rec || rec->view.empty()) return nullptr;
-      Stamp dir;
-      if (!takeStamp(dirFd, "", false, dir)) return nullptr;
-      const bool network = s_.kindFor(dir.dev, dirFd) == FsKind::network;
-      return std::make_unique<FilterScope>(s_, std::move(key), std::move(rec), dirFd, network);
+      return std::make_unique<FilterScope>(s_, dirPath.substr(s_.prefix.size()), dirFd);
     } catch (...) {
       return nullptr;  // no memory: every file is searched
     }
