@@ -3,7 +3,9 @@
 // The command line of the search program:
 //
 //   search <-d directory> <-p patterns...> [-r] <-s text> [-t thread_num]
-//          [-l [-0]] [-i] [-x] [--ordered] [--no-progress]
+//          [-l [-0]] [-i] [-x] [--ordered] [--no-progress] [--index [--index-dir DIR]]
+//   search --index-info [--index-dir DIR]
+//   search --index-drop -d DIR [--index-dir DIR]
 //   search -h | --help | --version
 //
 // Options come in any order. -p takes every following word up to the next option
@@ -13,7 +15,9 @@
 // -d must name an existing directory. The flags -r, -l, -0, -i, -x
 // (--one-file-system), --ordered and --no-progress may be repeated; -0 needs -l.
 // "-h", "--help" or "--version" alone is a request, not a search; with other words
-// it is an error. Any other word is an error. The constructor throws
+// it is an error. --index-info and --index-drop, as the first word, are commands of
+// their own with the words shown above. --index-dir takes the next word, at most
+// once, and needs --index in a search. Any other word is an error. The constructor throws
 // std::invalid_argument, whose what() names the problem and the word at fault.
 //
 // A plain value once constructed: no shared state, use from one thread.
@@ -40,6 +44,10 @@ class CmdParser {
     }
     if (args.size() == 1 && args[0] == "--version") {
       _version = true;
+      return;
+    }
+    if (!args.empty() && (args[0] == "--index-info" || args[0] == "--index-drop")) {
+      parseIndexCommand(args);
       return;
     }
     parse(args);
@@ -70,6 +78,14 @@ class CmdParser {
   bool ordered() const { return _ordered; }
   // --no-progress: never show the progress line.
   bool noProgress() const { return _noProgress; }
+  // --index: search through the tree's index store and keep it current.
+  bool index() const { return _index; }
+  // --index-dir: the folder of index stores; empty for the default.
+  const std::string& indexDir() const { return _indexDir; }
+  // Whether the command line was --index-info or --index-drop (with -d): a command on
+  // the stores, not a search.
+  bool indexInfoRequested() const { return _indexInfo; }
+  bool indexDropRequested() const { return _indexDrop; }
 
   const std::string& path() const { return _path; }
   const std::vector<std::string>& patters() const { return _patterns; }
@@ -97,12 +113,16 @@ class CmdParser {
                                                  "--version",
                                                  "--ordered",
                                                  "--no-progress",
-                                                 "--one-file-system"};
+                                                 "--one-file-system",
+                                                 "--index",
+                                                 "--index-dir",
+                                                 "--index-info",
+                                                 "--index-drop"};
 
   static void fail(const std::string& what) { throw std::invalid_argument(what); }
 
   void parse(const std::vector<std::string>& args) {
-    bool seenD = false, seenP = false, seenS = false, seenT = false;
+    bool seenD = false, seenP = false, seenS = false, seenT = false, seenIndexDir = false;
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& w = args[i];
       auto value = [&](bool& seen) -> const std::string& {
@@ -136,6 +156,13 @@ class CmdParser {
         _ordered = true;
       } else if (w == "--no-progress") {
         _noProgress = true;
+      } else if (w == "--index") {
+        _index = true;
+      } else if (w == "--index-dir") {
+        _indexDir = value(seenIndexDir);
+        if (_indexDir.empty()) fail("option --index-dir needs a directory");
+      } else if (w == "--index-info" || w == "--index-drop") {
+        fail("option " + w + " must come first, as a command of its own");
       } else if (w == "--version") {
         fail("option --version must be given alone");
       } else {
@@ -146,6 +173,35 @@ class CmdParser {
     if (!seenP) fail("missing option -p: the patterns to search");
     if (!seenS) fail("missing option -s: the text to search");
     if (_nulTerminated && !_listOnly) fail("option -0 needs -l");
+    if (seenIndexDir && !_index) fail("option --index-dir needs --index");
+  }
+
+  // --index-info [--index-dir DIR] or --index-drop -d DIR [--index-dir DIR].
+  void parseIndexCommand(const std::vector<std::string>& args) {
+    const bool drop = args[0] == "--index-drop";
+    bool seenD = false, seenIndexDir = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& w = args[i];
+      auto value = [&](bool& seen) -> const std::string& {
+        if (seen) fail("option " + w + " given more than once");
+        seen = true;
+        if (i + 1 >= args.size()) fail("option " + w + " needs a value");
+        return args[++i];
+      };
+      if (w == "--index-dir") {
+        _indexDir = value(seenIndexDir);
+        if (_indexDir.empty()) fail("option --index-dir needs a directory");
+      } else if (drop && w == "-d") {
+        _path = value(seenD);
+      } else {
+        fail("unknown argument for " + args[0] + ": " + w);
+      }
+    }
+    if (drop) {
+      if (!seenD) fail("missing option -d: the directory whose index to drop");
+      checkArgs();
+    }
+    (drop ? _indexDrop : _indexInfo) = true;
   }
 
   // A decimal from 1 to kMaxThreads: digits only (no sign, no blank), any number of
@@ -185,4 +241,8 @@ class CmdParser {
   bool _oneFileSystem = false;
   bool _ordered = false;
   bool _noProgress = false;
+  bool _index = false;
+  std::string _indexDir;
+  bool _indexInfo = false;
+  bool _indexDrop = false;
 };

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "filesystem/Error.h"
 #include "executive/CmdParser.h"
 #include "executive/Progress.h"
+#include "index/Index.h"
 #include "seekerswarm/SeekerSwarm.h"
 #include "utility/Utility.h"
 
@@ -113,6 +115,16 @@ bool outputWritten() {
   return false;
 }
 
+// --index-info and --index-drop: the exit status of a command on the stores.
+int indexCommand(CmdParser& cmd) {
+  std::string why;
+  const bool ok = cmd.indexInfoRequested()
+                      ? swarmindex::describeStores(cmd.indexDir(), std::cout, why)
+                      : swarmindex::dropStore(cmd.getPath(), cmd.indexDir(), why);
+  if (!ok) showErr("search: " + why, true);
+  return outputWritten() && ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +142,8 @@ int main(int argc, char** argv) {
   bool oneFileSystem = false;
   bool progress = false;
   char listEnd = '\n';
+  bool useIndex = false;
+  std::string indexDir;
   try {
     CmdParser cmd(argc, argv);
     if (cmd.helpRequested()) {
@@ -140,6 +154,9 @@ int main(int argc, char** argv) {
       showMsg(std::string("search ") + SWARM_VERSION, true);
       return outputWritten() ? 0 : 1;
     }
+    if (cmd.indexInfoRequested() || cmd.indexDropRequested()) return indexCommand(cmd);
+    useIndex = cmd.index();
+    indexDir = cmd.indexDir();
     path = cmd.getPath();
     patterns = cmd.getPatterns();
     recursive = cmd.recursive();
@@ -166,8 +183,16 @@ int main(int argc, char** argv) {
   FileResultRepo* error = nullptr;
   OrderedResultRepo* orderedResult = nullptr;
   OrderedResultRepo* orderedError = nullptr;
+  // With --index: the tree's store, or none (a plain search) when it cannot be used.
+  std::unique_ptr<swarmindex::Index> index;
+  if (useIndex) {
+    std::string why;
+    index = swarmindex::Index::open({path, toSearch, indexDir, {}}, why);
+    if (!index) showErr("search: the index is not used: " + why, true);
+  }
   try {
     repo = createConveyor();
+    if (index) repo->setFileFilter(index->filter());
     repo->initialize(std::move(path), std::move(patterns), recursive, Sifter::bfs);
     repo->setOneFileSystem(oneFileSystem);
     ISave* resultSink = nullptr;
@@ -187,6 +212,7 @@ int main(int argc, char** argv) {
     search->initialize(toSearch, repo, resultSink, threadNum);
     search->setErrorOut(errorSink);
     search->setIgnoreCase(ignoreCase);
+    if (index) search->setRecorder(index->recorder());
     try {
       search->startSearch();
     } catch (const std::exception& e) {
@@ -202,6 +228,10 @@ int main(int argc, char** argv) {
     }
     search->waitForFinish();
     repo->waitForFinish();
+    if (index) {
+      const std::string why = index->finish();
+      if (!why.empty()) showErr("search: " + why, true);
+    }
 
     if (status == 0) {
       std::vector<std::string> matchFile =
