@@ -13,7 +13,7 @@ set(SWARM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/SwarmSearch)
 # Public headers include each other as "<folder>/<Name>.h" from this folder.
 set(SWARM_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/SwarmSearch)
 
-set(SWARM_LIBRARIES sifter conveyor seeker seekerswarm)
+set(SWARM_LIBRARIES sifter conveyor seeker seekerswarm searchindex)
 set(SWARM_HEADER_ONLY interfaces blockingqueue utility)
 
 # --- Programs: find the installed libraries beside them, wherever the prefix is. ---
@@ -54,6 +54,7 @@ foreach(_header
     conveyor/Conveyor.h
     seeker/Seeker.h
     seekerswarm/SeekerSwarm.h
+    index/Index.h
     utility/Utility.h)
   get_filename_component(_folder ${_header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${_header} DESTINATION ${SWARM_INCLUDE_DIR}/${_folder})
@@ -98,6 +99,7 @@ set(_swarm_desc_conveyor "SwarmSearch background file finder with a blocking que
 set(_swarm_desc_seeker "SwarmSearch single-thread text searcher (Seeker)")
 set(_swarm_desc_seekerswarm
   "SwarmSearch thread pool of text searchers (SeekerSwarm, FileResultRepo)")
+set(_swarm_desc_searchindex "SwarmSearch index of searched trees (swarmindex::Index), kept in SQLite")
 foreach(_lib IN LISTS SWARM_LIBRARIES)
   set(SWARM_PC_NAME swarmsearch-${_lib})
   set(SWARM_PC_DESCRIPTION "${_swarm_desc_${_lib}}")
@@ -144,7 +146,8 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "A background task walks a directory tree and queues every file whose name"
   "matches a wildcard pattern, while a pool of threads searches the queued files"
   "for a text. This package holds the search and swarmdemo programs, the shared"
-  "libraries libsifter, libconveyor, libseeker and libseekerswarm, their headers,"
+  "libraries libsifter, libconveyor, libseeker, libseekerswarm and libsearchindex,"
+  "their headers,"
   "a CMake package (find_package(SwarmSearch)) and pkg-config files.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -88,6 +88,11 @@ void Conveyor::setLatencyThreshold(std::chrono::nanoseconds threshold) {
   probe.setThreshold(threshold);
 }
 
+Conveyor& Conveyor::setFileFilter(IFileFilter* filter) {
+  fileFilter = filter;
+  return *this;
+}
+
 Conveyor& Conveyor::setErrorOut(ISave* _saveError) {
   saveError = _saveError;
   return *this;
@@ -151,6 +156,7 @@ bool Conveyor::buildThread(bool probed) {
     finder.setOneFileSystem(oneFileSystem);
     finder.setStop(&dispatcher->stopFlag());
     finder.setProbe(probed ? &probe : nullptr);
+    finder.setFileFilter(fileFilter);
     finder.setErrorOut(saveError).setReadAhead(&readAhead).startBuild();
   } catch (const std::bad_alloc&) {
     walkOutOfMemory_.store(true, std::memory_order_release);

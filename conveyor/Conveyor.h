@@ -14,6 +14,7 @@
 #include "interfaces/IGet.h"
 #include "interfaces/IGetPositioned.h"
 #include "filesystem/UniqueFd.h"
+#include "interfaces/IFileFilter.h"
 #include "interfaces/IJobs.h"
 #include "interfaces/IOpenedAhead.h"
 #include "interfaces/IRooted.h"
@@ -173,6 +174,9 @@ class SWARM_EXPORT Conveyor : public IGet,
   // The probe's threshold (FileSystem::LatencyProbe::kThreshold unless set); zero
   // takes every tree as latency-bound.
   void setLatencyThreshold(std::chrono::nanoseconds threshold);
+  // The finder's filter (Sifter::setFileFilter); null, the default, for none.
+  // Borrowed; must outlive the walks.
+  Conveyor& setFileFilter(IFileFilter* filter);
 
   // Launches the finder on a thread of its own and returns; waits first for an
   // earlier task still running. Throws std::system_error if no thread can start.
@@ -212,6 +216,7 @@ class SWARM_EXPORT Conveyor : public IGet,
   Sifter::SearchType type = Sifter::bfs;
   ISave* saveError = nullptr;
   bool oneFileSystem = false;
+  IFileFilter* fileFilter = nullptr;
   std::atomic<bool> walkFailed_{false};
   std::atomic<bool> walkOutOfMemory_{false};
   // The latest walk's start directory (O_PATH) and its path as found paths begin.

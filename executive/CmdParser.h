@@ -5,6 +5,9 @@
 //   search <-d directory> <-p patterns...> [-r] <-s text> [-t thread_num]
 //          [-l [-0] | --json] [-i] [-x] [--ordered] [--no-progress]
 //          [--max-files N] [--timeout SECONDS] [--stats] [--io-depth n]
+//          [--index [--index-dir DIR]]
+//   search --index-info [--index-dir DIR]
+//   search --index-drop -d DIR [--index-dir DIR]
 //   search -h | --help | --version
 //
 // Options come in any order. -p takes every following word up to the next option
@@ -18,9 +21,11 @@
 // (--files-with-matches), -0 (--null), -i (--ignore-case), -x (--one-file-system),
 // --ordered, --no-progress, --stats and --json may be repeated; -0 needs -l; --json
 // goes with neither -l nor -0. "-h", "--help" or "--version" alone is a request, not
-// a search; with other words it is an error. Any other word is an error. The
-// constructor throws std::invalid_argument, whose what() names the problem and the
-// word at fault.
+// a search; with other words it is an error. --index-info and --index-drop, as the
+// first word, are commands of their own with the words shown above. --index-dir
+// takes the next word, at most once, and needs --index in a search. Any other word
+// is an error. The constructor throws std::invalid_argument, whose what() names the
+// problem and the word at fault.
 //
 // A plain value once constructed: no shared state, use from one thread.
 
@@ -51,6 +56,10 @@ class CmdParser {
     }
     if (args.size() == 1 && args[0] == "--version") {
       _version = true;
+      return;
+    }
+    if (!args.empty() && (args[0] == "--index-info" || args[0] == "--index-drop")) {
+      parseIndexCommand(args);
       return;
     }
     parse(args);
@@ -93,6 +102,14 @@ class CmdParser {
   // --io-depth: the extra requests in flight on a latency-bound tree; kDefaultIoDepth
   // when not given.
   int ioDepth() const { return _ioDepth; }
+  // --index: search through the tree's index store and keep it current.
+  bool index() const { return _index; }
+  // --index-dir: the folder of index stores; empty for the default.
+  const std::string& indexDir() const { return _indexDir; }
+  // Whether the command line was --index-info or --index-drop (with -d): a command on
+  // the stores, not a search.
+  bool indexInfoRequested() const { return _indexInfo; }
+  bool indexDropRequested() const { return _indexDrop; }
 
   const std::string& path() const { return _path; }
   const std::vector<std::string>& patters() const { return _patterns; }
@@ -128,13 +145,18 @@ class CmdParser {
                                                  "--timeout",
                                                  "--stats",
                                                  "--json",
-                                                 "--io-depth"};
+                                                 "--io-depth",
+                                                 "--index",
+                                                 "--index-dir",
+                                                 "--index-info",
+                                                 "--index-drop"};
 
   static void fail(const std::string& what) { throw std::invalid_argument(what); }
 
   void parse(const std::vector<std::string>& args) {
     bool seenD = false, seenP = false, seenS = false, seenT = false;
     bool seenMax = false, seenTimeout = false, seenIo = false;
+    bool seenIndexDir = false;
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& w = args[i];
       auto value = [&](bool& seen) -> const std::string& {
@@ -183,6 +205,13 @@ class CmdParser {
         _ordered = true;
       } else if (w == "--no-progress") {
         _noProgress = true;
+      } else if (w == "--index") {
+        _index = true;
+      } else if (w == "--index-dir") {
+        _indexDir = value(seenIndexDir);
+        if (_indexDir.empty()) fail("option --index-dir needs a directory");
+      } else if (w == "--index-info" || w == "--index-drop") {
+        fail("option " + w + " must come first, as a command of its own");
       } else if (w == "--version") {
         fail("option --version must be given alone");
       } else {
@@ -194,6 +223,35 @@ class CmdParser {
     if (!seenS) fail("missing option -s: the text to search");
     if (_json && (_listOnly || _nulTerminated)) fail("option --json goes with neither -l nor -0");
     if (_nulTerminated && !_listOnly) fail("option -0 needs -l");
+    if (seenIndexDir && !_index) fail("option --index-dir needs --index");
+  }
+
+  // --index-info [--index-dir DIR] or --index-drop -d DIR [--index-dir DIR].
+  void parseIndexCommand(const std::vector<std::string>& args) {
+    const bool drop = args[0] == "--index-drop";
+    bool seenD = false, seenIndexDir = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& w = args[i];
+      auto value = [&](bool& seen) -> const std::string& {
+        if (seen) fail("option " + w + " given more than once");
+        seen = true;
+        if (i + 1 >= args.size()) fail("option " + w + " needs a value");
+        return args[++i];
+      };
+      if (w == "--index-dir") {
+        _indexDir = value(seenIndexDir);
+        if (_indexDir.empty()) fail("option --index-dir needs a directory");
+      } else if (drop && w == "-d") {
+        _path = value(seenD);
+      } else {
+        fail("unknown argument for " + args[0] + ": " + w);
+      }
+    }
+    if (drop) {
+      if (!seenD) fail("missing option -d: the directory whose index to drop");
+      checkArgs();
+    }
+    (drop ? _indexDrop : _indexInfo) = true;
   }
 
   // Seconds as digits with an optional fraction ("2", "0.5", "1.25"), more than 0 and
@@ -279,4 +337,8 @@ class CmdParser {
   bool _stats = false;
   bool _json = false;
   int _ioDepth = kDefaultIoDepth;
+  bool _index = false;
+  std::string _indexDir;
+  bool _indexInfo = false;
+  bool _indexDrop = false;
 };

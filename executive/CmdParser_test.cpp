@@ -427,3 +427,47 @@ TEST_F(CmdParserTest, HandOverGettersGiveEachValueOnce) {
 }
 
 }  // namespace
+
+// The index's options: --index with --index-dir in a search, and the two commands on
+// the stores, which take only their own words.
+TEST_F(CmdParserTest, IndexOptionsAndCommands) {
+  CmdParser plain = parse({"-d", "DIR", "-p", "*.h", "-s", "x"});
+  EXPECT_FALSE(plain.index());
+  EXPECT_EQ(plain.indexDir(), "");
+  CmdParser indexed = parse({"-d", "DIR", "-p", "*.h", "*.c", "--index", "--index-dir", "/x", "-s", "y"});
+  EXPECT_TRUE(indexed.index());
+  EXPECT_EQ(indexed.indexDir(), "/x");
+  EXPECT_EQ(indexed.patters(), (std::vector<std::string>{"*.h", "*.c"}));
+  EXPECT_EQ(parse({"-d", "DIR", "-s", "x", "-p", "*.h", "--index"}).patters(),
+            std::vector<std::string>{"*.h"});
+
+  CmdParser info = parse({"--index-info"});
+  EXPECT_TRUE(info.indexInfoRequested());
+  EXPECT_EQ(parse({"--index-info", "--index-dir", "/s"}).indexDir(), "/s");
+  CmdParser drop = parse({"--index-drop", "-d", "DIR", "--index-dir", "/s"});
+  EXPECT_TRUE(drop.indexDropRequested());
+  EXPECT_FALSE(drop.indexInfoRequested());
+  EXPECT_EQ(drop.path(), dir_);
+
+  const std::vector<BadCase> bad = {
+      {"--index-dir without --index", {"-d", "DIR", "-p", "*.h", "-s", "x", "--index-dir", "/s"}, "--index"},
+      {"--index-dir twice",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "--index", "--index-dir", "/s", "--index-dir", "/t"},
+       "--index-dir"},
+      {"--index-dir empty", {"-d", "DIR", "-p", "*.h", "-s", "x", "--index", "--index-dir", ""}, "--index-dir"},
+      {"--index-info inside a search", {"-d", "DIR", "-p", "*.h", "-s", "x", "--index-info"}, "--index-info"},
+      {"--index-info with a search word", {"--index-info", "-d", "DIR"}, "-d"},
+      {"--index-drop without -d", {"--index-drop"}, "-d"},
+      {"--index-drop of a missing directory", {"--index-drop", "-d", "MISSING"}, "no/such/dir"},
+      {"--index-drop with a search word", {"--index-drop", "-d", "DIR", "-r"}, "-r"},
+  };
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse(c.words);
+      ADD_FAILURE() << "did not throw";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << "message: " << e.what();
+    }
+  }
+}

@@ -31,6 +31,7 @@
 #include "executive/Signals.h"
 #include "executive/Summary.h"
 #include "filesystem/Error.h"
+#include "index/Index.h"
 #include "seekerswarm/SeekerSwarm.h"
 #include "utility/Utility.h"
 
@@ -133,6 +134,8 @@ struct Settings {
   bool stats = false;
   bool json = false;
   int ioDepth = CmdParser::kDefaultIoDepth;
+  bool useIndex = false;  // --index
+  std::string indexDir;   // --index-dir; empty for the default
 };
 
 // How long a stopped search is given to end before the program writes what it has
@@ -186,6 +189,9 @@ class Run {
   const Clock::time_point start_;
   Results::Inbox inbox_;
   Results::Order order_;
+  // With --index: the tree's store, or none (a plain search) when it cannot be used.
+  // Outlives the swarm and the Conveyor, whose threads use its filter and recorder.
+  std::unique_ptr<swarmindex::Index> index_;
   Conveyor* repo_ = nullptr;
   SeekerSwarm* search_ = nullptr;
   std::optional<Progress::Line> progress_;
@@ -327,7 +333,13 @@ int Run::finish(bool joined) {
 }
 
 int Run::execute() {
+  if (s_.useIndex) {
+    std::string why;
+    index_ = swarmindex::Index::open({s_.path, s_.toSearch, s_.indexDir, {}}, why);
+    if (!index_) showErr(std::string("search: the index is not used: ").append(why), true);
+  }
   repo_ = createConveyor();
+  if (index_) repo_->setFileFilter(index_->filter());
   repo_->initialize(std::move(s_.path), std::move(s_.patterns), s_.recursive, Sifter::bfs);
   repo_->setOneFileSystem(s_.oneFileSystem);
   repo_->setIoDepth(s_.ioDepth);
@@ -347,6 +359,7 @@ int Run::execute() {
   search_->initialize(s_.toSearch, repo_, &inbox_.matches(), s_.threadNum);
   search_->setErrorOut(&inbox_.errors());
   search_->setIgnoreCase(s_.ignoreCase);
+  if (index_) search_->setRecorder(index_->recorder());
   try {
     search_->startSearch();
   } catch (const std::exception& e) {
@@ -422,6 +435,12 @@ int Run::execute() {
   if (joined) {
     search_->waitForFinish();
     repo_->waitForFinish();
+    // Every recorder session has ended with its searcher: what is settled is written.
+    // (Not joined, the stuck threads' sessions live on: nothing is written.)
+    if (index_) {
+      const std::string why = index_->finish();
+      if (!why.empty()) showErr(std::string("search: ").append(why), true);
+    }
   }
   const int status = finish(joined);
   if (!joined) {
@@ -430,6 +449,17 @@ int Run::execute() {
     std::_Exit(status);
   }
   return status;
+}
+
+// --index-info and --index-drop: the exit status of a command on the stores.
+int indexCommand(CmdParser& cmd, Output::FdBuffer& out) {
+  std::string why;
+  const bool ok = cmd.indexInfoRequested()
+                      ? swarmindex::describeStores(cmd.indexDir(), std::cout, why)
+                      : swarmindex::dropStore(cmd.getPath(), cmd.indexDir(), why);
+  if (!ok) showErr(std::string("search: ").append(why), true);
+  const Written written = flushOutput(out);
+  return ok ? statusOf(written) : 1;
 }
 
 // Puts the writer under std::cout for as long as it lives.
@@ -469,6 +499,9 @@ int main(int argc, char** argv) {
       showMsg(std::string("search ") + SWARM_VERSION, true);
       return statusOf(flushOutput(stdoutBuffer));
     }
+    if (cmd.indexInfoRequested() || cmd.indexDropRequested()) return indexCommand(cmd, stdoutBuffer);
+    s.useIndex = cmd.index();
+    s.indexDir = cmd.indexDir();
     s.path = cmd.getPath();
     s.patterns = cmd.getPatterns();
     s.recursive = cmd.recursive();

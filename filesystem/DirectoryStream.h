@@ -53,6 +53,8 @@ class SWARM_EXPORT DirectoryStream {
   // process is out of descriptors.
   UniqueFd pathDescriptor() const;
   bool isOpen() const { return fd_.valid(); }
+  // The open directory's descriptor, owned by the stream; -1 when not open.
+  int descriptor() const { return fd_.get(); }
   // The errno of the open that failed to make this stream; 0 otherwise.
   int openError() const { return openError_; }
   // Sets `id` to the file system the open directory lives on (its device number);

@@ -163,7 +163,14 @@ Seeker& Seeker::setRangeSettings(const FileSystem::RangeSettings& settings) {
   return *this;
 }
 
+Seeker& Seeker::setRecorder(IFileRecorder* recorder) {
+  if (recorder != this->recorder) session.reset();
+  this->recorder = recorder;
+  return *this;
+}
+
 void Seeker::startSearch() {
+  if (recorder != nullptr && !session) session = recorder->session();
   const FileSystem::CaseMode mode =
       ignoreCase ? FileSystem::CaseMode::ignoreAscii : FileSystem::CaseMode::exact;
   if (!scanner || scanner->text() != toSearch || scanner->caseMode() != mode)
@@ -235,7 +242,8 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
       r = file.settled;
     } else if (!ranges.splits(file.size)) {
       hold.release();
-      r = scanner->scanOpened(file);
+      const bool record = session && session->start(filename, file.fd.get());
+      r = scanner->scanOpened(file, record ? session.get() : nullptr);
     } else {
       FileSystem::RangeSplit split(file.fd.get(), file.size, ranges.rangeSize);
       RangeJob job(split, *scanner);
@@ -333,7 +341,7 @@ void Seeker::searchFile(std::string& filename, std::uint64_t position) {
   if (filename.empty()) return;
   FileSystem::ScanResult r;
   try {
-    r = scanner->scanFile(filename);
+    r = session ? scanRecorded(filename) : scanner->scanFile(filename);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -341,6 +349,15 @@ void Seeker::searchFile(std::string& filename, std::uint64_t position) {
     return;
   }
   saveOutcome(filename, r, position);
+}
+
+FileSystem::ScanResult Seeker::scanRecorded(const std::string& filename) {
+  if (scanner->stopFlag() != nullptr && scanner->stopFlag()->load(std::memory_order_relaxed))
+    return FileSystem::ScanResult{FileSystem::ScanOutcome::stopped, 0};
+  FileSystem::OpenedFile file = scanner->open(filename);
+  if (!file.needsReading()) return file.settled;
+  const bool record = session->start(filename, file.fd.get());
+  return scanner->scanOpened(file, record ? session.get() : nullptr);
 }
 
 Seeker* createSeeker() { return new Seeker(); }

@@ -7,6 +7,7 @@
 
 #include "filesystem/FileSystem.h"
 #include "interfaces/Export.h"
+#include "interfaces/IFileRecorder.h"
 #include "interfaces/IGet.h"
 #include "interfaces/IGetPositioned.h"
 #include "interfaces/IJobs.h"
@@ -77,6 +78,10 @@ class SWARM_EXPORT Seeker {
   // Where the searches count what they did (null, as at the start: not counted);
   // returns the Seeker itself. Bytes read for other Seekers' ranges count here too.
   Seeker& setCounts(SearchCounts* counts);
+  // Shows every file this Seeker reads whole to `recorder` (through one session of
+  // its own, see IFileRecorder); null, the default, records nothing. Borrowed; must
+  // outlive startSearch. Returns the Seeker itself.
+  Seeker& setRecorder(IFileRecorder* recorder);
   // While the source has more, takes a path and searches it. Errors from the source
   // and from the error sink pass to the caller.
   void startSearch();
@@ -126,6 +131,11 @@ class SWARM_EXPORT Seeker {
   FileSystem::RangeSettings ranges;
   Outlet out;
   SearchCounts* counts = nullptr;
+  // Opens and scans one file that is recorded if the session takes it.
+  FileSystem::ScanResult scanRecorded(const std::string& filename);
+
+  IFileRecorder* recorder = nullptr;
+  std::unique_ptr<IFileRecorder::Session> session;  // made by the first startSearch
   // The source's directory, when it offers one (IRooted): files are opened below it.
   FileSystem::Root root;
   IOpenedAhead* ahead = nullptr;  // the source's, when it opens files ahead

@@ -77,6 +77,11 @@ SeekerSwarm& SeekerSwarm::setIgnoreCase(bool ignore) {
   return *this;
 }
 
+SeekerSwarm& SeekerSwarm::setRecorder(IFileRecorder* recorder) {
+  this->recorder = recorder;
+  return *this;
+}
+
 SeekerSwarm& SeekerSwarm::setRangeSettings(const FileSystem::RangeSettings& settings) {
   ranges = settings;
   return *this;
@@ -108,6 +113,7 @@ bool SeekerSwarm::searchThread(std::promise<bool> p, SearchCounts* counts) {
         .setErrorOut(error)
         .setRangeSettings(mine)
         .setCounts(counts)
+        .setRecorder(recorder)
         .startSearch();
   } catch (const std::bad_alloc&) {
     // No search can go on without memory: every other worker and the walk stop,

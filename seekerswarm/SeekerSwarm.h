@@ -13,6 +13,7 @@
 
 #include "blockingqueue/BlockingQueue.h"
 #include "interfaces/Export.h"
+#include "interfaces/IFileRecorder.h"
 #include "interfaces/IGet.h"
 #include "interfaces/ISave.h"
 #include "interfaces/ISavePositioned.h"
@@ -96,6 +97,9 @@ class SWARM_EXPORT SeekerSwarm {
   // The range settings every worker's Seeker gets (with one worker, files are
   // never split: nobody would share the ranges); returns the swarm itself.
   SeekerSwarm& setRangeSettings(const FileSystem::RangeSettings& settings);
+  // Each worker's Seeker records through `recorder` (Seeker::setRecorder); null, the
+  // default, records nothing. Borrowed; must outlive the search. Not while a search runs.
+  SeekerSwarm& setRecorder(IFileRecorder* recorder);
   // Starts threadNum workers and returns. If a thread cannot be started the
   // std::system_error passes out; the workers already started keep running.
   void startSearch();
@@ -139,6 +143,7 @@ class SWARM_EXPORT SeekerSwarm {
   std::vector<std::thread> threadPool;
   std::vector<std::future<bool>> finishFlags;
   bool ignoreCase = false;
+  IFileRecorder* recorder = nullptr;
   std::atomic<bool> outOfMemory_{false};
   // One set of counts per worker, each on a cache line of its own; made by startSearch.
   struct alignas(64) WorkerCounts {

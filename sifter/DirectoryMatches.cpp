@@ -11,7 +11,7 @@ namespace finder {
 
 int matchEntries(FileSystem::DirectoryStream& dir, const std::string& dirPath,
                  const std::vector<std::string>& patterns, std::vector<std::string>& matches,
-                 size_t& matchBytes, EntryVisitor& visitor) {
+                 size_t& matchBytes, EntryVisitor& visitor, IFileFilter::Directory* filter) {
   // Matches of the second and later patterns, gathered apart and appended in pattern
   // order; with one pattern there are none.
   std::vector<std::vector<std::string>> later(patterns.size() > 1 ? patterns.size() : 0);
@@ -43,9 +43,13 @@ int matchEntries(FileSystem::DirectoryStream& dir, const std::string& dirPath,
     visitor.onEntry(entry, isDirectory);
     if (isDirectory) return;
     name.assign(entry);
+    // The filter is asked once per name, when a pattern first matches it.
+    int search = filter != nullptr ? -1 : 1;
     for (size_t i = 0; i < patterns.size(); ++i) {
-      if (FileSystem::Directory::entryMatches(name, patterns[i]))
-        addPath(i == 0 ? matches : later[i], entry);
+      if (!FileSystem::Directory::entryMatches(name, patterns[i])) continue;
+      if (search < 0) search = filter->mustSearch(entry) ? 1 : 0;
+      if (search == 0) return;
+      addPath(i == 0 ? matches : later[i], entry);
     }
   });
   for (size_t i = 1; i < patterns.size(); ++i)

@@ -11,6 +11,7 @@
 
 #include "filesystem/DirectoryStream.h"
 #include "filesystem/Error.h"
+#include "interfaces/IFileFilter.h"
 
 namespace finder {
 
@@ -25,7 +26,8 @@ class EntryVisitor {
 };
 
 // Reads `dir` to its end. Appends to `matches` the path `dirPath` + name of each
-// regular file whose name matches one of `patterns`: grouped by pattern in pattern
+// regular file whose name matches one of `patterns` and that `filter` (may be null)
+// does not rule out: grouped by pattern in pattern
 // order, each group in listing order, so that a file matching two patterns comes
 // twice. Adds the lengths of the appended paths to `matchBytes`, and shows every entry
 // to `visitor` first. Returns 0, or the errno of a read that failed part way, after
@@ -36,7 +38,8 @@ class EntryVisitor {
 // threads at once, each on its own directory; keeps nothing between calls.
 int matchEntries(FileSystem::DirectoryStream& dir, const std::string& dirPath,
                  const std::vector<std::string>& patterns, std::vector<std::string>& matches,
-                 size_t& matchBytes, EntryVisitor& visitor);
+                 size_t& matchBytes, EntryVisitor& visitor,
+                 IFileFilter::Directory* filter = nullptr);
 
 // Whether a failure to open or list a directory, by errno, is worth an error entry.
 // A directory that is gone, is no directory (or a link now), or may not be read is

@@ -290,8 +290,12 @@ void Walk::list(Node& n, unsigned slot, const std::string* known) {
   if (dir.isOpen()) {
     try {
       Children children(*this, n, *path);
-      err = timed(
-          [&] { return matchEntries(dir, *path, *s_.patterns, n.matches, n.matchBytes, children); });
+      std::unique_ptr<IFileFilter::Directory> filter;
+      if (s_.filter != nullptr) filter = s_.filter->enter(*path, dir.descriptor());
+      err = timed([&] {
+        return matchEntries(dir, *path, *s_.patterns, n.matches, n.matchBytes, children,
+                            filter.get());
+      });
       if (!n.children.empty()) {
         keepOpen(n, dir);
         if (board_ != nullptr) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filesystem/LatencyProbe.h"
+#include "interfaces/IFileFilter.h"
 #include "interfaces/ISave.h"
 #include "sifter/ReadAhead.h"
 
@@ -33,6 +34,8 @@ struct WalkSettings {
   const std::atomic<bool>* stop = nullptr;
   // Times the walk's first directory opens and listings, from any lister; may be null.
   FileSystem::LatencyProbe* probe = nullptr;
+  // Asked for each matching file whether it must be searched; null: every one is.
+  IFileFilter* filter = nullptr;
 };
 
 // Runs one walk on the calling thread and returns when it is done. With `helpers`

@@ -50,6 +50,11 @@ Sifter& Sifter::setProbe(FileSystem::LatencyProbe* _probe) {
   return *this;
 }
 
+Sifter& Sifter::setFileFilter(IFileFilter* _filter) {
+  filter = _filter;
+  return *this;
+}
+
 Sifter& Sifter::setReadAhead(ReadAhead* helpers) {
   readAhead = helpers;
   return *this;
@@ -66,7 +71,7 @@ void Sifter::BfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
   finder::WalkSettings settings{std::move(currPath), &patterns, recursive, false,
                                 saveResult,          saveError, oneFileSystem, stop,
-                                probe};
+                                probe,               filter};
   finder::orderedWalk(settings, readAhead);
 }
 
@@ -74,7 +79,7 @@ void Sifter::DfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
   finder::WalkSettings settings{std::move(currPath), &patterns, recursive, true,
                                 saveResult,          saveError, oneFileSystem, stop,
-                                probe};
+                                probe,               filter};
   finder::orderedWalk(settings, readAhead);
 }
 

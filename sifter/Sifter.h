@@ -8,6 +8,7 @@
 #include "filesystem/FileSystem.h"
 #include "filesystem/LatencyProbe.h"
 #include "interfaces/Export.h"
+#include "interfaces/IFileFilter.h"
 #include "interfaces/ISave.h"
 #include "sifter/ReadAhead.h"
 
@@ -52,6 +53,10 @@ class SWARM_EXPORT Sifter {
   // Times the walk's first directory opens and listings into `probe` (any lister's
   // thread). Null: none. Borrowed; must outlive every walk.
   Sifter& setProbe(FileSystem::LatencyProbe* probe);
+  // Asks `filter` for each matching file whether it must be searched; a file it
+  // rules out is not saved. Null (the default): every matching file is saved.
+  // Borrowed; must outlive every walk, and be callable from several threads at once.
+  Sifter& setFileFilter(IFileFilter* filter);
   void setPath(std::string& _path);
   void setPatterns(std::vector<std::string>& _patterns);
   void setRecursive(bool _recursive);
@@ -80,6 +85,7 @@ class SWARM_EXPORT Sifter {
   bool oneFileSystem = false;
   const std::atomic<bool>* stop = nullptr;
   FileSystem::LatencyProbe* probe = nullptr;
+  IFileFilter* filter = nullptr;
 };
 
 // A sink that collects saved paths in a vector, in the order saved. Not thread-safe.

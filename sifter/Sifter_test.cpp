@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -375,3 +376,62 @@ TEST_F(OneFileSystem, WalkDoesNotEnterAnotherFileSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rules out the names that begin with "skip", and remembers what it was asked: each
+// directory once with an open descriptor of it, each matching name once however many
+// patterns match it.
+class SkipFilter final : public IFileFilter {
+ public:
+  class Scope final : public Directory {
+   public:
+    Scope(SkipFilter& f, std::string dir) : f_(f), dir_(std::move(dir)) {}
+    bool mustSearch(std::string_view name) override {
+      std::lock_guard<std::mutex> lock(f_.mtx);
+      f_.asked.push_back(dir_ + std::string(name));
+      return name.rfind("skip", 0) != 0;
+    }
+
+   private:
+    SkipFilter& f_;
+    std::string dir_;
+  };
+  std::unique_ptr<Directory> enter(const std::string& dirPath, int dirFd) override {
+    struct stat st {};
+    std::lock_guard<std::mutex> lock(mtx);
+    entered.push_back(dirPath);
+    descriptorsOpen = descriptorsOpen && ::fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode);
+    // The start directory's files go unfiltered: a filter may know nothing of one.
+    if (entered.size() == 1) return nullptr;
+    return std::make_unique<Scope>(*this, dirPath);
+  }
+
+  std::mutex mtx;
+  std::vector<std::string> entered, asked;
+  bool descriptorsOpen = true;
+};
+
+}  // namespace
+
+TEST(SifterTest, FileFilterRulesOutFilesBeforeTheyAreSaved) {
+  ScratchDir tmp;
+  for (const char* rel : {"skip0.h", "a.h", "sub/skip1.h", "sub/b.h", "sub/c.txt"}) tmp.write(rel, "x");
+  const std::string dir = tmp.path() + "/";
+  SkipFilter filter;
+  FileVectorRepo repo;
+  Sifter sifter(std::string(tmp.path()), std::vector<std::string>{"*.h", "*.*"}, true, &repo,
+                Sifter::bfs);
+  sifter.setFileFilter(&filter);
+  sifter.startBuild();
+  std::vector<std::string> saved = repo.repoRef();
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{dir + "a.h", dir + "a.h", dir + "skip0.h",
+                                             dir + "skip0.h", dir + "sub/b.h", dir + "sub/b.h",
+                                             dir + "sub/c.txt"}));
+  EXPECT_EQ(filter.entered, (std::vector<std::string>{dir, dir + "sub/"}));
+  EXPECT_TRUE(filter.descriptorsOpen);
+  std::sort(filter.asked.begin(), filter.asked.end());
+  EXPECT_EQ(filter.asked,
+            (std::vector<std::string>{dir + "sub/b.h", dir + "sub/c.txt", dir + "sub/skip1.h"}));
+}

@@ -93,7 +93,8 @@ bool TextScanner::foundInBlock(char* block, size_t n, size_t keep, size_t& tail)
   return false;
 }
 
-ScanResult TextScanner::scanOpened(const OpenedFile& file) {
+ScanResult TextScanner::scanOpened(const OpenedFile& file, IFileRecorder::Session* record) {
+  if (record != nullptr) return scanRecorded(file, *record);
   ScanResult result;
   if (impossible_) return result;
   if (search_.text().empty()) {
@@ -131,6 +132,52 @@ ScanResult TextScanner::scanOpened(const OpenedFile& file) {
     }
   }
   result.outcome = ScanOutcome::notFound;
+  return result;
+}
+
+// scanOpened for a file being recorded: the same outcome, and every byte to its end
+// through the recorder.
+ScanResult TextScanner::scanRecorded(const OpenedFile& file, IFileRecorder::Session& record) {
+  ScanResult result;
+  const int fd = file.fd.get();
+  const bool searching = !impossible_ && !search_.text().empty();
+  const size_t keep = searching ? search_.text().size() - 1 : 0;
+  char* const block = blockArea(keep);
+  size_t tail = 0;
+  bool found = !impossible_ && search_.text().empty();
+  bool whole = false;
+  const off_t size = file.size;
+  off_t total = 0;
+  for (;;) {
+    if (size > 0 && total >= size) {
+      whole = true;
+      break;
+    }
+    if (stopRequested()) {
+      result.outcome = ScanOutcome::stopped;
+      break;
+    }
+    ssize_t n = posix::readSome(fd, block, blockSize_);
+    if (n < 0) {
+      if (!found) {
+        result.outcome = ScanOutcome::readError;
+        result.error = errno;
+      }
+      break;
+    }
+    if (n == 0) {
+      whole = true;
+      break;
+    }
+    countRead(n);
+    total += n;
+    record.add(block, static_cast<size_t>(n));
+    if (searching && !found && foundInBlock(block, static_cast<size_t>(n), keep, tail))
+      found = true;
+  }
+  // A match found before a stop or a failed read is still a match.
+  if (found && result.outcome != ScanOutcome::readError) result.outcome = ScanOutcome::found;
+  record.finish(fd, whole);
   return result;
 }
 

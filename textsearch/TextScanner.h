@@ -13,6 +13,7 @@
 #include <string>
 
 #include "filesystem/OpenedFile.h"
+#include "interfaces/IFileRecorder.h"
 #include "interfaces/Export.h"
 #include "textsearch/BlockSearch.h"
 
@@ -46,8 +47,10 @@ class SWARM_EXPORT TextScanner {
   // needs no read as open() does.
   OpenedFile adopt(CountedFd fd, off_t size) const;
   // The second half of scanFile: reads `file`, which needsReading(), from its
-  // current position until the first occurrence or the end.
-  ScanResult scanOpened(const OpenedFile& file);
+  // current position until the first occurrence or the end. With `record` (whose
+  // start() took this file), every byte read goes to it, a file found early is read
+  // on to its end, and record->finish() ends the file, told whether it was read whole.
+  ScanResult scanOpened(const OpenedFile& file, IFileRecorder::Session* record = nullptr);
   // Scans the byte range [begin, begin + length) of the regular file open at `fd`,
   // whose size at open was `sizeAtOpen`, with positioned reads (the descriptor's own
   // position is left alone, so several scanners may read one descriptor at once).
@@ -88,6 +91,7 @@ class SWARM_EXPORT TextScanner {
   // just before it.
   char* blockArea(size_t keep);
   bool foundInBlock(char* block, size_t n, size_t keep, size_t& tail) const;
+  ScanResult scanRecorded(const OpenedFile& file, IFileRecorder::Session& record);
 
   // Whether the stop flag is set.
   bool stopRequested() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }

@@ -457,3 +457,56 @@ TEST(TextScannerDescriptorTest, FileOnDescriptorZeroIsSearched) {
 }
 
 }  // namespace
+
+namespace {
+
+// Collects what a scan shows a recorder.
+class Collector final : public IFileRecorder::Session {
+ public:
+  bool start(const std::string&, int) override { return true; }
+  void add(const char* data, size_t size) override { bytes.append(data, size); }
+  void finish(int, bool whole) override {
+    ++finished;
+    this->whole = whole;
+  }
+  std::string bytes;
+  int finished = 0;
+  bool whole = false;
+};
+
+}  // namespace
+
+// A scan that records reads the whole file whatever the text, shows it every byte in
+// order, and gives the outcome a scan without a recorder gives.
+TEST(TextScannerRecordTest, RecordedScanReadsToTheEndWithTheSameOutcome) {
+  ScratchDir tmp;
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += "line " + std::to_string(i) + "\n";
+  const std::string path = tmp.write("f.txt", content);
+  struct Case {
+    const char* text;
+    ScanOutcome outcome;
+  };
+  for (const Case& c : {Case{"line 12", ScanOutcome::found}, Case{"line 2999", ScanOutcome::found},
+                        Case{"absent", ScanOutcome::notFound}}) {
+    SCOPED_TRACE(c.text);
+    TextScanner scanner(c.text, 1000);
+    EXPECT_EQ(scanner.scanFile(path).outcome, c.outcome);
+    FileSystem::OpenedFile file = scanner.open(path);
+    ASSERT_TRUE(file.needsReading());
+    Collector rec;
+    EXPECT_EQ(scanner.scanOpened(file, &rec).outcome, c.outcome);
+    EXPECT_EQ(rec.bytes, content);
+    EXPECT_EQ(rec.finished, 1);
+    EXPECT_TRUE(rec.whole);
+  }
+  // A stop between blocks: the recorder hears the file was not read whole.
+  std::atomic<bool> stop{true};
+  TextScanner scanner("absent", 1000);
+  FileSystem::OpenedFile file = scanner.open(path);
+  scanner.setStop(&stop);
+  Collector rec;
+  EXPECT_EQ(scanner.scanOpened(file, &rec).outcome, ScanOutcome::stopped);
+  EXPECT_EQ(rec.finished, 1);
+  EXPECT_FALSE(rec.whole);
+}

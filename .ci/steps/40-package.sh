@@ -126,7 +126,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 say "install tree"
 (cd "$prefix" && find . -mindepth 1 \( -type l -printf '%P -> %l\n' \) -o -printf '%P\n' | sort)
 
-for lib in sifter conveyor seeker seekerswarm; do
+for lib in sifter conveyor seeker seekerswarm searchindex; do
   so=$prefix/lib/lib$lib.so
   [ -f "$so.$libversion" ] || fail "missing lib$lib.so.$libversion"
   [ "$(readlink "$so.$soversion")" = "lib$lib.so.$libversion" ] || fail "lib$lib.so.$soversion link"

@@ -42,7 +42,7 @@ complete_words 'with blank' search -p '*.h' -d wi
 complete_words $'alpha\nalps\nbeta\nwith blank' search -d ''
 complete_words $'--one-file-system\n--ordered' search --o
 complete_words '--version' search -d . --v
-complete_words $'--files-with-matches\n--help\n--ignore-case\n--io-depth\n--json\n--max-files\n--no-progress\n--null\n--one-file-system\n--ordered\n--stats\n--timeout\n--version\n-0\n-d\n-h\n-i\n-l\n-p\n-r\n-s\n-t\n-x' search -d . -
+complete_words $'--files-with-matches\n--help\n--ignore-case\n--index\n--index-dir\n--index-drop\n--index-info\n--io-depth\n--json\n--max-files\n--no-progress\n--null\n--one-file-system\n--ordered\n--stats\n--timeout\n--version\n-0\n-d\n-h\n-i\n-l\n-p\n-r\n-s\n-t\n-x' search -d . -
 complete_words '' search --timeout 1
 complete_words '' search --max-files 1
 complete_words '' search -s al

@@ -1,0 +1,869 @@
+#include "index/Index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "index/Folder.h"
+#include "index/Record.h"
+
+// How a file comes to be trusted. A searcher that reads a file whole takes its stamp
+// (fstat) before the first read and again after the last; the file is recorded only
+// when both agree and the stamp's mtime and ctime are at least the gap G older than
+// the moment before the first stamp. A later write changes the ctime to a time
+// later than that, which a later stamp shows, however the writer sets the mtime.
+// G is the file system's timestamp granularity with room to spare: 20 ms where times
+// are kept to the nanosecond by a clock we share, 2 s elsewhere. On network file
+// systems stamps are taken with AT_STATX_FORCE_SYNC, as an open would revalidate.
+//
+// The walk's filter looks up the directory's record once per directory and, per
+// matching name, takes the file's stamp relative to the directory's descriptor: a
+// file whose stamp equals the recorded one and whose trigram filter lacks one of the
+// text's trigrams cannot hold the text and is not searched.
+//
+// Each session gathers its recorded files and hands them, kSessionBatchBytes at a
+// time and when it goes, to the index's one pending batch; a batch past kBatchBytes
+// goes to the writer thread, which merges each directory's files into its record in
+// one transaction. At most kQueuedBatches wait for it; a searcher that would add one
+// more waits, so memory stays flat however many files are read.
+
+namespace swarmindex {
+
+namespace {
+
+constexpr std::int64_t kFineGapNs = 20'000'000;
+constexpr std::int64_t kCoarseGapNs = 2'000'000'000;
+constexpr std::uint64_t kLargestFile = 16 * 1024 * 1024;  // larger ones are split: not recorded
+constexpr size_t kBatchBytes = 4 * 1024 * 1024;
+constexpr size_t kQueuedBatches = 2;
+constexpr size_t kSessionBatchBytes = 256 * 1024;
+// The filter steps aside once it has been asked about this many files and ruled out
+// fewer than three quarters of them: a lookup and a stamp cost about what reading a
+// small file costs, so the index must spare most reads to gain.
+constexpr std::uint64_t kBypassAfter = 4096;
+constexpr int kBusyMs = 1000;
+
+enum class FsKind { fine, coarse, network };
+
+FsKind kindOf(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return FsKind::coarse;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2/3/4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlay: the times of the file system below
+      return FsKind::fine;
+    case 0x6969:      // nfs
+    case 0x517B:      // smb
+    case 0xFF534D42:  // cifs
+    case 0xFE534D42:  // smb2
+    case 0x65735546:  // fuse
+    case 0x00C36400:  // ceph
+    case 0x5346414F:  // afs
+    case 0x01021997:  // 9p
+      return FsKind::network;
+    default:
+      return FsKind::coarse;
+  }
+}
+
+// The stamp of `name` in the directory `dirFd` (or of `dirFd` itself for an empty
+// name), not following a link; false when it cannot be had.
+bool takeStamp(int dirFd, const char* name, bool network, Stamp& out) {
+  const bool self = name[0] == '\0';
+  if (network) {
+    struct statx sx {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | (self ? AT_EMPTY_PATH : 0);
+    if (::statx(dirFd, name, flags, STATX_BASIC_STATS, &sx) != 0) return false;
+    out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.ino = sx.stx_ino;
+    out.size = sx.stx_size;
+    out.mtimeNs = sx.stx_mtime.tv_sec * 1000000000LL + sx.stx_mtime.tv_nsec;
+    out.ctimeNs = sx.stx_ctime.tv_sec * 1000000000LL + sx.stx_ctime.tv_nsec;
+    out.mode = sx.stx_mode;
+    return true;
+  }
+  struct stat st {};
+  if ((self ? ::fstat(dirFd, &st) : ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW)) != 0)
+    return false;
+  out = stampOf(st);
+  return true;
+}
+
+// A hash of the path of `name` in the directory `dirKey`.
+std::uint64_t pathHash(std::string_view dirKey, std::string_view name) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : dirKey) h = (h ^ c) * 0x100000001b3ULL;
+  h = (h ^ 0xff) * 0x100000001b3ULL;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
+
+std::int64_t systemNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Owns one SQLite connection.
+struct Db {
+  sqlite3* db = nullptr;
+  Db() = default;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db() { sqlite3_close_v2(db); }
+  std::string error() const { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+  int exec(const char* sql) const { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+};
+
+// Owns one prepared statement.
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st, nullptr); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(st); }
+  bool ok() const { return st != nullptr; }
+};
+
+bool damaged(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+int openDb(Db& d, const std::string& path, bool readOnly) {
+  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  int rc = sqlite3_open_v2(path.c_str(), &d.db, flags, nullptr);
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(d.db, kBusyMs);
+  return rc;
+}
+
+void removeStoreFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+// A read connection with its lookup, kept in a pool.
+struct Reader {
+  Db db;
+  std::unique_ptr<Stmt> lookup;
+};
+
+using Batch = std::map<std::string, DirectoryRecord>;
+
+class Filter;
+class Recorder;
+
+}  // namespace
+
+struct Index::State {
+  Settings settings;
+  std::string prefix;    // the root as paths begin with it, ending in "/"
+  std::string resolved;  // the root's resolved path
+  std::string storePath;
+  std::vector<std::uint32_t> query;  // the text's folded trigrams
+  Db writerDb;
+
+  std::mutex fsLock;
+  std::unordered_map<std::uint64_t, FsKind> fsKinds;  // by device
+
+  // Hashes of the paths (below the root) of files the walk found recorded and
+  // unchanged but had to let through: reading them again teaches nothing.
+  struct KnownShard {
+    std::mutex lock;
+    std::unordered_set<std::uint64_t> hashes;
+  };
+  std::array<KnownShard, 64> known;  // by the hash's low bits: few threads meet on a lock
+  KnownShard& knownShard(std::uint64_t h) { return known[h % known.size()]; }
+  std::atomic<bool> anyKnown{false};  // known is not empty
+
+  std::mutex readersLock;
+  std::vector<std::unique_ptr<Reader>> readers;  // idle ones
+
+  std::mutex pendingLock;
+  std::condition_variable pendingCv;  // a batch queued, taken, or the end
+  Batch pending;
+  size_t pendingBytes = 0;
+  std::deque<Batch> queued;
+  bool closing = false;
+  std::atomic<bool> recording{true};
+  std::atomic<bool> isDamaged{false};
+  std::atomic<std::uint64_t> recorded{0};
+  // What the walk's filter was asked and ruled out; once it has been asked enough and
+  // rules out too few, it steps aside (bypassed): the records of a text found in most
+  // files cost more to read than the files they save.
+  std::atomic<std::uint64_t> asked{0}, ruledOut{0};
+  std::atomic<bool> bypassed{false};
+  std::string failure;  // the writer's first failure; under pendingLock
+  std::thread writer;
+  bool finished = false;
+  std::unique_ptr<Filter> filter;
+  std::unique_ptr<Recorder> recorder;
+
+  std::int64_t now() const { return settings.clock ? settings.clock() : systemNow(); }
+
+  void tally(std::uint64_t a, std::uint64_t r) {
+    const std::uint64_t all = asked.fetch_add(a, std::memory_order_relaxed) + a;
+    const std::uint64_t out = ruledOut.fetch_add(r, std::memory_order_relaxed) + r;
+    if (all >= kBypassAfter && out * 4 < all * 3 && !bypassed.exchange(true)) {
+      // The files found early from now on are not read to their end only to be
+      // recorded: they are not recorded at all.
+      recording.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  FsKind kindFor(std::uint64_t dev, int fd) {
+    {
+      std::lock_guard<std::mutex> lock(fsLock);
+      auto it = fsKinds.find(dev);
+      if (it != fsKinds.end()) return it->second;
+    }
+    const FsKind k = kindOf(fd);
+    std::lock_guard<std::mutex> lock(fsLock);
+    fsKinds.emplace(dev, k);
+    return k;
+  }
+
+  // The record of the directory `key`, read in place through a pooled connection
+  // that it holds until it goes; empty when there is none or it cannot be read.
+  struct Lookup;
+  std::unique_ptr<Lookup> lookup(const std::string& key);
+  // Moves a session's records (directory key, file) into the pending batch.
+  void add(std::vector<std::pair<std::string, FileRecord>>& records);
+  void writeLoop();
+  // Writes one batch; false (with `failure` set) when recording has to stop.
+  bool commit(Batch& batch, bool last);
+  void fail(const std::string& why, int rc);
+};
+
+// A record read in place: the connection whose statement holds its bytes, lent from
+// the pool until the lookup goes.
+struct Index::State::Lookup {
+  Index::State& s;
+  std::unique_ptr<Reader> reader;
+  RecordView view;
+  Lookup(Index::State& s, std::unique_ptr<Reader> r) : s(s), reader(std::move(r)) {}
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  ~Lookup() {
+    sqlite3_reset(reader->lookup->st);
+    sqlite3_clear_bindings(reader->lookup->st);
+    try {
+      std::lock_guard<std::mutex> lock(s.readersLock);
+      s.readers.push_back(std::move(reader));
+    } catch (...) {
+      // No room in the pool: the connection closes.
+    }
+  }
+};
+
+namespace {
+
+class FilterScope final : public IFileFilter::Directory {
+ public:
+  // The directory's record is looked up at the first question: a directory with no
+  // matching file costs nothing.
+  FilterScope(Index::State& s, std::string key, int dirFd)
+      : s_(s), key_(std::move(key)), dirFd_(dirFd) {}
+  ~FilterScope() override { s_.tally(asked_, ruledOut_); }
+  FilterScope(const FilterScope&) = delete;
+  FilterScope& operator=(const FilterScope&) = delete;
+
+  bool mustSearch(std::string_view name) override {
+    if (!looked_) lookUp();
+    if (!rec_) return true;
+    const RecordView::File* f = rec_->view.find(name);
+    if (f == nullptr) return true;
+    ++asked_;  // the files the index knows: a new store never steps aside
+    name_.assign(name);
+    Stamp now;
+    if (!takeStamp(dirFd_, name_.c_str(), network_, now) || !(now == f->stamp) ||
+        !S_ISREG(now.mode) || now.size > kLargestFile)
+      return true;
+    for (std::uint32_t t : s_.query) {
+      if (!f->mayContain(t)) {
+        ++ruledOut_;
+        return false;
+      }
+    }
+    try {
+      const std::uint64_t h = pathHash(key_, name_);
+      auto& shard = s_.knownShard(h);
+      std::lock_guard<std::mutex> lock(shard.lock);
+      shard.hashes.insert(h);
+      s_.anyKnown.store(true, std::memory_order_release);
+    } catch (...) {
+      // Not remembered: it is recorded again, which costs only time.
+    }
+    return true;
+  }
+
+ private:
+  Index::State& s_;
+  std::string key_;
+  std::unique_ptr<Index::State::Lookup> rec_;
+  int dirFd_;
+  bool network_ = false;
+  std::string name_;
+  std::uint64_t asked_ = 0, ruledOut_ = 0;
+  bool looked_ = false;
+
+  void lookUp() noexcept {
+    looked_ = true;
+    try {
+      rec_ = s_.lookup(key_);
+      if (rec_ && rec_->view.empty()) rec_.reset();
+      Stamp dir;
+      if (rec_ && !takeStamp(dirFd_, "", false, dir)) rec_.reset();
+      if (rec_) network_ = s_.kindFor(dir.dev, dirFd_) == FsKind::network;
+    } catch (...) {
+      rec_.reset();  // no memory: every file is searched
+    }
+  }
+};
+
+class Filter final : public IFileFilter {
+ public:
+  explicit Filter(Index::State& s) : s_(s) {}
+  std::unique_ptr<Directory> enter(const std::string& dirPath, int dirFd) override {
+    try {
+      if (s_.bypassed.load(std::memory_order_relaxed)) return nullptr;
+      if (dirPath.compare(0, s_.prefix.size(), s_.prefix) != 0) return nullptr;
+      return std::make_unique<FilterScope>(s_, dirPath.substr(s_.prefix.size()), dirFd);
+    } catch (...) {
+      return nullptr;  // no memory: every file is searched
+    }
+  }
+
+ private:
+  Index::State& s_;
+};
+
+// One searcher's recording: the trigram filter of the file being read, built as its
+// bytes pass (see FilterBuilder), and the file's stamp before the first read.
+class RecordingSession final : public IFileRecorder::Session {
+ public:
+  explicit RecordingSession(Index::State& s) : s_(s) {}
+  ~RecordingSession() override { flush(); }
+  RecordingSession(const RecordingSession&) = delete;
+  RecordingSession& operator=(const RecordingSession&) = delete;
+
+  bool start(const std::string& path, int fd) override {
+    active_ = false;
+    if (!s_.recording.load(std::memory_order_relaxed)) return false;
+    if (path.compare(0, s_.prefix.size(), s_.prefix) != 0) return false;
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash < s_.prefix.size() - 1 || slash + 1 == path.size())
+      return false;
+    if (s_.anyKnown.load(std::memory_order_acquire)) {
+      const std::uint64_t h = pathHash(std::string_view(path).substr(s_.prefix.size(),
+                                                                     slash + 1 - s_.prefix.size()),
+                                       std::string_view(path).substr(slash + 1));
+      auto& shard = s_.knownShard(h);
+      std::lock_guard<std::mutex> lock(shard.lock);
+      if (shard.hashes.count(h) != 0) return false;
+    }
+    const std::int64_t now = s_.now();
+    if (!takeStamp(fd, "", false, before_)) return false;
+    std::int64_t gap = kCoarseGapNs;
+    network_ = false;
+    if (!kindKnown_ || before_.dev != kindDev_) {
+      kind_ = s_.kindFor(before_.dev, fd);
+      kindDev_ = before_.dev;
+      kindKnown_ = true;
+    }
+    switch (kind_) {
+      case FsKind::fine:
+        gap = kFineGapNs;
+        break;
+      case FsKind::coarse:
+        break;
+      case FsKind::network:
+        network_ = true;
+        if (!takeStamp(fd, "", true, before_)) return false;
+        break;
+    }
+    if (!S_ISREG(before_.mode) || before_.size > kLargestFile) return false;
+    if (before_.mtimeNs > now - gap || before_.ctimeNs > now - gap) return false;
+    try {
+      dirKey_.assign(path, s_.prefix.size(), slash + 1 - s_.prefix.size());
+      name_.assign(path, slash + 1);
+      builder_.start(before_.size);
+    } catch (...) {
+      return false;
+    }
+    total_ = 0;
+    active_ = true;
+    return true;
+  }
+
+  void add(const char* data, size_t size) override {
+    if (!active_) return;
+    total_ += size;
+    builder_.add(data, size);
+  }
+
+  void finish(int fd, bool whole) override {
+    if (!active_) return;
+    active_ = false;
+    Stamp after;
+    if (!whole || total_ != before_.size || !takeStamp(fd, "", network_, after) ||
+        !(after == before_))
+      return;
+    try {
+      // A filter of up to the file's own size (at least 1 KiB); a file with more
+      // trigrams (random bytes) is recorded without one: it is always searched, and not
+      // read again only to learn that.
+      std::optional<TrigramFilter> filter =
+          builder_.finish(std::max<size_t>(1024, static_cast<size_t>(before_.size)));
+      FileRecord f{name_, before_, filter ? std::move(*filter) : TrigramFilter{}};
+      batchBytes_ += dirKey_.size() + name_.size() + 64 + f.filter.words.size() * 8;
+      batch_.emplace_back(dirKey_, std::move(f));
+      if (batchBytes_ >= kSessionBatchBytes) flush();
+    } catch (...) {
+      // No memory for the record: the file is simply not known next time.
+    }
+  }
+
+ private:
+  Index::State& s_;
+  FilterBuilder builder_;
+  Stamp before_;
+  bool network_ = false;
+  bool active_ = false;
+  std::uint64_t total_ = 0;  // bytes added
+  std::string dirKey_, name_;
+  FsKind kind_ = FsKind::coarse;  // of the device kindDev_, once kindKnown_
+  std::uint64_t kindDev_ = 0;
+  bool kindKnown_ = false;
+  // Files recorded by this session and not yet handed to the index's batch: taken
+  // over past kSessionBatchBytes and when the session goes.
+  std::vector<std::pair<std::string, FileRecord>> batch_;
+  size_t batchBytes_ = 0;
+
+  void flush() noexcept {
+    if (batch_.empty()) return;
+    try {
+      s_.add(batch_);
+    } catch (...) {
+      batch_.clear();  // no memory: these files are not known next time
+    }
+    batchBytes_ = 0;
+  }
+};
+
+class Recorder final : public IFileRecorder {
+ public:
+  explicit Recorder(Index::State& s) : s_(s) {}
+  std::unique_ptr<IFileRecorder::Session> session() override {
+    return std::make_unique<RecordingSession>(s_);
+  }
+
+ private:
+  Index::State& s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& key) {
+  std::unique_ptr<Reader> r;
+  {
+    std::lock_guard<std::mutex> lock(readersLock);
+    if (!readers.empty()) {
+      r = std::move(readers.back());
+      readers.pop_back();
+    }
+  }
+  if (!r) {
+    r = std::make_unique<Reader>();
+    if (openDb(r->db, storePath, true) != SQLITE_OK) return nullptr;
+    // A small cache per connection: a walk reads each record once, and the
+    // system's page cache holds the store for all of them.
+    r->db.exec("PRAGMA cache_size=-512");
+    r->lookup = std::make_unique<Stmt>(r->db.db, "SELECT rec FROM dirs WHERE path = ?1");
+    if (!r->lookup->ok()) return nullptr;
+    // One read transaction for the connection's life: a lookup then takes no lock
+    // of the store's shared memory (which all of a process's connections share), and
+    // the walk sees one state of the store throughout.
+    r->db.exec("BEGIN");
+  }
+  auto out = std::make_unique<Lookup>(*this, std::move(r));
+  sqlite3_stmt* st = out->reader->lookup->st;
+  // SQLite keeps its own copy of the key: the caller's string moves on.
+  sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    const void* blob = sqlite3_column_blob(st, 0);
+    const int n = sqlite3_column_bytes(st, 0);
+    if (blob != nullptr) out->view.parse(std::string_view(static_cast<const char*>(blob), n));
+  } else if (damaged(rc)) {
+    isDamaged.store(true, std::memory_order_relaxed);
+  }
+  return out;
+}
+
+void Index::State::add(std::vector<std::pair<std::string, FileRecord>>& records) {
+  std::unique_lock<std::mutex> lock(pendingLock);
+  if (closing || !recording.load(std::memory_order_relaxed)) {
+    records.clear();
+    return;
+  }
+  for (auto& [dirKey, file] : records) {
+    pendingBytes += dirKey.size() + file.name.size() + 64 + file.filter.words.size() * 8;
+    pending[std::move(dirKey)].files.push_back(std::move(file));
+  }
+  recorded.fetch_add(records.size(), std::memory_order_relaxed);
+  records.clear();
+  if (pendingBytes < kBatchBytes) return;
+  pendingCv.wait(lock, [&] { return queued.size() < kQueuedBatches || closing; });
+  if (closing) return;
+  queued.push_back(std::move(pending));
+  pending.clear();
+  pendingBytes = 0;
+  pendingCv.notify_all();
+}
+
+void Index::State::fail(const std::string& why, int rc) {
+  if (damaged(rc)) isDamaged.store(true, std::memory_order_relaxed);
+  recording.store(false, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(pendingLock);
+  if (failure.empty()) failure = why;
+}
+
+bool Index::State::commit(Batch& batch, bool last) {
+  sqlite3* db = writerDb.db;
+  int rc = writerDb.exec("BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) {
+    fail((rc & 0xff) == SQLITE_BUSY ? "the index store is busy: this search records nothing more"
+                                    : "cannot write the index store: " + writerDb.error(),
+         rc);
+    return false;
+  }
+  Stmt get(db, "SELECT rec FROM dirs WHERE path = ?1");
+  Stmt put(db, "INSERT OR REPLACE INTO dirs(path, rec) VALUES (?1, ?2)");
+  bool ok = get.ok() && put.ok();
+  for (auto it = batch.begin(); ok && it != batch.end(); ++it) {
+    const std::string& key = it->first;
+    DirectoryRecord rec;
+    sqlite3_bind_text(get.st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    rc = sqlite3_step(get.st);
+    if (rc == SQLITE_ROW) {
+      const void* blob = sqlite3_column_blob(get.st, 0);
+      if (blob != nullptr) {
+        if (auto old = decode(std::string_view(static_cast<const char*>(blob),
+                                               sqlite3_column_bytes(get.st, 0))))
+          rec = std::move(*old);
+      }
+    } else if (rc != SQLITE_DONE) {
+      ok = false;
+    }
+    sqlite3_reset(get.st);
+    if (!ok) break;
+    struct stat st {};
+    DirectoryRecord update = std::move(it->second);
+    if (::lstat((resolved + "/" + key).c_str(), &st) == 0) update.stamp = stampOf(st);
+    rec.merge(std::move(update));
+    const std::string blob = encode(rec);
+    sqlite3_bind_text(put.st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(put.st, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+    rc = sqlite3_step(put.st);
+    sqlite3_reset(put.st);
+    if (rc != SQLITE_DONE) ok = false;
+  }
+  if (ok && last) {
+    Stmt meta(db, "INSERT OR REPLACE INTO meta(key, value) VALUES ('root', ?1), ('used', ?2)");
+    ok = meta.ok();
+    if (ok) {
+      sqlite3_bind_text(meta.st, 1, resolved.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(meta.st, 2, static_cast<sqlite3_int64>(::time(nullptr)));
+      rc = sqlite3_step(meta.st);
+      ok = rc == SQLITE_DONE;
+    }
+  }
+  if (ok) {
+    rc = writerDb.exec("COMMIT");
+    ok = rc == SQLITE_OK;
+  }
+  if (!ok) {
+    const int code = sqlite3_errcode(db);
+    const std::string why = "cannot write the index store: " + writerDb.error();
+    writerDb.exec("ROLLBACK");
+    fail(why, code);
+  }
+  return ok;
+}
+
+void Index::State::writeLoop() {
+  std::unique_lock<std::mutex> lock(pendingLock);
+  for (;;) {
+    pendingCv.wait(lock, [&] { return !queued.empty() || closing; });
+    if (queued.empty()) {
+      // The end: what is pending is the last batch, with the store's last use.
+      Batch last = std::move(pending);
+      pending.clear();
+      lock.unlock();
+      if (recording.load(std::memory_order_relaxed)) commit(last, true);
+      return;
+    }
+    Batch batch = std::move(queued.front());
+    queued.pop_front();
+    pendingCv.notify_all();
+    lock.unlock();
+    if (recording.load(std::memory_order_relaxed)) commit(batch, false);
+    lock.lock();
+  }
+}
+
+Index::Index(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+Index::~Index() { finish(); }
+
+std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
+  // SQLite's count of its memory takes one lock of the whole process at every
+  // allocation; our threads would queue on it. Possible only before SQLite starts.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  auto s = std::make_unique<State>();
+  s->settings = settings;
+  s->prefix = settings.root;
+  if (s->prefix.empty() || s->prefix.back() != '/') s->prefix.push_back('/');
+  s->query = trigramsOf(settings.text);
+  const std::string folder = folderPath(settings.folder, why);
+  if (folder.empty()) return nullptr;
+  const std::string name = storeName(settings.root, s->resolved, why);
+  if (name.empty()) return nullptr;
+  // Inside the tree, a store would be searched while it is written: refused before
+  // anything is made there.
+  if (liesInside(resolvedAsFarAsItExists(folder), s->resolved)) {
+    why = "the index folder " + folder + " lies inside the searched tree";
+    return nullptr;
+  }
+  {
+    // Over a network a stamp costs a round trip, taken by the walk one file after
+    // another, where a plain search spreads its opens over every searcher.
+    const int rootFd = ::open(settings.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool network = rootFd >= 0 && kindOf(rootFd) == FsKind::network;
+    if (rootFd >= 0) ::close(rootFd);
+    if (network) {
+      why = settings.root + " is on a network file system";
+      return nullptr;
+    }
+  }
+  if (!prepareFolder(folder, true, why)) return nullptr;
+  char buf[PATH_MAX];
+  if (::realpath(folder.c_str(), buf) == nullptr) {
+    why = "cannot resolve the index folder " + folder + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (liesInside(buf, s->resolved)) {
+    why = "the index folder " + folder + " lies inside the searched tree";
+    return nullptr;
+  }
+  s->storePath = std::string(buf) + "/" + name;
+  // Made here, so that it is ours and 0600 before SQLite opens it (its journal files
+  // take the store's mode).
+  const int fd = ::open(s->storePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = "cannot open the index store " + s->storePath + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  const bool mine = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode);
+  if (mine && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+  ::close(fd);
+  if (!mine) {
+    why = "the index store " + s->storePath + " is not a file of ours";
+    return nullptr;
+  }
+  int rc = openDb(s->writerDb, s->storePath, false);
+  if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA journal_mode=WAL");
+  // No waiting for the disk: a store that a crash of the system leaves behind holds
+  // only records that were once true (each one checksummed), and a record counts only
+  // while the stamps in it equal the files' stamps now.
+  if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA synchronous=OFF");
+  if (rc == SQLITE_OK)
+    rc = s->writerDb.exec(
+        "CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY, rec BLOB) WITHOUT ROWID;"
+        "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value)");
+  if (rc == SQLITE_OK) {
+    Stmt probe(s->writerDb.db, "SELECT count(*) FROM meta");
+    rc = probe.ok() ? sqlite3_step(probe.st) : sqlite3_errcode(s->writerDb.db);
+    if (rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) {
+    const int code = s->writerDb.db != nullptr ? sqlite3_extended_errcode(s->writerDb.db) : rc;
+    why = "cannot use the index store " + s->storePath + ": " + s->writerDb.error();
+    if (damaged(code) || damaged(rc)) {
+      // A damaged store is of no use to anybody: the next search starts a new one.
+      sqlite3_close_v2(s->writerDb.db);
+      s->writerDb.db = nullptr;
+      removeStoreFiles(s->storePath);
+      why += " (removed)";
+    }
+    return nullptr;
+  }
+  State& state = *s;
+  s->writer = std::thread([&state] { state.writeLoop(); });
+  return std::unique_ptr<Index>(new Index(std::move(s)));
+}
+
+IFileFilter* Index::filter() {
+  if (s_->query.empty()) return nullptr;
+  if (!s_->filter) s_->filter = std::make_unique<Filter>(*s_);
+  return s_->filter.get();
+}
+
+IFileRecorder* Index::recorder() {
+  if (!s_->recorder) s_->recorder = std::make_unique<Recorder>(*s_);
+  return s_->recorder.get();
+}
+
+std::uint64_t Index::recordedCount() const { return s_->recorded.load(std::memory_order_relaxed); }
+
+std::string Index::finish() {
+  if (s_->finished) return {};
+  s_->finished = true;
+  {
+    std::lock_guard<std::mutex> lock(s_->pendingLock);
+    s_->closing = true;
+  }
+  s_->pendingCv.notify_all();
+  if (s_->writer.joinable()) s_->writer.join();
+  {
+    // Their read transactions end, so that the log can be checkpointed.
+    std::lock_guard<std::mutex> lock(s_->readersLock);
+    s_->readers.clear();
+  }
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(s_->pendingLock);
+    why = s_->failure;
+  }
+  if (s_->isDamaged.load(std::memory_order_relaxed)) {
+    // Read from the next search on as a new store.
+    s_->readers.clear();
+    sqlite3_close_v2(s_->writerDb.db);
+    s_->writerDb.db = nullptr;
+    removeStoreFiles(s_->storePath);
+    why = "the index store " + s_->storePath + " is damaged (removed)";
+  }
+  return why;
+}
+
+namespace {
+
+off_t sizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// One store's line: its root, files and bytes covered, size and last use.
+bool describeOne(const std::string& path, std::ostream& out) {
+  Db d;
+  if (openDb(d, path, true) != SQLITE_OK) return false;
+  std::string root = "?";
+  long long used = 0;
+  {
+    Stmt meta(d.db, "SELECT key, value FROM meta");
+    if (!meta.ok()) return false;
+    while (sqlite3_step(meta.st) == SQLITE_ROW) {
+      const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(meta.st, 0));
+      if (key == nullptr) continue;
+      if (std::strcmp(key, "root") == 0) {
+        const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(meta.st, 1));
+        if (v != nullptr) root = v;
+      } else if (std::strcmp(key, "used") == 0) {
+        used = sqlite3_column_int64(meta.st, 1);
+      }
+    }
+  }
+  std::uint64_t files = 0, bytes = 0;
+  Stmt all(d.db, "SELECT rec FROM dirs");
+  if (!all.ok()) return false;
+  while (sqlite3_step(all.st) == SQLITE_ROW) {
+    const void* blob = sqlite3_column_blob(all.st, 0);
+    if (blob == nullptr) continue;
+    auto rec = decode(std::string_view(static_cast<const char*>(blob),
+                                       sqlite3_column_bytes(all.st, 0)));
+    if (!rec) continue;
+    files += rec->files.size();
+    for (const FileRecord& f : rec->files) bytes += f.stamp.size;
+  }
+  const off_t size = sizeOf(path) + sizeOf(path + "-wal");
+  char when[64] = "never";
+  if (used > 0) {
+    const time_t t = static_cast<time_t>(used);
+    struct tm tm {};
+    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  }
+  out << root << ": " << files << " files, " << bytes << " bytes covered, store " << size
+      << " bytes, last used " << when << '\n';
+  return true;
+}
+
+}  // namespace
+
+bool describeStores(const std::string& chosen, std::ostream& out, std::string& why) {
+  const std::string folder = folderPath(chosen, why);
+  if (folder.empty()) return false;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) return true;  // no store yet
+  if (!prepareFolder(folder, false, why)) return false;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    why = "cannot read the index folder " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0) names.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (!describeOne(folder + "/" + n, out)) out << folder << "/" << n << ": damaged\n";
+  }
+  return true;
+}
+
+bool dropStore(const std::string& root, const std::string& chosen, std::string& why) {
+  const std::string folder = folderPath(chosen, why);
+  if (folder.empty() || !prepareFolder(folder, false, why)) return false;
+  std::string resolved;
+  const std::string name = storeName(root, resolved, why);
+  if (name.empty()) return false;
+  const std::string path = folder + "/" + name;
+  if (::unlink(path.c_str()) != 0) {
+    why = errno == ENOENT ? "no index store for " + root
+                          : "cannot remove " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) ::unlink((path + suffix).c_str());
+  return true;
+}
+
+}  // namespace swarmindex

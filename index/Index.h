@@ -1,0 +1,78 @@
+#pragma once
+
+// The index of a searched tree: a store per root that remembers, for each regular
+// file a search read whole, its stamp and a filter of its trigrams, so that a later
+// search of the same tree skips the files that cannot hold its text, and learns the
+// files it still reads. Nothing stale is ever trusted: a file whose stamp changed,
+// or that the index does not know, is searched.
+//
+//   std::string why;
+//   auto index = swarmindex::Index::open({root, text, ""}, why);
+//   if (index) { conveyor.setFileFilter(index->filter()); swarm.setRecorder(index->recorder()); }
+//   ... search ...
+//   if (index) why = index->finish();
+//
+// The filter and the recorder may be used from any number of threads at once; open,
+// finish and the destructor from the owner's thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "interfaces/Export.h"
+#include "interfaces/IFileFilter.h"
+#include "interfaces/IFileRecorder.h"
+
+namespace swarmindex {
+
+struct Settings {
+  std::string root;    // the searched directory, as the walk's paths begin with it
+  std::string text;    // the searched text
+  std::string folder;  // where stores live; empty: the default (see folderOf)
+  // The time now in ns since the epoch (CLOCK_REALTIME); empty: the system's. A
+  // seam for tests of which stamps are trusted.
+  std::function<std::int64_t()> clock;
+};
+
+class SWARM_EXPORT Index {
+ public:
+  // Opens, creating it when needed, the store of `settings.root`. Null, with `why`
+  // set to one line, when the store cannot be used.
+  static std::unique_ptr<Index> open(const Settings& settings, std::string& why);
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // The walk's filter; null when the text is too short for the index to rule out any
+  // file (shorter than 3 bytes). Owned by the index.
+  IFileFilter* filter();
+  // The searchers' recorder. Owned by the index.
+  IFileRecorder* recorder();
+  // Commits every file recorded so far (each one read whole and unchanged) and stops
+  // recording; call it once the searchers have ended and their recorder sessions are
+  // gone (what a session still holds is lost), also after a stop. Empty, or a
+  // line that says why some records could not be written. The destructor finishes
+  // too, saying nothing.
+  std::string finish();
+
+  // For tests: the files recorded so far, committed or not.
+  std::uint64_t recordedCount() const;
+
+  struct State;  // defined with the index's code
+
+ private:
+  explicit Index(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+// One line per store in the folder (`folder` empty: the default): its root, the files
+// and bytes it covers, its size and its last use. False with `why` set when the
+// folder cannot be read.
+SWARM_EXPORT bool describeStores(const std::string& folder, std::ostream& out, std::string& why);
+// Removes the store of the tree at `root`. False with `why` set when there is none or
+// it cannot be removed.
+SWARM_EXPORT bool dropStore(const std::string& root, const std::string& folder, std::string& why);
+
+}  // namespace swarmindex

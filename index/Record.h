@@ -1,0 +1,120 @@
+#pragma once
+
+// One directory's record in the store, and the trigram filter of a file. Internal to
+// the index; not installed.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct stat;
+
+namespace swarmindex {
+
+// What identifies one state of a file: a file whose stamp is unchanged has the bytes
+// it had when the stamp was taken (see Index.cpp for when a stamp is trusted).
+struct Stamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtimeNs = 0, ctimeNs = 0;
+  std::uint64_t mode = 0;
+  bool operator==(const Stamp&) const = default;
+};
+Stamp stampOf(const struct stat& st);
+
+// A Bloom filter of a file's trigrams (3-byte sequences, ASCII letters folded to
+// lower case), blocked: each trigram sets two bits of one 64-bit word. A power of two
+// of words, at least 5.3 bits per distinct trigram (so 5.3 to 10.6): a false-positive
+// rate of at most about 10% per trigram (Record_test holds it below 11% at 5.3).
+class TrigramFilter {
+ public:
+  static constexpr int kProbes = 2;
+  static constexpr double kBitsPerTrigram = 5.3;
+
+  TrigramFilter() = default;
+  // The filter of `trigrams` (distinct, each below 2^24).
+  static TrigramFilter of(const std::vector<std::uint32_t>& trigrams);
+  // Bytes a filter of `count` distinct trigrams takes.
+  static size_t bytesFor(size_t count);
+  // Whether the trigram may be in the set: false only for one that is not.
+  bool mayContain(std::uint32_t trigram) const;
+
+  std::vector<std::uint64_t> words;  // none: every trigram may be in the set
+};
+
+// Builds the filter of a file from its bytes as they are read, keeping no set of the
+// trigrams seen: each goes into a filter sized for as many trigrams as the file has
+// bytes (at most 2^22 bits, enough for 790,000 distinct ones; past that the filter
+// only lets more through), which is folded in halves at the end (each half ORed into
+// the other gives the filter of half the size) down to the size that the number of
+// distinct trigrams, estimated from the bits set, needs. Reuses its memory from file
+// to file; one thread.
+class FilterBuilder {
+ public:
+  // A new file of `size` bytes (0: unknown, the largest filter).
+  void start(std::uint64_t size);
+  void add(const char* data, size_t size);
+  // The file's filter; none when it would take more than `maxBytes`.
+  std::optional<TrigramFilter> finish(size_t maxBytes);
+
+ private:
+  std::vector<std::uint64_t> bits_;
+  std::uint64_t mask_ = 0;
+  std::uint32_t trigram_ = 0;
+  std::uint64_t seen_ = 0;  // bytes added
+};
+
+// The folded, distinct trigrams of `text`; empty when it is shorter than 3 bytes.
+std::vector<std::uint32_t> trigramsOf(std::string_view text);
+// ASCII letters to lower case, every other byte as it is.
+constexpr unsigned char foldByte(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+struct FileRecord {
+  std::string name;
+  Stamp stamp;
+  TrigramFilter filter;
+};
+
+// One directory: its own stamp and its recorded regular files, sorted by name.
+struct DirectoryRecord {
+  Stamp stamp;
+  std::vector<FileRecord> files;
+
+  // The file of that name; null when none is recorded.
+  const FileRecord* find(std::string_view name) const;
+  // Adds the files of `update`, replacing those of the same names; takes its stamp
+  // unless it has none.
+  void merge(DirectoryRecord&& update);
+};
+
+// A record read in place, for lookups: its files point into the bytes it was parsed
+// from, which must outlive it. Sorted by name, as stored.
+class RecordView {
+ public:
+  struct File {
+    std::string_view name;
+    Stamp stamp;
+    const char* words = nullptr;  // the filter's 64-bit words, unaligned
+    std::uint32_t wordCount = 0;
+    // As TrigramFilter::mayContain.
+    bool mayContain(std::uint32_t trigram) const;
+  };
+  // Whether `blob` holds an undamaged record; the view then shows it.
+  bool parse(std::string_view blob);
+  const File* find(std::string_view name) const;
+  bool empty() const { return files_.empty(); }
+
+ private:
+  std::vector<File> files_;
+};
+
+// The record as the store keeps it, a checksum at its end.
+std::string encode(const DirectoryRecord& record);
+// The record `blob` holds; none when it is damaged (short, wrong checksum, bad fields).
+std::optional<DirectoryRecord> decode(std::string_view blob);
+
+}  // namespace swarmindex

@@ -1,0 +1,162 @@
+#include "index/Record.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace swarmindex {
+namespace {
+
+FileRecord fileOf(const std::string& name, const std::string& content, std::uint64_t ino) {
+  FileRecord f;
+  f.name = name;
+  f.stamp = Stamp{1, ino, content.size(), 1000 + static_cast<std::int64_t>(ino), 2000, 0100644};
+  f.filter = TrigramFilter::of(trigramsOf(content));
+  return f;
+}
+
+DirectoryRecord sample() {
+  DirectoryRecord r;
+  r.stamp = Stamp{1, 2, 4096, 5, 6, 040755};
+  r.files.push_back(fileOf("a.txt", "hello world", 10));
+  r.files.push_back(fileOf("b.txt", "", 11));
+  r.files.push_back(fileOf("c with space", std::string(5000, 'x') + "needle", 12));
+  r.files.push_back(fileOf("no filter", "", 13));
+  r.files.back().filter.words.clear();
+  return r;
+}
+
+bool sameFiles(const DirectoryRecord& a, const DirectoryRecord& b) {
+  if (!(a.stamp == b.stamp) || a.files.size() != b.files.size()) return false;
+  for (size_t i = 0; i < a.files.size(); ++i) {
+    if (a.files[i].name != b.files[i].name || !(a.files[i].stamp == b.files[i].stamp) ||
+        a.files[i].filter.words != b.files[i].filter.words)
+      return false;
+  }
+  return true;
+}
+
+TEST(RecordTest, DecodesWhatItEncodes) {
+  for (const DirectoryRecord& r : {DirectoryRecord{}, sample()}) {
+    const auto back = decode(encode(r));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(sameFiles(r, *back));
+  }
+}
+
+// Any damage to a record makes it absent: a changed byte anywhere (the checksum's
+// own included), a record cut short or grown.
+// The view used for lookups reads the same files as decode, in place.
+TEST(RecordTest, ViewFindsWhatDecodeFinds) {
+  const std::string blob = encode(sample());
+  RecordView view;
+  ASSERT_TRUE(view.parse(blob));
+  const auto needle = trigramsOf("needle");
+  const auto absent = trigramsOf("qqqzzz");
+  for (const FileRecord& f : sample().files) {
+    const RecordView::File* v = view.find(f.name);
+    ASSERT_NE(v, nullptr) << f.name;
+    EXPECT_EQ(v->stamp, f.stamp);
+    for (const auto& set : {needle, absent})
+      for (std::uint32_t t : set) EXPECT_EQ(v->mayContain(t), f.filter.mayContain(t)) << f.name;
+  }
+  EXPECT_EQ(view.find("nope"), nullptr);
+  EXPECT_FALSE(view.find("no filter")->mayContain(absent[0]) == false);
+  std::string bad = blob;
+  bad[bad.size() / 2] ^= 1;
+  EXPECT_FALSE(view.parse(bad));
+  EXPECT_TRUE(view.empty());
+}
+
+TEST(RecordTest, DamagedRecordIsAbsent) {
+  const std::string good = encode(sample());
+  for (size_t at : {size_t{0}, size_t{5}, good.size() / 2, good.size() - 5, good.size() - 1}) {
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x40);
+    EXPECT_FALSE(decode(bad).has_value()) << "byte " << at;
+  }
+  EXPECT_FALSE(decode(good.substr(0, good.size() - 1)).has_value());
+  EXPECT_FALSE(decode(good + "x").has_value());
+  EXPECT_FALSE(decode("").has_value());
+  EXPECT_FALSE(decode("abc").has_value());
+}
+
+TEST(RecordTest, MergeReplacesFilesOfTheSameNameAndKeepsTheOthers) {
+  DirectoryRecord r = sample();
+  DirectoryRecord update;
+  update.files.push_back(fileOf("d.txt", "new file", 20));
+  update.files.push_back(fileOf("a.txt", "rewritten", 21));
+  r.merge(std::move(update));
+  std::vector<std::string> names;
+  for (const FileRecord& f : r.files) names.push_back(f.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"a.txt", "b.txt", "c with space", "d.txt", "no filter"}));
+  EXPECT_EQ(r.find("a.txt")->stamp.ino, 21u);
+  EXPECT_EQ(r.find("b.txt")->stamp.ino, 11u);
+  EXPECT_EQ(r.find("nope"), nullptr);
+  EXPECT_EQ(r.stamp, sample().stamp);  // an update without a stamp keeps the old one
+}
+
+TEST(TrigramTest, FoldsAsciiLettersOnly) {
+  EXPECT_EQ(trigramsOf("AbC"), trigramsOf("aBc"));
+  EXPECT_NE(trigramsOf("\xc3\x84xy"), trigramsOf("\xe3\xa4xy"));
+  EXPECT_TRUE(trigramsOf("ab").empty());
+  EXPECT_EQ(trigramsOf("aaaaaa").size(), 1u);
+}
+
+// Every trigram put in is found; of those not put in, about the stated rate is.
+TEST(TrigramTest, FilterHasNoFalseNegativesAndAboutItsFalsePositiveRate) {
+  std::mt19937 rng(7);
+  // 6,180 trigrams take 32,768 bits: 5.3 bits each, the least a filter gives.
+  for (size_t count : {1u, 50u, 6180u}) {
+    std::vector<std::uint32_t> in;
+    for (size_t i = 0; i < count; ++i) in.push_back(rng() & 0xFFFFFF);
+    std::sort(in.begin(), in.end());
+    in.erase(std::unique(in.begin(), in.end()), in.end());
+    const TrigramFilter f = TrigramFilter::of(in);
+    for (std::uint32_t t : in) ASSERT_TRUE(f.mayContain(t));
+    if (count < 6000) continue;
+    int positives = 0;
+    const int probes = 20000;
+    for (int i = 0; i < probes; ++i) {
+      const std::uint32_t t = rng() & 0xFFFFFF;
+      if (!std::binary_search(in.begin(), in.end(), t) && f.mayContain(t)) ++positives;
+    }
+    EXPECT_LT(positives, probes * 0.11) << positives;
+    EXPECT_GT(positives, probes * 0.06) << positives;
+  }
+}
+
+// A filter built from the bytes as they pass, in blocks of any size, holds every
+// trigram of the bytes (across the blocks' edges too), folded down to the size its
+// distinct trigrams need; one that would be too large is none.
+TEST(TrigramTest, BuilderHoldsEveryTrigramOfTheBytesWhateverTheBlocks) {
+  std::mt19937 rng(11);
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text.push_back(static_cast<char>(' ' + rng() % 95));
+  const std::vector<std::uint32_t> all = trigramsOf(text);
+  for (size_t block : {size_t{1}, size_t{7}, size_t{4096}, text.size()}) {
+    FilterBuilder b;
+    b.start(text.size());
+    for (size_t at = 0; at < text.size(); at += block)
+      b.add(text.data() + at, std::min(block, text.size() - at));
+    const auto f = b.finish(text.size());
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->words.size() * 8, TrigramFilter::bytesFor(all.size())) << block;
+    for (std::uint32_t t : all) ASSERT_TRUE(f->mayContain(t)) << block;
+  }
+  FilterBuilder b;
+  b.start(text.size());
+  b.add(text.data(), text.size());
+  EXPECT_FALSE(b.finish(1024).has_value());
+  b.start(2);
+  b.add("ab", 2);  // no trigram at all
+  const auto none = b.finish(1024);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->mayContain(trigramsOf("abc")[0]));
+}
+
+}  // namespace
+}  // namespace swarmindex

@@ -1,0 +1,372 @@
+// search --index against the plain search on one tree that changes between queries:
+// every query's output and exit status must be the same with and without the index.
+// The tree, its changes and the queries come from one seed, printed at the start and
+// with every failure; SWARM_INDEX_SEED=<seed> replays it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/ScratchDir.h"
+#include "tests/support/Unprivileged.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using swarmtest::ScratchDir;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDefaultSteps = 800;
+#else
+constexpr int kDefaultSteps = 3000;
+#endif
+
+const std::vector<std::string> kWords = {
+    "apple", "Banana", "cherry", "delta", "echo", "foxtrot", "golf", "hotel", "india",
+    "juliet", "kilo", "lima", "mike", "november", "oscar", "papa", "quebec", "romeo",
+    "sierra", "tango", "uniform", "victor", "whiskey", "xray", "yankee", "zulu", "ab", "c"};
+const std::vector<std::string> kExtensions = {".txt", ".c", ".h", ".log"};
+
+struct Outcome {
+  std::string out;
+  int status = -1;  // the exit code, or -1 when killed
+};
+
+// The search program in a child: as the unprivileged user when we are root (so that
+// a file made unreadable is unreadable to it), standard output to a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& outPath, bool dropUser)
+      : outPath_(outPath) {
+    std::vector<std::string> words{SEARCH_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int err = ::open("/dev/null", O_WRONLY);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+      if (dropUser && !swarmtest::dropToNobody()) ::_exit(126);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  void kill() { ::kill(pid_, SIGKILL); }
+  Outcome wait() {
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    Outcome r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = swarmtest::readFile(outPath_);
+    return r;
+  }
+
+ private:
+  std::string outPath_;
+  pid_t pid_ = -1;
+};
+
+class IndexDiff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* s = std::getenv("SWARM_INDEX_SEED");
+    seed_ = s != nullptr ? std::strtoull(s, nullptr, 10) : std::random_device{}();
+    const char* n = std::getenv("SWARM_INDEX_STEPS");
+    steps_ = n != nullptr ? std::atoi(n) : kDefaultSteps;
+    std::cout << "IndexDiff seed: " << seed_ << " (SWARM_INDEX_SEED=" << seed_
+              << " replays it), steps: " << steps_ << std::endl;
+    rng_.seed(seed_);
+    dropUser_ = ::geteuid() == 0;
+    root_ = work_.mkdir("tree");
+    store_ = work_.mkdir("store");
+    if (dropUser_) {
+      // The store's folder belongs to the user the searches run as; so does the
+      // tree's top, so that a subtree may be replaced... by us, as root, anyway.
+      ASSERT_EQ(::chown(store_.c_str(), swarmtest::kNobody, swarmtest::kNobody), 0);
+      ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);
+    }
+    for (int d = 0; d < 30; ++d) {
+      dirs_.push_back(randomDirName(d));
+      fs::create_directories(root_ + "/" + dirs_.back());
+    }
+    for (int i = 0; i < 2500; ++i) newFile();
+  }
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+  std::string randomDirName(int d) {
+    // Two levels: some directories below others.
+    if (d >= 10) return dirs_[pick(10)] + "/s" + std::to_string(d);
+    return "d" + std::to_string(d);
+  }
+
+  std::string content() {
+    std::string c;
+    const size_t n = pick(40);
+    for (size_t i = 0; i < n; ++i) {
+      c += kWords[pick(kWords.size())];
+      c += chance(0.2) ? "\n" : " ";
+    }
+    return c;
+  }
+
+  std::string randomFile() {
+    const std::string dir = dirs_[pick(dirs_.size())];
+    return dir + "/f" + std::to_string(pick(200)) + kExtensions[pick(kExtensions.size())];
+  }
+
+  // Any existing regular file of the tree, or empty.
+  std::string existingFile() {
+    for (int tries = 0; tries < 20; ++tries) {
+      const std::string f = randomFile();
+      struct stat st {};
+      if (::lstat((root_ + "/" + f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return f;
+    }
+    return {};
+  }
+
+  void newFile() {
+    const std::string f = randomFile();
+    std::error_code ec;
+    fs::create_directories(fs::path(root_ + "/" + f).parent_path(), ec);
+    fs::remove(root_ + "/" + f, ec);
+    try {
+      swarmtest::writeFile(root_ + "/" + f, content());
+    } catch (const std::exception&) {
+      // A directory of that name: skip.
+    }
+  }
+
+  void change() {
+    const std::string rel = existingFile();
+    const std::string path = root_ + "/" + rel;
+    std::error_code ec;
+    switch (pick(13)) {
+      case 0: {  // the same size, at once (within one timestamp tick of the last write)
+        if (rel.empty()) break;
+        std::string c = swarmtest::readFile(path);
+        if (c.empty()) break;
+        const std::string w = kWords[pick(kWords.size())];
+        const size_t at = pick(c.size());
+        for (size_t i = 0; i < w.size() && at + i < c.size(); ++i) c[at + i] = w[i];
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd >= 0) {
+          if (::pwrite(fd, c.data(), c.size(), 0) < 0) ADD_FAILURE() << "pwrite";
+          ::close(fd);
+        }
+        break;
+      }
+      case 1: {  // changed, then its mtime set back (touch -r)
+        if (rel.empty()) break;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) break;
+        swarmtest::writeFile(path, content(), st.st_mode & 07777);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        break;
+      }
+      case 2: {  // append
+        if (rel.empty()) break;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        if (fd >= 0) {
+          const std::string w = " " + kWords[pick(kWords.size())];
+          if (::write(fd, w.data(), w.size()) < 0) ADD_FAILURE() << "append";
+          ::close(fd);
+        }
+        break;
+      }
+      case 3:  // truncate
+        if (!rel.empty()) ::truncate(path.c_str(), static_cast<off_t>(pick(20)));
+        break;
+      case 4:  // delete
+        if (!rel.empty()) ::unlink(path.c_str());
+        break;
+      case 5: {  // rename over another file
+        const std::string other = existingFile();
+        if (!rel.empty() && !other.empty()) ::rename(path.c_str(), (root_ + "/" + other).c_str());
+        break;
+      }
+      case 6:  // a new file in an old directory
+        newFile();
+        break;
+      case 7: {  // a directory renamed, or removed
+        const std::string d = dirs_[pick(dirs_.size())];
+        if (chance(0.5)) {
+          const std::string to = d + "r" + std::to_string(pick(1000));
+          if (::rename((root_ + "/" + d).c_str(), (root_ + "/" + to).c_str()) == 0) {
+            for (std::string& x : dirs_)
+              if (x == d || x.rfind(d + "/", 0) == 0) x = to + x.substr(d.size());
+          }
+        } else {
+          fs::remove_all(root_ + "/" + d, ec);
+          fs::create_directories(root_ + "/" + d, ec);
+        }
+        break;
+      }
+      case 8: {  // a subtree replaced by another with the same names
+        const std::string d = dirs_[pick(dirs_.size())];
+        const std::string from = root_ + "/" + d;
+        const std::string aside = work_.path() + "/aside";
+        fs::remove_all(aside, ec);
+        fs::create_directories(aside, ec);
+        for (const auto& e : fs::directory_iterator(from, ec)) {
+          if (e.is_regular_file(ec) && !e.is_symlink(ec))
+            swarmtest::writeFile(aside + "/" + e.path().filename().string(), content());
+        }
+        fs::remove_all(from, ec);
+        fs::rename(aside, from, ec);
+        break;
+      }
+      case 9:  // chmod: unreadable, or readable again
+        if (!rel.empty()) ::chmod(path.c_str(), chance(0.5) ? 0000 : 0644);
+        break;
+      case 10:  // replaced by a symbolic link or a FIFO
+        if (!rel.empty()) {
+          ::unlink(path.c_str());
+          if (chance(0.5)) {
+            if (::symlink("/etc/hostname", path.c_str()) != 0) ADD_FAILURE() << "symlink";
+          } else {
+            ::mkfifo(path.c_str(), 0644);
+          }
+        }
+        break;
+      case 11:  // the store truncated or overwritten with garbage
+        for (const auto& e : fs::directory_iterator(store_, ec)) {
+          if (e.path().extension() != ".db") continue;
+          if (chance(0.5))
+            fs::resize_file(e.path(), fs::file_size(e.path(), ec) / 2, ec);
+          else
+            swarmtest::writeFile(e.path().string(), std::string(4096 + pick(8192), 'z'), 0600);
+          if (dropUser_) ::chown(e.path().c_str(), swarmtest::kNobody, swarmtest::kNobody);
+        }
+        break;
+      case 12: {  // an indexed search killed with SIGKILL at a random moment of its run
+        Child c(indexedArgs(queryArgs(kWords[pick(kWords.size())], false, false, 4)),
+                work_.path() + "/killed.out", dropUser_);
+        ::usleep(static_cast<useconds_t>(pick(40000)));
+        c.kill();
+        c.wait();
+        break;
+      }
+    }
+  }
+
+  std::vector<std::string> queryArgs(const std::string& text, bool icase, bool ordered,
+                                     int threads) {
+    std::vector<std::string> a{"-d", root_, "-r", "-s", text, "-t", std::to_string(threads),
+                               "--no-progress", "-p"};
+    const size_t n = 1 + pick(3);
+    for (size_t i = 0; i < n; ++i) a.push_back("*" + kExtensions[pick(kExtensions.size())]);
+    if (icase) a.push_back("-i");
+    if (ordered) a.push_back("--ordered");
+    if (chance(0.3)) a.push_back("-l");
+    return a;
+  }
+
+  std::vector<std::string> indexedArgs(std::vector<std::string> a) {
+    a.push_back("--index");
+    a.push_back("--index-dir");
+    a.push_back(store_);
+    return a;
+  }
+
+  // The report's lines sorted, unless the order is the walk's.
+  static std::string comparable(const Outcome& r, bool ordered) {
+    if (ordered) return r.out;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < r.out.size()) {
+      const size_t nl = r.out.find('\n', at);
+      const size_t end = nl == std::string::npos ? r.out.size() : nl;
+      lines.push_back(r.out.substr(at, end - at));
+      at = end + 1;
+    }
+    // Sorted within sections: the titles stay where they are.
+    std::sort(lines.begin(), lines.end());
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    return s + "status " + std::to_string(r.status);
+  }
+
+  void query(int step) {
+    std::string text;
+    switch (pick(4)) {
+      case 0:
+        text = kWords[pick(kWords.size())];
+        break;
+      case 1:
+        text = kWords[pick(kWords.size())] + " " + kWords[pick(kWords.size())];
+        break;
+      case 2:
+        text = "zq" + std::to_string(pick(100000));
+        break;
+      default:
+        text = std::string(1 + pick(2), "abcxe"[pick(5)]);
+        break;
+    }
+    const bool icase = chance(0.3);
+    if (icase && chance(0.5)) std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+    const bool ordered = chance(0.3);
+    const int threads = chance(0.3) ? 1 : 6;
+    const std::vector<std::string> args = queryArgs(text, icase, ordered, threads);
+    const bool exact = ordered || threads == 1;
+    std::string line;
+    for (const std::string& a : args) line += " '" + a + "'";
+    SCOPED_TRACE("seed " + std::to_string(seed_) + ", step " + std::to_string(step) + ":" + line);
+    const bool two = chance(0.15);
+    Child plainChild(args, work_.path() + "/plain.out", dropUser_);
+    const Outcome plain = plainChild.wait();
+    Child indexed(indexedArgs(args), work_.path() + "/indexed.out", dropUser_);
+    std::unique_ptr<Child> second;
+    if (two)  // two indexed searches at once
+      second = std::make_unique<Child>(indexedArgs(args), work_.path() + "/second.out", dropUser_);
+    const Outcome withIndex = indexed.wait();
+    ASSERT_EQ(comparable(withIndex, exact), comparable(plain, exact));
+    ASSERT_EQ(withIndex.status, plain.status);
+    if (second) {
+      const Outcome other = second->wait();
+      ASSERT_EQ(comparable(other, exact), comparable(plain, exact));
+    }
+  }
+
+  ScratchDir work_{"index-diff"};
+  std::string root_, store_;
+  std::vector<std::string> dirs_;
+  std::mt19937_64 rng_;
+  unsigned long long seed_ = 0;
+  int steps_ = 0;
+  bool dropUser_ = false;
+};
+
+TEST_F(IndexDiff, IndexedSearchesEqualPlainOnesThroughRandomChanges) {
+  for (int step = 0; step < steps_; ++step) {
+    if (chance(0.7)) {
+      change();
+    } else {
+      query(step);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace

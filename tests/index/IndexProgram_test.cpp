@@ -1,0 +1,71 @@
+// The search program's index options: a store that cannot be used leaves the plain
+// search with one line on standard error; --index-info and --index-drop as commands.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+
+#include <string>
+#include <vector>
+
+#include "tests/programs/ProgramRun.h"
+
+namespace {
+
+class IndexProgram : public ::testing::Test {
+ protected:
+  IndexProgram() {
+    tmp.write("tree/a.txt", "needle here\n");
+    tmp.write("tree/b.txt", "nothing\n");
+    tmp.write("tree/sub/c.txt", "another needle\n");
+  }
+  std::vector<std::string> query(std::vector<std::string> extra) const {
+    std::vector<std::string> a{"-d", tmp.file("tree"), "-r", "-p", "*.txt", "-s", "needle", "--ordered"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  ScratchDir tmp{"index-program"};
+};
+
+TEST_F(IndexProgram, UnusableStoreLeavesThePlainSearchAndOneLine) {
+  const RunResult plain = runProgram(SEARCH_BIN, query({}));
+  ASSERT_EQ(plain.exitCode, 0);
+  const std::string inside = tmp.file("tree/store");
+  const std::string file = tmp.write("a-file", "x");
+  for (const std::string& dir : {inside, file}) {
+    SCOPED_TRACE(dir);
+    const RunResult r = runProgram(SEARCH_BIN, query({"--index", "--index-dir", dir}));
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err.rfind("search: the index is not used: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(inside.c_str(), &st), 0) << "a folder was made inside the tree";
+}
+
+TEST_F(IndexProgram, InfoListsTheStoreAndDropRemovesIt) {
+  const std::string store = tmp.file("store");
+  const RunResult first = runProgram(SEARCH_BIN, query({"--index", "--index-dir", store}));
+  EXPECT_EQ(first.exitCode, 0);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out, runProgram(SEARCH_BIN, query({})).out);
+  const RunResult info = runProgram(SEARCH_BIN, {"--index-info", "--index-dir", store});
+  EXPECT_EQ(info.exitCode, 0);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(tmp.file("tree").c_str(), real), nullptr);
+  EXPECT_EQ(info.out.rfind(std::string(real) + ": ", 0), 0u) << info.out;
+  EXPECT_EQ(std::count(info.out.begin(), info.out.end(), '\n'), 1) << info.out;
+  const std::vector<std::string> drop{"--index-drop", "-d", tmp.file("tree"), "--index-dir", store};
+  EXPECT_EQ(runProgram(SEARCH_BIN, drop).exitCode, 0);
+  const RunResult again = runProgram(SEARCH_BIN, drop);
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.err.find("no index store"), std::string::npos) << again.err;
+  EXPECT_EQ(runProgram(SEARCH_BIN, {"--index-info", "--index-dir", store}).out, "");
+}
+
+}  // namespace
