@@ -153,18 +153,24 @@ class CmdParser {
 
   static void fail(const std::string& what) { throw std::invalid_argument(what); }
 
+  // The value of the option at args[i], which moves to it; `seen` tells whether the
+  // option came before (an error) and is set.
+  static const std::string& valueOf(const std::vector<std::string>& args, size_t& i,
+                                    bool& seen) {
+    const std::string& w = args[i];
+    if (seen) fail("option " + w + " given more than once");
+    seen = true;
+    if (i + 1 >= args.size()) fail("option " + w + " needs a value");
+    return args[++i];
+  }
+
   void parse(const std::vector<std::string>& args) {
     bool seenD = false, seenP = false, seenS = false, seenT = false;
     bool seenMax = false, seenTimeout = false, seenIo = false;
     bool seenIndexDir = false;
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& w = args[i];
-      auto value = [&](bool& seen) -> const std::string& {
-        if (seen) fail("option " + w + " given more than once");
-        seen = true;
-        if (i + 1 >= args.size()) fail("option " + w + " needs a value");
-        return args[++i];
-      };
+      auto value = [&](bool& seen) -> const std::string& { return valueOf(args, i, seen); };
       if (w == "-d") {
         _path = value(seenD);
       } else if (w == "-s") {
@@ -232,12 +238,7 @@ class CmdParser {
     bool seenD = false, seenIndexDir = false;
     for (size_t i = 1; i < args.size(); ++i) {
       const std::string& w = args[i];
-      auto value = [&](bool& seen) -> const std::string& {
-        if (seen) fail("option " + w + " given more than once");
-        seen = true;
-        if (i + 1 >= args.size()) fail("option " + w + " needs a value");
-        return args[++i];
-      };
+      auto value = [&](bool& seen) -> const std::string& { return valueOf(args, i, seen); };
       if (w == "--index-dir") {
         _indexDir = value(seenIndexDir);
         if (_indexDir.empty()) fail("option --index-dir needs a directory");
