@@ -25,6 +25,14 @@ struct Entry {
   Step step = Step::pending;
   FileSystem::CountedFd fd;
   off_t size = 0;
+  // The consumer waiting in take() for this open, on a condition of its own stack:
+  // only it is woken when the open ends. Notified under the state's lock, so that it
+  // is still waiting (and its condition alive) when notified.
+  std::condition_variable* waiter = nullptr;
+
+  void wakeWaiter() {
+    if (waiter != nullptr) waiter->notify_one();
+  }
 };
 
 struct Request {
@@ -52,7 +60,7 @@ struct OpenAhead::State {
 
   mutable std::mutex lock;
   std::condition_variable work;      // helpers wait here for a request or a stop
-  std::condition_variable settled;   // take() and stop() wait here
+  std::condition_variable settled;   // shutdown() waits here for helpers to leave listOne
   std::deque<Request> pending;       // in position order; may hold taken ones
   std::vector<FileSystem::CountedFd> closing;  // descriptors to close, before any open
   std::unordered_map<std::uint64_t, Entry> entries;  // pending, in flight or ready
@@ -60,7 +68,6 @@ struct OpenAhead::State {
   size_t ready = 0;
   std::atomic<size_t> helpers{0};  // changed by claimHelper and a helper's end
   std::atomic<size_t> idle{0};     // helpers waiting on `work`; changed under `lock`
-  size_t takers = 0;   // take() calls waiting on `settled`
   size_t listing = 0;  // helpers inside listOne
   bool stopped = false;
   // Set by the first submit, before its paths are queued: until then take() has
@@ -267,11 +274,12 @@ void OpenAhead::help(std::shared_ptr<State> state) {
     --s.inFlight;
     it = s.entries.find(r.position);
     if (!opened || s.stopped || it == s.entries.end() || it->second.step == Step::abandoned) {
-      if (it != s.entries.end()) s.entries.erase(it);
-      const bool waited = s.takers > 0;
+      if (it != s.entries.end()) {
+        it->second.wakeWaiter();
+        s.entries.erase(it);
+      }
       guard.unlock();
       fd.reset();
-      if (waited) s.settled.notify_all();
       guard.lock();
       continue;
     }
@@ -279,7 +287,7 @@ void OpenAhead::help(std::shared_ptr<State> state) {
     it->second.fd = std::move(fd);
     it->second.size = size;
     ++s.ready;
-    if (s.takers > 0) s.settled.notify_all();
+    it->second.wakeWaiter();
   }
   s.helpers.fetch_sub(1);
   s.settled.notify_all();
@@ -298,11 +306,12 @@ bool OpenAhead::take(std::uint64_t position, FileSystem::CountedFd& fd, off_t& s
     return false;
   }
   while (it->second.step == Step::inFlight && !s.stopped) {
-    ++s.takers;
-    s.settled.wait(guard);
-    --s.takers;
+    std::condition_variable mine;
+    it->second.waiter = &mine;
+    mine.wait(guard);
     it = s.entries.find(position);
     if (it == s.entries.end()) return false;  // its open failed
+    it->second.waiter = nullptr;
   }
   if (it->second.step != Step::ready) {
     // A stop came while it was opened: its helper closes what it gets.
@@ -354,6 +363,7 @@ void OpenAhead::stop() {
         unused.push_back(std::move(it->second.fd));
         it = s.entries.erase(it);
       } else if (it->second.step == Step::inFlight) {
+        it->second.wakeWaiter();
         (it++)->second.step = Step::abandoned;
       } else {
         it = s.entries.erase(it);
