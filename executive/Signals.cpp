@@ -27,7 +27,7 @@ Watch& Watch::start() {
     sigaddset(&w->set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &w->set_, nullptr);
     try {
-      std::thread([w] { w->run(); }).detach();
+      w->thread_ = std::thread([w] { w->run(); });
     } catch (const std::system_error&) {
       // No thread to take them: the signals keep their default action, which ends
       // the process by the signal all the same (without erasing the progress line).
@@ -43,10 +43,19 @@ void Watch::setStop(void (*stop)(void*), void* arg) {
   stop_.store(stop, std::memory_order_release);
 }
 
+void Watch::finish() {
+  if (!thread_.joinable()) return;
+  finishing_.store(true, std::memory_order_release);
+  // To the watching thread alone: its sigwait takes it and it sees it is to end.
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+}
+
 void Watch::run() {
   int sig = 0;
   while (sigwait(&set_, &sig) != 0) {
   }
+  if (finishing_.load(std::memory_order_acquire)) return;
   caught_.store(sig, std::memory_order_release);
   if (auto* stop = stop_.load(std::memory_order_acquire)) stop(arg_.load(std::memory_order_acquire));
   // The main thread dies by the signal once it sees it; if it cannot (it is blocked
@@ -54,7 +63,8 @@ void Watch::run() {
   sigset_t pending = set_;
   const timespec grace{0, std::chrono::nanoseconds(kGrace).count()};
   int again = sigtimedwait(&pending, nullptr, &grace);
-  dieBy(again > 0 ? again : sig);
+  // finish()'s own wake-up is not a second signal.
+  dieBy(again > 0 && !finishing_.load(std::memory_order_acquire) ? again : sig);
 }
 
 void Watch::dieBy(int sig) {

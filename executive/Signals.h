@@ -6,10 +6,12 @@
 // stop it was given; the main thread, which polls caught(), then cleans up and dies
 // by the signal (dieBy), so that a shell sees a death by that signal. Should the main
 // thread not get to it (blocked in a write), the watch dies by the signal itself a
-// moment later, as it does on a second signal.
+// moment later, as it does on a second signal. finish() ends the thread at the
+// program's end.
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace Signals {
 
@@ -27,6 +29,11 @@ class Watch {
   // before): a function that stops the search. Any thread.
   void setStop(void (*stop)(void*), void* arg);
 
+  // Ends the watching thread and waits for it (from the thread that started it, once
+  // no stop may be asked any more): no thread of the watch is left when the process
+  // exits. A signal that comes after this keeps being blocked.
+  void finish();
+
   // Restores the default action of `sig`, unblocks it in the calling thread and
   // raises it: the process ends by the signal.
   [[noreturn]] static void dieBy(int sig);
@@ -36,6 +43,8 @@ class Watch {
   void run();
 
   std::atomic<int> caught_{0};
+  std::atomic<bool> finishing_{false};  // finish() woke the thread: it only ends
+  std::thread thread_;                  // joinable until finish()
   std::atomic<void (*)(void*)> stop_{nullptr};
   std::atomic<void*> arg_{nullptr};
   sigset_t set_{};

@@ -479,12 +479,11 @@ class StdoutWriter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const auto start = std::chrono::steady_clock::now();
-  // A closed pipe reader then shows as a failed write instead of killing us.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Before any other thread starts: SIGINT and SIGTERM are taken by the watch alone.
-  Signals::Watch& signals = Signals::Watch::start();
+namespace {
+
+// The program after its signals are set up: the exit status.
+int searchMain(int argc, char** argv, Signals::Watch& signals,
+               std::chrono::steady_clock::time_point start) {
   Output::FdBuffer stdoutBuffer(STDOUT_FILENO);
   StdoutWriter writer(stdoutBuffer);
 
@@ -524,7 +523,7 @@ int main(int argc, char** argv) {
     showErr(e.what(), true);
     usage();
     flushOutput(stdoutBuffer);
-    exit(1);
+    return 1;
   }
 
   try {
@@ -548,4 +547,18 @@ int main(int argc, char** argv) {
     showErr(std::string("search: ") + e.what(), true);
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  // A closed pipe reader then shows as a failed write instead of killing us.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread starts: SIGINT and SIGTERM are taken by the watch alone.
+  Signals::Watch& signals = Signals::Watch::start();
+  const int status = searchMain(argc, argv, signals, start);
+  // The watch's thread ends before the process does: none is left running at exit.
+  signals.finish();
+  return status;
 }
