@@ -500,9 +500,10 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
   if (!r) {
     r = std::make_unique<Reader>();
     if (openDb(r->db, storePath, true) != SQLITE_OK) return nullptr;
-    // A small cache per connection: a walk reads each record once, and the
+    // A small cache per connection (128 KiB: the pages of the record being read and
+    // the path index's upper levels): a walk reads each record once, and the
     // system's page cache holds the store for all of them.
-    r->db.exec("PRAGMA cache_size=-512");
+    r->db.exec("PRAGMA cache_size=-128");
     r->lookup = std::make_unique<Stmt>(r->db.db, "SELECT rec FROM dirs WHERE path = ?1");
     if (!r->lookup->ok()) return nullptr;
     // One read transaction for the connection's life: a lookup then takes no lock
