@@ -500,9 +500,10 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
   if (!r) {
     r = std::make_unique<Reader>();
     if (openDb(r->db, storePath, true) != SQLITE_OK) return nullptr;
-    // A small cache per connection: a walk reads each record once, and the
+    // A small cache per connection (128 KiB: the pages of the record being read and
+    // the path index's upper levels): a walk reads each record once, and the
     // system's page cache holds the store for all of them.
-    r->db.exec("PRAGMA cache_size=-512");
+    r->db.exec("PRAGMA cache_size=-128");
     r->lookup = std::make_unique<Stmt>(r->db.db, "SELECT rec FROM dirs WHERE path = ?1");
     if (!r->lookup->ok()) return nullptr;
     // One read transaction for the connection's life: a lookup then takes no lock
@@ -699,14 +700,21 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     return nullptr;
   }
   int rc = openDb(s->writerDb, s->storePath, false);
+  // Large pages (taken by a new store only): a directory's record is one blob of
+  // tens of KiB, which small pages split into long chains of overflow pages.
+  if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA page_size=16384");
   if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA journal_mode=WAL");
   // No waiting for the disk: a store that a crash of the system leaves behind holds
   // only records that were once true (each one checksummed), and a record counts only
   // while the stamps in it equal the files' stamps now.
   if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA synchronous=OFF");
+  // The records live in a table with row ids, not one WITHOUT ROWID: those keep
+  // each row in the key's b-tree, where rows of many KiB make every insert move
+  // large cells; with row ids the key's index holds only the paths. Stores made
+  // before keep their table and work as they did.
   if (rc == SQLITE_OK)
     rc = s->writerDb.exec(
-        "CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY, rec BLOB) WITHOUT ROWID;"
+        "CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY, rec BLOB);"
         "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value)");
   if (rc == SQLITE_OK) {
     Stmt probe(s->writerDb.db, "SELECT count(*) FROM meta");

@@ -51,6 +51,40 @@ constexpr auto kFold = [] {
   return t;
 }();
 
+// Eight bytes as loaded (the first byte lowest), each folded as foldByte does, the
+// first byte then highest: the order in which trigrams are written.
+std::uint64_t foldedBigEndian(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // Per byte without carries between bytes: the high bit of (b & 0x7F) + 0x3F is set
+  // when the low seven bits are at least 'A', of (b & 0x7F) + 0x25 when past 'Z'.
+  const std::uint64_t low = w & ~kHigh;
+  const std::uint64_t atLeastA = low + (0x80 - 'A') * kOnes;
+  const std::uint64_t pastZ = low + (0x80 - 'Z' - 1) * kOnes;
+  const std::uint64_t upper = atLeastA & ~pastZ & ~w & kHigh;
+  return __builtin_bswap64(w | (upper >> 2));
+}
+
+// The bits set in `words`, with the processor's own instruction where it has one
+// (the generic build counts them with a library call per word).
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("popcnt"))) std::uint64_t bitsSetFast(const std::uint64_t* words,
+                                                            size_t n) {
+  std::uint64_t set = 0;
+  for (size_t i = 0; i < n; ++i) set += static_cast<std::uint64_t>(__builtin_popcountll(words[i]));
+  return set;
+}
+#endif
+std::uint64_t bitsSet(const std::vector<std::uint64_t>& words) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool fast = __builtin_cpu_supports("popcnt");
+  if (fast) return bitsSetFast(words.data(), words.size());
+#endif
+  std::uint64_t set = 0;
+  for (std::uint64_t w : words) set += static_cast<std::uint64_t>(std::popcount(w));
+  return set;
+}
+
 void put(std::string& out, const void* p, size_t n) {
   out.append(static_cast<const char*>(p), n);
 }
@@ -162,6 +196,23 @@ void FilterBuilder::add(const char* data, size_t size) {
   for (; i < size && seen_ + i < 2; ++i) t = (t << 8) | kFold[p[i]];
   std::uint64_t* const words = bits_.data();
   const std::uint64_t mask = mask_;
+  // Eight bytes at a time: folded together, and each trigram taken from them on its
+  // own rather than shifted in byte after byte, which keeps the loop short.
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t g = foldedBigEndian(w);
+    const std::uint64_t prev = t & 0xFFFFU;
+    setProbes(words, mask, static_cast<std::uint32_t>((prev << 8 | g >> 56) & 0xFFFFFFU));
+    setProbes(words, mask, static_cast<std::uint32_t>((prev << 16 | g >> 48) & 0xFFFFFFU));
+    setProbes(words, mask, static_cast<std::uint32_t>((g >> 40) & 0xFFFFFFU));
+    setProbes(words, mask, static_cast<std::uint32_t>((g >> 32) & 0xFFFFFFU));
+    setProbes(words, mask, static_cast<std::uint32_t>((g >> 24) & 0xFFFFFFU));
+    setProbes(words, mask, static_cast<std::uint32_t>((g >> 16) & 0xFFFFFFU));
+    setProbes(words, mask, static_cast<std::uint32_t>((g >> 8) & 0xFFFFFFU));
+    t = static_cast<std::uint32_t>(g & 0xFFFFFFU);
+    setProbes(words, mask, t);
+  }
   for (; i < size; ++i) {
     t = ((t << 8) | kFold[p[i]]) & 0xFFFFFFU;
     setProbes(words, mask, t);
@@ -171,8 +222,7 @@ void FilterBuilder::add(const char* data, size_t size) {
 }
 
 std::optional<TrigramFilter> FilterBuilder::finish(size_t maxBytes) {
-  std::uint64_t set = 0;
-  for (std::uint64_t w : bits_) set += static_cast<std::uint64_t>(std::popcount(w));
+  const std::uint64_t set = bitsSet(bits_);
   const double m = static_cast<double>(bits_.size() * 64);
   if (static_cast<double>(set) >= m) return std::nullopt;
   // The usual estimate of the distinct items of a Bloom filter from its bits set.

@@ -135,9 +135,13 @@ TEST(TrigramTest, FilterHasNoFalseNegativesAndAboutItsFalsePositiveRate) {
 TEST(TrigramTest, BuilderHoldsEveryTrigramOfTheBytesWhateverTheBlocks) {
   std::mt19937 rng(11);
   std::string text;
-  for (int i = 0; i < 200000; ++i) text.push_back(static_cast<char>(' ' + rng() % 95));
+  // Mostly printable ASCII, with every other byte value among it: bytes that fold
+  // and bytes that only look like letters in their low seven bits (0xC1, 0xDA).
+  for (int i = 0; i < 200000; ++i)
+    text.push_back(static_cast<char>(i % 16 == 0 ? rng() % 256 : ' ' + rng() % 95));
   const std::vector<std::uint32_t> all = trigramsOf(text);
-  for (size_t block : {size_t{1}, size_t{7}, size_t{4096}, text.size()}) {
+  std::vector<std::uint64_t> first;
+  for (size_t block : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{4096}, text.size()}) {
     FilterBuilder b;
     b.start(text.size());
     for (size_t at = 0; at < text.size(); at += block)
@@ -146,6 +150,9 @@ TEST(TrigramTest, BuilderHoldsEveryTrigramOfTheBytesWhateverTheBlocks) {
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->words.size() * 8, TrigramFilter::bytesFor(all.size())) << block;
     for (std::uint32_t t : all) ASSERT_TRUE(f->mayContain(t)) << block;
+    // The same bits however the bytes come: no trigram more or less at any edge.
+    if (first.empty()) first = f->words;
+    EXPECT_EQ(f->words, first) << block;
   }
   FilterBuilder b;
   b.start(text.size());
