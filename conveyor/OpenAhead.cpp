@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -169,9 +170,9 @@ bool OpenAhead::launch(const std::shared_ptr<State>& state) {
   try {
     std::thread(&OpenAhead::help, state).detach();
     return true;
-  } catch (const std::system_error&) {
-    // No thread: the helpers there are do the work, or the consumers open for
-    // themselves.
+  } catch (const std::exception&) {
+    // No thread (std::system_error) or no memory for one: the helpers there are do
+    // the work, or the consumers open for themselves.
     state->helpers.fetch_sub(1);
     return false;
   }
@@ -190,6 +191,18 @@ void OpenAhead::nudge() {
 }
 
 void OpenAhead::help(std::shared_ptr<State> state) {
+  try {
+    serve(state);
+  } catch (const std::bad_alloc&) {
+    // No memory for the pool's bookkeeping: this helper ends (an open it had taken
+    // was settled before anything could throw), and the consumers open what it would
+    // have opened.
+  }
+  state->helpers.fetch_sub(1);
+  state->settled.notify_all();
+}
+
+void OpenAhead::serve(const std::shared_ptr<State>& state) {
   State& s = *state;
   std::unique_lock<std::mutex> guard(s.lock);
   bool listedLast = false;  // the last listOne did something: there may be more
@@ -289,8 +302,6 @@ void OpenAhead::help(std::shared_ptr<State> state) {
     ++s.ready;
     it->second.wakeWaiter();
   }
-  s.helpers.fetch_sub(1);
-  s.settled.notify_all();
 }
 
 bool OpenAhead::take(std::uint64_t position, FileSystem::CountedFd& fd, off_t& size) {

@@ -92,6 +92,8 @@ class OpenAhead {
  private:
   struct State;
   static void help(std::shared_ptr<State> state);
+  // help()'s loop, until a stop.
+  static void serve(const std::shared_ptr<State>& state);
   // Starts a helper, already counted in the state's helpers; whether it started.
   static bool launch(const std::shared_ptr<State>& state);
 

@@ -28,7 +28,7 @@ Watch& Watch::start() {
     pthread_sigmask(SIG_BLOCK, &w->set_, nullptr);
     try {
       w->thread_ = std::thread([w] { w->run(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread (std::system_error) or no memory
       // No thread to take them: the signals keep their default action, which ends
       // the process by the signal all the same (without erasing the progress line).
       pthread_sigmask(SIG_UNBLOCK, &w->set_, nullptr);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -169,6 +170,8 @@ class Run {
   bool stopped() const { return stopRequested_ || limitHit_.load(std::memory_order_acquire); }
 
  private:
+  // execute() but for running out of memory.
+  int executeSearch();
   bool streaming() const { return s_.listOnly || s_.json; }
   // Stops the search for `why`, unless it was stopped already.
   void stop(StopReason why);
@@ -332,7 +335,34 @@ int Run::finish(bool joined) {
   return status;
 }
 
+// One line on standard error that says the search stopped for want of memory,
+// written without allocating.
+void tellOutOfMemory() {
+  const char* const parts[] = {"search: the search stopped: ", std::strerror(ENOMEM), "\n"};
+  for (const char* part : parts) {
+    const size_t n = std::strlen(part);
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::write(STDERR_FILENO, part + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      done += static_cast<size_t>(w);
+    }
+  }
+}
+
 int Run::execute() {
+  try {
+    return executeSearch();
+  } catch (const std::bad_alloc&) {
+    // The main thread itself ran out of memory: the search stops (the destructor
+    // waits for it), and the output says why, once.
+    if (repo_ != nullptr) repo_->requestStop();
+    if (!saidWhyStopped_) tellOutOfMemory();
+    return 1;
+  }
+}
+
+int Run::executeSearch() {
   if (s_.useIndex) {
     std::string why;
     index_ = swarmindex::Index::open({s_.path, s_.toSearch, s_.indexDir, {}}, why);
@@ -543,8 +573,15 @@ int searchMain(int argc, char** argv, Signals::Watch& signals,
       std::_Exit(status);
     }
     return status;
+  } catch (const std::bad_alloc&) {
+    tellOutOfMemory();
+    return 1;
   } catch (const std::exception& e) {
-    showErr(std::string("search: ") + e.what(), true);
+    try {
+      showErr(std::string("search: ").append(e.what()), true);
+    } catch (const std::bad_alloc&) {
+      tellOutOfMemory();
+    }
     return 1;
   }
 }
