@@ -6,6 +6,7 @@
 // the parser's promises.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +106,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(argc == 2 && words[1] == "--version", "version only when alone");
       return 0;
     }
+    if (cmd.indexInfoRequested() || cmd.indexDropRequested()) {
+      require(argc >= 2 && (words[1] == "--index-info" || words[1] == "--index-drop"),
+              "an index command only as the first word");
+      require(!cmd.indexDropRequested() || ::access(cmd.path().c_str(), F_OK) == 0,
+              "--index-drop names an existing directory");
+      return 0;
+    }
+    require(!cmd.json() || (!cmd.listOnly() && !cmd.nulTerminated()), "--json without -l and -0");
+    require(cmd.ioDepth() == CmdParser::kDefaultIoDepth ||
+                (cmd.ioDepth() >= 0 && cmd.ioDepth() <= CmdParser::kMaxIoDepth),
+            "I/O depth within 0..4096");
+    require(cmd.maxFiles() <= CmdParser::kMaxFiles, "--max-files at most 10^18");
+    require(cmd.timeout().count() >= 0, "a time budget is never negative");
     require(!cmd.nulTerminated() || cmd.listOnly(), "-0 only with -l");
     require(cmd.getThreadNum() >= 1 && cmd.getThreadNum() <= CmdParser::kMaxThreads,
             "thread number within 1..1024");
