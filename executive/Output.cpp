@@ -34,25 +34,25 @@ void FdBuffer::discard() {
   setp(buffer_.data(), buffer_.data() + buffer_.size());
 }
 
-bool FdBuffer::writeAll(const char* data, size_t size) {
+int writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
+    const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_ = errno;
-      return false;
+      return errno;
     }
     data += n;
     size -= static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 bool FdBuffer::drain() {
   const size_t held = static_cast<size_t>(pptr() - pbase());
   setp(buffer_.data(), buffer_.data() + buffer_.size());
   if (discarded_ || error_ != 0) return false;
-  return writeAll(buffer_.data(), held);
+  error_ = writeAll(fd_, buffer_.data(), held);
+  return error_ == 0;
 }
 
 FdBuffer::int_type FdBuffer::overflow(int_type ch) {
@@ -78,7 +78,9 @@ std::streamsize FdBuffer::xsputn(const char* s, std::streamsize n) {
     return n;
   }
   // More than fits: what is held, then the rest straight from the caller.
-  if (!drain() || !writeAll(s, size)) return 0;
+  if (!drain()) return 0;
+  error_ = writeAll(fd_, s, size);
+  if (error_ != 0) return 0;
   return n;
 }
 

@@ -15,6 +15,10 @@
 
 namespace Output {
 
+// Writes all `size` bytes of `data` to `fd` with write(2), again after EINTR; 0, or
+// the error number of the write that failed. Allocates nothing.
+int writeAll(int fd, const char* data, size_t size);
+
 class FdBuffer : public std::streambuf {
  public:
   static constexpr size_t kCapacity = 64 * 1024;
@@ -43,7 +47,6 @@ class FdBuffer : public std::streambuf {
  private:
   // Writes the bytes held; false once a write failed.
   bool drain();
-  bool writeAll(const char* data, size_t size);
 
   int fd_;
   std::vector<char> buffer_;

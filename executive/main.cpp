@@ -143,8 +143,7 @@ struct Settings {
 // and exits without waiting for threads stuck in a system call. Half of the 100 ms a
 // budget may be overrun by: the exit itself waits for requests a network file system
 // has in flight (one round trip).
-constexpr std::chrono::milliseconds kTimeoutGrace{50};
-constexpr std::chrono::milliseconds kReaderGoneGrace{50};
+constexpr std::chrono::milliseconds kStopGrace{50};
 
 // One search, from the start of the pipeline to the exit status. The main thread's.
 class Run {
@@ -339,15 +338,8 @@ int Run::finish(bool joined) {
 // written without allocating.
 void tellOutOfMemory() {
   const char* const parts[] = {"search: the search stopped: ", std::strerror(ENOMEM), "\n"};
-  for (const char* part : parts) {
-    const size_t n = std::strlen(part);
-    for (size_t done = 0; done < n;) {
-      const ssize_t w = ::write(STDERR_FILENO, part + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      done += static_cast<size_t>(w);
-    }
-  }
+  for (const char* part : parts)
+    if (Output::writeAll(STDERR_FILENO, part, std::strlen(part)) != 0) return;
 }
 
 int Run::execute() {
@@ -452,7 +444,7 @@ int Run::executeSearch() {
     const Clock::time_point after = Clock::now();
     if (reason_ == StopReason::none && after >= deadline) stop(StopReason::timeout);
     if (reason_ != StopReason::none && giveUp == Clock::time_point::max())
-      giveUp = after + (reason_ == StopReason::readerGone ? kReaderGoneGrace : kTimeoutGrace);
+      giveUp = after + kStopGrace;
     if (after >= giveUp) {
       joined = false;
       break;
