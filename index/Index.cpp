@@ -42,11 +42,14 @@
 // file whose stamp equals the recorded one and whose trigram filter lacks one of the
 // text's trigrams cannot hold the text and is not searched.
 //
-// Each session gathers its recorded files and hands them, kSessionBatchBytes at a
-// time and when it goes, to the index's one pending batch; a batch past kBatchBytes
-// goes to the writer thread, which merges each directory's files into its record in
-// one transaction. At most kQueuedBatches wait for it; a searcher that would add one
-// more waits, so memory stays flat however many files are read.
+// The store is kShards SQLite files, each directory's record in the one its key's
+// hash names, each file with a writer thread of its own: one writer could not keep
+// up with the searchers of a first search. Each session gathers its recorded files
+// (each one's part of its record already encoded) and hands them, kSessionBatchBytes
+// at a time and when it goes, to the pending batch of their shard; a batch past
+// kBatchBytes goes to the shard's writer, which merges each directory's files into
+// its record in one transaction. At most kQueuedBatches wait for a writer; a searcher
+// that would add one more waits, so memory stays flat however many files are read.
 
 namespace swarmindex {
 
@@ -55,7 +58,8 @@ namespace {
 constexpr std::int64_t kFineGapNs = 20'000'000;
 constexpr std::int64_t kCoarseGapNs = 2'000'000'000;
 constexpr std::uint64_t kLargestFile = 16 * 1024 * 1024;  // larger ones are split: not recorded
-constexpr size_t kBatchBytes = 4 * 1024 * 1024;
+constexpr size_t kShards = 4;
+constexpr size_t kBatchBytes = 1024 * 1024;
 constexpr size_t kQueuedBatches = 2;
 constexpr size_t kSessionBatchBytes = 256 * 1024;
 // The filter steps aside once it has been asked about this many files and ruled out
@@ -162,17 +166,36 @@ int openDb(Db& d, const std::string& path, bool readOnly) {
   return rc;
 }
 
-void removeStoreFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+// The file of shard `shard` of the store whose first file is `path`.
+std::string shardPath(const std::string& path, size_t shard) {
+  return shard == 0 ? path : path + "." + std::to_string(shard);
 }
 
-// A read connection with its lookup, kept in a pool.
+// The shard that holds the record of the directory `key`: the same in every run.
+size_t shardOf(std::string_view key) { return pathHash(key, "") % kShards; }
+
+// Removes every file of the store whose first file is `path`: 0, or the errno of the
+// first file's removal.
+int removeStoreFiles(const std::string& path) {
+  int first = 0;
+  for (size_t shard = 0; shard < kShards; ++shard) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const bool main = shard == 0 && *suffix == '\0';
+      if (::unlink((shardPath(path, shard) + suffix).c_str()) != 0 && main) first = errno;
+    }
+  }
+  return first;
+}
+
+// A read connection of one shard with its lookup, kept in a pool.
 struct Reader {
   Db db;
   std::unique_ptr<Stmt> lookup;
+  size_t shard = 0;
 };
 
-using Batch = std::map<std::string, DirectoryRecord>;
+// Files recorded and not yet committed, by their directory's key.
+using Batch = std::map<std::string, std::vector<EncodedFile>>;
 
 class Filter;
 class Recorder;
@@ -183,9 +206,20 @@ struct Index::State {
   Settings settings;
   std::string prefix;    // the root as paths begin with it, ending in "/"
   std::string resolved;  // the root's resolved path
-  std::string storePath;
+  std::string storePath;  // the first shard's file
   std::vector<std::uint32_t> query;  // the text's folded trigrams
-  Db writerDb;
+
+  // One file of the store, with its writer.
+  struct Shard {
+    Db writerDb;
+    std::string path;
+    std::vector<std::unique_ptr<Reader>> readers;  // idle ones; under readersLock
+    Batch pending;                                 // under pendingLock, as the rest
+    size_t pendingBytes = 0;
+    std::deque<Batch> queued;
+    std::thread writer;
+  };
+  std::array<Shard, kShards> shards;
 
   std::mutex fsLock;
   std::unordered_map<std::uint64_t, FsKind> fsKinds;  // by device
@@ -201,13 +235,9 @@ struct Index::State {
   std::atomic<bool> anyKnown{false};  // known is not empty
 
   std::mutex readersLock;
-  std::vector<std::unique_ptr<Reader>> readers;  // idle ones
 
   std::mutex pendingLock;
   std::condition_variable pendingCv;  // a batch queued, taken, or the end
-  Batch pending;
-  size_t pendingBytes = 0;
-  std::deque<Batch> queued;
   bool closing = false;
   std::atomic<bool> recording{true};
   std::atomic<bool> isDamaged{false};
@@ -217,8 +247,7 @@ struct Index::State {
   // files cost more to read than the files they save.
   std::atomic<std::uint64_t> asked{0}, ruledOut{0};
   std::atomic<bool> bypassed{false};
-  std::string failure;  // the writer's first failure; under pendingLock
-  std::thread writer;
+  std::string failure;  // the writers' first failure; under pendingLock
   bool finished = false;
   std::unique_ptr<Filter> filter;
   std::unique_ptr<Recorder> recorder;
@@ -251,11 +280,12 @@ struct Index::State {
   // that it holds until it goes; empty when there is none or it cannot be read.
   struct Lookup;
   std::unique_ptr<Lookup> lookup(const std::string& key);
-  // Moves a session's records (directory key, file) into the pending batch.
-  void add(std::vector<std::pair<std::string, FileRecord>>& records);
-  void writeLoop();
-  // Writes one batch; false (with `failure` set) when recording has to stop.
-  bool commit(Batch& batch, bool last);
+  // Moves a session's records (directory key, file) into the pending batches.
+  void add(std::vector<std::pair<std::string, EncodedFile>>& records);
+  void writeLoop(Shard& shard);
+  // Writes one batch of `shard`; false (with `failure` set) when recording has to stop.
+  // The last batch of the first shard records the store's root and last use.
+  bool commit(Shard& shard, Batch& batch, bool last);
   void fail(const std::string& why, int rc);
 };
 
@@ -273,7 +303,7 @@ struct Index::State::Lookup {
     sqlite3_clear_bindings(reader->lookup->st);
     try {
       std::lock_guard<std::mutex> lock(s.readersLock);
-      s.readers.push_back(std::move(reader));
+      s.shards[reader->shard].readers.push_back(std::move(reader));
     } catch (...) {
       // No room in the pool: the connection closes.
     }
@@ -439,8 +469,9 @@ class RecordingSession final : public IFileRecorder::Session {
       // read again only to learn that.
       std::optional<TrigramFilter> filter =
           builder_.finish(std::max<size_t>(1024, static_cast<size_t>(before_.size)));
-      FileRecord f{name_, before_, filter ? std::move(*filter) : TrigramFilter{}};
-      batchBytes_ += dirKey_.size() + name_.size() + 64 + f.filter.words.size() * 8;
+      EncodedFile f =
+          encodeFile(FileRecord{name_, before_, filter ? std::move(*filter) : TrigramFilter{}});
+      batchBytes_ += dirKey_.size() + f.name.size() + f.bytes.size();
       batch_.emplace_back(dirKey_, std::move(f));
       if (batchBytes_ >= kSessionBatchBytes) flush();
     } catch (...) {
@@ -461,7 +492,7 @@ class RecordingSession final : public IFileRecorder::Session {
   bool kindKnown_ = false;
   // Files recorded by this session and not yet handed to the index's batch: taken
   // over past kSessionBatchBytes and when the session goes.
-  std::vector<std::pair<std::string, FileRecord>> batch_;
+  std::vector<std::pair<std::string, EncodedFile>> batch_;
   size_t batchBytes_ = 0;
 
   void flush() noexcept {
@@ -490,16 +521,18 @@ class Recorder final : public IFileRecorder {
 
 std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& key) {
   std::unique_ptr<Reader> r;
+  Shard& shard = shards[shardOf(key)];
   {
     std::lock_guard<std::mutex> lock(readersLock);
-    if (!readers.empty()) {
-      r = std::move(readers.back());
-      readers.pop_back();
+    if (!shard.readers.empty()) {
+      r = std::move(shard.readers.back());
+      shard.readers.pop_back();
     }
   }
   if (!r) {
     r = std::make_unique<Reader>();
-    if (openDb(r->db, storePath, true) != SQLITE_OK) return nullptr;
+    r->shard = shardOf(key);
+    if (openDb(r->db, shard.path, true) != SQLITE_OK) return nullptr;
     // A small cache per connection (128 KiB: the pages of the record being read and
     // the path index's upper levels): a walk reads each record once, and the
     // system's page cache holds the store for all of them.
@@ -526,25 +559,28 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
   return out;
 }
 
-void Index::State::add(std::vector<std::pair<std::string, FileRecord>>& records) {
+void Index::State::add(std::vector<std::pair<std::string, EncodedFile>>& records) {
   std::unique_lock<std::mutex> lock(pendingLock);
   if (closing || !recording.load(std::memory_order_relaxed)) {
     records.clear();
     return;
   }
   for (auto& [dirKey, file] : records) {
-    pendingBytes += dirKey.size() + file.name.size() + 64 + file.filter.words.size() * 8;
-    pending[std::move(dirKey)].files.push_back(std::move(file));
+    Shard& shard = shards[shardOf(dirKey)];
+    shard.pendingBytes += dirKey.size() + file.name.size() + file.bytes.size();
+    shard.pending[std::move(dirKey)].push_back(std::move(file));
   }
   recorded.fetch_add(records.size(), std::memory_order_relaxed);
   records.clear();
-  if (pendingBytes < kBatchBytes) return;
-  pendingCv.wait(lock, [&] { return queued.size() < kQueuedBatches || closing; });
-  if (closing) return;
-  queued.push_back(std::move(pending));
-  pending.clear();
-  pendingBytes = 0;
-  pendingCv.notify_all();
+  for (Shard& shard : shards) {
+    if (shard.pendingBytes < kBatchBytes) continue;
+    pendingCv.wait(lock, [&] { return shard.queued.size() < kQueuedBatches || closing; });
+    if (closing) return;
+    shard.queued.push_back(std::move(shard.pending));
+    shard.pending.clear();
+    shard.pendingBytes = 0;
+    pendingCv.notify_all();
+  }
 }
 
 void Index::State::fail(const std::string& why, int rc) {
@@ -554,7 +590,8 @@ void Index::State::fail(const std::string& why, int rc) {
   if (failure.empty()) failure = why;
 }
 
-bool Index::State::commit(Batch& batch, bool last) {
+bool Index::State::commit(Shard& shard, Batch& batch, bool last) {
+  Db& writerDb = shard.writerDb;
   sqlite3* db = writerDb.db;
   int rc = writerDb.exec("BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) {
@@ -568,33 +605,48 @@ bool Index::State::commit(Batch& batch, bool last) {
   bool ok = get.ok() && put.ok();
   for (auto it = batch.begin(); ok && it != batch.end(); ++it) {
     const std::string& key = it->first;
-    DirectoryRecord rec;
+    // The directory as it is now: its stamp, and which of the names recorded before
+    // are still there (a name gone is dropped; one that is another file now keeps its
+    // old stamp, which no longer matches).
+    const int dirFd =
+        ::open((resolved + "/" + key).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+    Stamp stamp;
+    if (dirFd >= 0) takeStamp(dirFd, "", false, stamp);
+    std::string name;
+    auto stillThere = [&](std::string_view n) {
+      if (dirFd < 0) return true;
+      name.assign(n);
+      struct stat st {};
+      return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+             (errno != ENOENT && errno != ENOTDIR);
+    };
+    std::string blob;
     sqlite3_bind_text(get.st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     rc = sqlite3_step(get.st);
-    if (rc == SQLITE_ROW) {
-      const void* blob = sqlite3_column_blob(get.st, 0);
-      if (blob != nullptr) {
-        if (auto old = decode(std::string_view(static_cast<const char*>(blob),
-                                               sqlite3_column_bytes(get.st, 0))))
-          rec = std::move(*old);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+      const void* old = rc == SQLITE_ROW ? sqlite3_column_blob(get.st, 0) : nullptr;
+      const std::string_view was =
+          old != nullptr ? std::string_view(static_cast<const char*>(old),
+                                            sqlite3_column_bytes(get.st, 0))
+                         : std::string_view();
+      try {
+        blob = merge(was, stamp, it->second, stillThere);
+      } catch (...) {
+        ok = false;  // no memory
       }
-    } else if (rc != SQLITE_DONE) {
+    } else {
       ok = false;
     }
     sqlite3_reset(get.st);
+    if (dirFd >= 0) ::close(dirFd);
     if (!ok) break;
-    struct stat st {};
-    DirectoryRecord update = std::move(it->second);
-    if (::lstat((resolved + "/" + key).c_str(), &st) == 0) update.stamp = stampOf(st);
-    rec.merge(std::move(update));
-    const std::string blob = encode(rec);
     sqlite3_bind_text(put.st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     sqlite3_bind_blob(put.st, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
     rc = sqlite3_step(put.st);
     sqlite3_reset(put.st);
     if (rc != SQLITE_DONE) ok = false;
   }
-  if (ok && last) {
+  if (ok && last && &shard == &shards[0]) {
     Stmt meta(db, "INSERT OR REPLACE INTO meta(key, value) VALUES ('root', ?1), ('used', ?2)");
     ok = meta.ok();
     if (ok) {
@@ -617,23 +669,23 @@ bool Index::State::commit(Batch& batch, bool last) {
   return ok;
 }
 
-void Index::State::writeLoop() {
+void Index::State::writeLoop(Shard& shard) {
   std::unique_lock<std::mutex> lock(pendingLock);
   for (;;) {
-    pendingCv.wait(lock, [&] { return !queued.empty() || closing; });
-    if (queued.empty()) {
+    pendingCv.wait(lock, [&] { return !shard.queued.empty() || closing; });
+    if (shard.queued.empty()) {
       // The end: what is pending is the last batch, with the store's last use.
-      Batch last = std::move(pending);
-      pending.clear();
+      Batch last = std::move(shard.pending);
+      shard.pending.clear();
       lock.unlock();
-      if (recording.load(std::memory_order_relaxed)) commit(last, true);
+      if (recording.load(std::memory_order_relaxed)) commit(shard, last, true);
       return;
     }
-    Batch batch = std::move(queued.front());
-    queued.pop_front();
+    Batch batch = std::move(shard.queued.front());
+    shard.queued.pop_front();
     pendingCv.notify_all();
     lock.unlock();
-    if (recording.load(std::memory_order_relaxed)) commit(batch, false);
+    if (recording.load(std::memory_order_relaxed)) commit(shard, batch, false);
     lock.lock();
   }
 }
@@ -641,6 +693,91 @@ void Index::State::writeLoop() {
 Index::Index(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
 Index::~Index() { finish(); }
+
+namespace {
+
+// Opens, making them when needed, the file of one shard and its writer's connection.
+// False with `why` set when it cannot be used, or with `why` empty when it is damaged.
+bool openShard(Index::State::Shard& shard, std::string& why) {
+  // Made here, so that it is ours and 0600 before SQLite opens it (its journal files
+  // take the store's mode).
+  const int fd = ::open(shard.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = "cannot open the index store " + shard.path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  const bool mine = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode);
+  if (mine && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+  ::close(fd);
+  if (!mine) {
+    why = "the index store " + shard.path + " is not a file of ours";
+    return false;
+  }
+  Db& db = shard.writerDb;
+  int rc = openDb(db, shard.path, false);
+  // Large pages (taken by a new store only): a directory's record is one blob of
+  // tens of KiB, which small pages split into long chains of overflow pages.
+  if (rc == SQLITE_OK) rc = db.exec("PRAGMA page_size=16384");
+  if (rc == SQLITE_OK) rc = db.exec("PRAGMA journal_mode=WAL");
+  // No waiting for the disk: a store that a crash of the system leaves behind holds
+  // only records that were once true (each one checksummed), and a record counts only
+  // while the stamps in it equal the files' stamps now.
+  if (rc == SQLITE_OK) rc = db.exec("PRAGMA synchronous=OFF");
+  // The records live in a table with row ids, not one WITHOUT ROWID: those keep
+  // each row in the key's b-tree, where rows of many KiB make every insert move
+  // large cells; with row ids the key's index holds only the paths.
+  if (rc == SQLITE_OK)
+    rc = db.exec(
+        "CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY, rec BLOB);"
+        "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value)");
+  if (rc == SQLITE_OK) {
+    Stmt probe(db.db, "SELECT count(*) FROM meta");
+    rc = probe.ok() ? sqlite3_step(probe.st) : sqlite3_errcode(db.db);
+    if (rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  if (rc == SQLITE_OK) return true;
+  const int code = db.db != nullptr ? sqlite3_extended_errcode(db.db) : rc;
+  why = damaged(code) || damaged(rc) ? ""
+                                     : "cannot use the index store " + shard.path + ": " +
+                                           db.error();
+  return false;
+}
+
+// The records' format, kept in the first shard: a store whose records are of an
+// older format (never valid now) is emptied once, so that none lingers unused.
+constexpr int kFormat = 3;
+
+bool startFormat(std::array<Index::State::Shard, kShards>& shards, std::string& why) {
+  Db& first = shards[0].writerDb;
+  {
+    Stmt get(first.db, "SELECT value FROM meta WHERE key = 'format'");
+    if (get.ok() && sqlite3_step(get.st) == SQLITE_ROW &&
+        sqlite3_column_int(get.st, 0) == kFormat)
+      return true;
+  }
+  for (Index::State::Shard& shard : shards) {
+    Db& db = shard.writerDb;
+    int rc = db.exec("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) rc = db.exec("DELETE FROM dirs");
+    if (rc == SQLITE_OK) rc = db.exec("COMMIT");
+    if (rc != SQLITE_OK) {
+      why = "cannot use the index store " + shard.path + ": " + db.error();
+      db.exec("ROLLBACK");
+      return false;
+    }
+  }
+  // Written last: a search stopped on the way empties the store again.
+  const std::string set =
+      "INSERT OR REPLACE INTO meta(key, value) VALUES ('format', " + std::to_string(kFormat) + ")";
+  if (first.exec(set.c_str()) != SQLITE_OK) {
+    why = "cannot use the index store " + shards[0].path + ": " + first.error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   // SQLite's count of its memory takes one lock of the whole process at every
@@ -684,57 +821,25 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     return nullptr;
   }
   s->storePath = std::string(buf) + "/" + name;
-  // Made here, so that it is ours and 0600 before SQLite opens it (its journal files
-  // take the store's mode).
-  const int fd = ::open(s->storePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    why = "cannot open the index store " + s->storePath + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  struct stat st {};
-  const bool mine = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode);
-  if (mine && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
-  ::close(fd);
-  if (!mine) {
-    why = "the index store " + s->storePath + " is not a file of ours";
-    return nullptr;
-  }
-  int rc = openDb(s->writerDb, s->storePath, false);
-  // Large pages (taken by a new store only): a directory's record is one blob of
-  // tens of KiB, which small pages split into long chains of overflow pages.
-  if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA page_size=16384");
-  if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA journal_mode=WAL");
-  // No waiting for the disk: a store that a crash of the system leaves behind holds
-  // only records that were once true (each one checksummed), and a record counts only
-  // while the stamps in it equal the files' stamps now.
-  if (rc == SQLITE_OK) rc = s->writerDb.exec("PRAGMA synchronous=OFF");
-  // The records live in a table with row ids, not one WITHOUT ROWID: those keep
-  // each row in the key's b-tree, where rows of many KiB make every insert move
-  // large cells; with row ids the key's index holds only the paths. Stores made
-  // before keep their table and work as they did.
-  if (rc == SQLITE_OK)
-    rc = s->writerDb.exec(
-        "CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY, rec BLOB);"
-        "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value)");
-  if (rc == SQLITE_OK) {
-    Stmt probe(s->writerDb.db, "SELECT count(*) FROM meta");
-    rc = probe.ok() ? sqlite3_step(probe.st) : sqlite3_errcode(s->writerDb.db);
-    if (rc == SQLITE_ROW) rc = SQLITE_OK;
-  }
-  if (rc != SQLITE_OK) {
-    const int code = s->writerDb.db != nullptr ? sqlite3_extended_errcode(s->writerDb.db) : rc;
-    why = "cannot use the index store " + s->storePath + ": " + s->writerDb.error();
-    if (damaged(code) || damaged(rc)) {
-      // A damaged store is of no use to anybody: the next search starts a new one.
-      sqlite3_close_v2(s->writerDb.db);
-      s->writerDb.db = nullptr;
-      removeStoreFiles(s->storePath);
-      why += " (removed)";
+  for (size_t i = 0; i < kShards; ++i) s->shards[i].path = shardPath(s->storePath, i);
+  for (State::Shard& shard : s->shards) {
+    if (!openShard(shard, why)) {
+      for (State::Shard& each : s->shards) {
+        sqlite3_close_v2(each.writerDb.db);
+        each.writerDb.db = nullptr;
+      }
+      if (why.empty()) {
+        // A damaged store is of no use to anybody: the next search starts a new one.
+        removeStoreFiles(s->storePath);
+        why = "the index store " + s->storePath + " is damaged (removed)";
+      }
+      return nullptr;
     }
-    return nullptr;
   }
+  if (!startFormat(s->shards, why)) return nullptr;
   State& state = *s;
-  s->writer = std::thread([&state] { state.writeLoop(); });
+  for (State::Shard& shard : s->shards)
+    shard.writer = std::thread([&state, &shard] { state.writeLoop(shard); });
   return std::unique_ptr<Index>(new Index(std::move(s)));
 }
 
@@ -759,11 +864,12 @@ std::string Index::finish() {
     s_->closing = true;
   }
   s_->pendingCv.notify_all();
-  if (s_->writer.joinable()) s_->writer.join();
+  for (State::Shard& shard : s_->shards)
+    if (shard.writer.joinable()) shard.writer.join();
   {
     // Their read transactions end, so that the log can be checkpointed.
     std::lock_guard<std::mutex> lock(s_->readersLock);
-    s_->readers.clear();
+    for (State::Shard& shard : s_->shards) shard.readers.clear();
   }
   std::string why;
   {
@@ -772,9 +878,10 @@ std::string Index::finish() {
   }
   if (s_->isDamaged.load(std::memory_order_relaxed)) {
     // Read from the next search on as a new store.
-    s_->readers.clear();
-    sqlite3_close_v2(s_->writerDb.db);
-    s_->writerDb.db = nullptr;
+    for (State::Shard& shard : s_->shards) {
+      sqlite3_close_v2(shard.writerDb.db);
+      shard.writerDb.db = nullptr;
+    }
     removeStoreFiles(s_->storePath);
     why = "the index store " + s_->storePath + " is damaged (removed)";
   }
@@ -809,18 +916,26 @@ bool describeOne(const std::string& path, std::ostream& out) {
     }
   }
   std::uint64_t files = 0, bytes = 0;
-  Stmt all(d.db, "SELECT rec FROM dirs");
-  if (!all.ok()) return false;
-  while (sqlite3_step(all.st) == SQLITE_ROW) {
-    const void* blob = sqlite3_column_blob(all.st, 0);
-    if (blob == nullptr) continue;
-    auto rec = decode(std::string_view(static_cast<const char*>(blob),
-                                       sqlite3_column_bytes(all.st, 0)));
-    if (!rec) continue;
-    files += rec->files.size();
-    for (const FileRecord& f : rec->files) bytes += f.stamp.size;
+  off_t size = 0;
+  for (size_t shard = 0; shard < kShards; ++shard) {
+    const std::string file = shardPath(path, shard);
+    Db other;
+    if (shard != 0 && sizeOf(file) == 0) continue;  // none yet
+    if (shard != 0 && openDb(other, file, true) != SQLITE_OK) return false;
+    Stmt all(shard == 0 ? d.db : other.db, "SELECT rec FROM dirs");
+    if (!all.ok()) return false;
+    while (sqlite3_step(all.st) == SQLITE_ROW) {
+      const void* blob = sqlite3_column_blob(all.st, 0);
+      if (blob == nullptr) continue;
+      RecordView rec;
+      if (!rec.parse(std::string_view(static_cast<const char*>(blob),
+                                      sqlite3_column_bytes(all.st, 0))))
+        continue;
+      files += rec.files().size();
+      for (const RecordView::File& f : rec.files()) bytes += f.stamp.size;
+    }
+    size += sizeOf(file) + sizeOf(file + "-wal");
   }
-  const off_t size = sizeOf(path) + sizeOf(path + "-wal");
   char when[64] = "never";
   if (used > 0) {
     const time_t t = static_cast<time_t>(used);
@@ -865,12 +980,16 @@ bool dropStore(const std::string& root, const std::string& chosen, std::string& 
   const std::string name = storeName(root, resolved, why);
   if (name.empty()) return false;
   const std::string path = folder + "/" + name;
-  if (::unlink(path.c_str()) != 0) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
     why = errno == ENOENT ? "no index store for " + root
                           : "cannot remove " + path + ": " + std::strerror(errno);
     return false;
   }
-  for (const char* suffix : {"-wal", "-shm"}) ::unlink((path + suffix).c_str());
+  if (const int e = removeStoreFiles(path); e != 0) {
+    why = "cannot remove " + path + ": " + std::strerror(e);
+    return false;
+  }
   return true;
 }
 

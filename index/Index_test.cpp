@@ -215,6 +215,29 @@ TEST_F(IndexTest, FolderAndStoreAreTheUsersAlone) {
   info.str("");
   ASSERT_TRUE(swarmindex::describeStores(folder.path() + "/store", info, why));
   EXPECT_EQ(info.str(), "");
+  d = ::opendir((folder.path() + "/store").c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> left;
+  while (const struct dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') left.push_back(e->d_name);
+  ::closedir(d);
+  EXPECT_EQ(left, std::vector<std::string>{});  // every file of the store
+}
+
+// A name gone from a directory leaves its record when the record is next written.
+TEST_F(IndexTest, NamesGoneLeaveTheRecord) {
+  auto described = [&] {
+    std::ostringstream info;
+    std::string why;
+    EXPECT_TRUE(swarmindex::describeStores(folder.path() + "/store", info, why)) << why;
+    return info.str();
+  };
+  { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
+  EXPECT_NE(described().find(": 3 files, "), std::string::npos) << described();
+  ASSERT_EQ(::unlink(path("b.txt").c_str()), 0);
+  swarmtest::writeFile(path("a.txt"), "alpha, rewritten\n");
+  { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
+  EXPECT_NE(described().find(": 2 files, "), std::string::npos) << described();
 }
 
 // The cases where the store cannot be used: open gives no index and one line why.

@@ -15,7 +15,7 @@ namespace swarmindex {
 
 namespace {
 
-constexpr std::uint32_t kMagic = 0x32584953;  // "SIX2"
+constexpr std::uint32_t kMagic = 0x33584953;  // "SIX3"
 
 // The probes of one trigram in a filter of a power of two of 64-bit words: two bits
 // of one word (a blocked filter: one memory access per trigram), the word chosen by
@@ -30,12 +30,16 @@ struct Probes {
   }
 };
 
-constexpr std::uint64_t kMaxBits = std::uint64_t{1} << 22;
+constexpr std::uint64_t kMaxBits = TrigramFilter::kMaxBits;
+// The share of a filter's bits set past which it lets more than a quarter of the
+// absent trigrams through (two probes: the share squared).
+constexpr double kMostFull = 0.5;
 
-// The smallest power of two of bits, at least 64, for `count` distinct trigrams.
+// The smallest power of two of bits, at least 64 and at most the largest filter, for
+// `count` distinct trigrams.
 std::uint64_t bitsFor(double count) {
   std::uint64_t bits = 64;
-  while (bits < kMaxBits * 2 && static_cast<double>(bits) < count * TrigramFilter::kBitsPerTrigram)
+  while (bits < kMaxBits && static_cast<double>(bits) < count * TrigramFilter::kBitsPerTrigram)
     bits *= 2;
   return bits;
 }
@@ -119,6 +123,40 @@ struct Reader {
   }
 };
 
+// Continues the CRC-32 `crc` over `bytes`.
+std::uint32_t checksum(std::string_view bytes, std::uint32_t crc = 0) {
+  uLong c = crc;
+  // zlib takes lengths as uInt: in pieces for a record past 4 GiB.
+  while (!bytes.empty()) {
+    const size_t n = std::min<size_t>(bytes.size(), 1U << 30);
+    c = crc32(c, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n));
+    bytes.remove_prefix(n);
+  }
+  return static_cast<std::uint32_t>(c);
+}
+
+void putVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::uint64_t getVarint(Reader& r) {
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (r.in.empty()) break;
+    const auto b = static_cast<unsigned char>(r.in.front());
+    r.in.remove_prefix(1);
+    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  r.ok = false;
+  return 0;
+}
+
+// The directory's own stamp, fixed fields: once per record.
 void putStamp(std::string& out, const Stamp& s) {
   putValue(out, s.dev);
   putValue(out, s.ino);
@@ -139,16 +177,52 @@ Stamp getStamp(Reader& r) {
   return s;
 }
 
-std::uint32_t checksum(std::string_view bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes lengths as uInt: in pieces for a record past 4 GiB.
-  while (!bytes.empty()) {
-    const size_t n = std::min<size_t>(bytes.size(), 1U << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n));
-    bytes.remove_prefix(n);
-  }
-  return static_cast<std::uint32_t>(crc);
+// A file's part: its name, its stamp in variable-length fields (the ctime as its
+// distance from the mtime, mostly zero or small), its filter.
+void putFile(std::string& out, std::string_view name, const Stamp& s, const std::uint64_t* words,
+             size_t wordCount) {
+  putVarint(out, name.size());
+  out.append(name);
+  putVarint(out, s.dev);
+  putVarint(out, s.ino);
+  putVarint(out, s.size);
+  putValue(out, s.mtimeNs);
+  const std::uint64_t delta =
+      static_cast<std::uint64_t>(s.ctimeNs) - static_cast<std::uint64_t>(s.mtimeNs);
+  putVarint(out, (delta << 1) ^ (0 - (delta >> 63)));  // zigzag: small either way
+  putVarint(out, s.mode);
+  putVarint(out, wordCount);
+  if (wordCount != 0) put(out, words, wordCount * sizeof(std::uint64_t));
 }
+
+// The fewest bytes a file's part takes: a one-byte count for each variable field,
+// the mtime and the part's checksum.
+constexpr size_t kLeastFileBytes = 7 + sizeof(std::int64_t) + sizeof(std::uint32_t);
+
+bool getFile(Reader& r, RecordView::File& f) {
+  const std::string_view start = r.in;
+  const std::uint64_t nameSize = getVarint(r);
+  if (!r.ok || nameSize > r.in.size()) return false;
+  f.name = r.bytes(nameSize);
+  f.stamp.dev = getVarint(r);
+  f.stamp.ino = getVarint(r);
+  f.stamp.size = getVarint(r);
+  f.stamp.mtimeNs = r.get<std::int64_t>();
+  const std::uint64_t z = getVarint(r);
+  const std::uint64_t delta = (z >> 1) ^ (0 - (z & 1));
+  f.stamp.ctimeNs =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(f.stamp.mtimeNs) + delta);
+  f.stamp.mode = getVarint(r);
+  const std::uint64_t words = getVarint(r);
+  if (!r.ok || words > kMaxBits / 64 || (words & (words - 1)) != 0) return false;
+  f.wordCount = static_cast<std::uint32_t>(words);
+  f.words = r.bytes(words * sizeof(std::uint64_t)).data();
+  const std::string_view fields = start.substr(0, start.size() - r.in.size());
+  f.checksum = r.get<std::uint32_t>();
+  f.bytes = start.substr(0, start.size() - r.in.size());
+  return r.ok && f.checksum == checksum(fields);
+}
+
 
 }  // namespace
 
@@ -180,8 +254,7 @@ bool TrigramFilter::mayContain(std::uint32_t trigram) const {
 }
 
 void FilterBuilder::start(std::uint64_t size) {
-  const std::uint64_t bits =
-      size == 0 ? kMaxBits : std::min(kMaxBits, bitsFor(static_cast<double>(size)));
+  const std::uint64_t bits = size == 0 ? kMaxBits : bitsFor(static_cast<double>(size));
   bits_.assign(bits / 64, 0);
   mask_ = bits / 64 - 1;
   trigram_ = 0;
@@ -224,7 +297,7 @@ void FilterBuilder::add(const char* data, size_t size) {
 std::optional<TrigramFilter> FilterBuilder::finish(size_t maxBytes) {
   const std::uint64_t set = bitsSet(bits_);
   const double m = static_cast<double>(bits_.size() * 64);
-  if (static_cast<double>(set) >= m) return std::nullopt;
+  if (static_cast<double>(set) > m * kMostFull) return std::nullopt;
   // The usual estimate of the distinct items of a Bloom filter from its bits set.
   const double n = -(m / TrigramFilter::kProbes) * std::log1p(-static_cast<double>(set) / m);
   const std::uint64_t want = bitsFor(n);
@@ -258,31 +331,6 @@ const FileRecord* DirectoryRecord::find(std::string_view name) const {
   return it != files.end() && it->name == name ? &*it : nullptr;
 }
 
-void DirectoryRecord::merge(DirectoryRecord&& update) {
-  if (!(update.stamp == Stamp{})) stamp = update.stamp;
-  std::sort(update.files.begin(), update.files.end(),
-            [](const FileRecord& a, const FileRecord& b) { return a.name < b.name; });
-  std::vector<FileRecord> merged;
-  merged.reserve(files.size() + update.files.size());
-  auto a = files.begin();
-  auto b = update.files.begin();
-  while (a != files.end() || b != update.files.end()) {
-    if (b == update.files.end() || (a != files.end() && a->name < b->name)) {
-      merged.push_back(std::move(*a++));
-    } else {
-      if (a != files.end() && a->name == b->name) ++a;
-      // The same name twice in one update: the later one counts.
-      auto next = b + 1;
-      if (next != update.files.end() && next->name == b->name) {
-        ++b;
-        continue;
-      }
-      merged.push_back(std::move(*b++));
-    }
-  }
-  files = std::move(merged);
-}
-
 bool RecordView::File::mayContain(std::uint32_t trigram) const {
   if (wordCount == 0) return true;
   const Probes p(trigram);
@@ -293,28 +341,26 @@ bool RecordView::File::mayContain(std::uint32_t trigram) const {
 
 bool RecordView::parse(std::string_view blob) {
   files_.clear();
-  if (blob.size() < sizeof(std::uint32_t)) return false;
-  const std::string_view body = blob.substr(0, blob.size() - sizeof(std::uint32_t));
-  std::uint32_t sum = 0;
-  std::memcpy(&sum, blob.data() + body.size(), sizeof sum);
-  if (sum != checksum(body)) return false;
-  Reader r{body};
+  Reader r{blob};
   if (r.get<std::uint32_t>() != kMagic) return false;
   const auto count = r.get<std::uint32_t>();
   getStamp(r);
-  if (!r.ok || count > r.in.size() / 56) return false;
+  // Each file takes at least its fixed fields: a count past that is damage.
+  if (!r.ok || count > r.in.size() / kLeastFileBytes) return false;
+  // The record's checksum counts its head and its files' own checksums.
+  std::uint32_t crc = checksum(blob.substr(0, blob.size() - r.in.size()));
   files_.reserve(count);
-  for (std::uint32_t i = 0; i < count && r.ok; ++i) {
+  for (std::uint32_t i = 0; i < count; ++i) {
     File f;
-    f.name = r.bytes(r.get<std::uint32_t>());
-    f.stamp = getStamp(r);
-    f.wordCount = r.get<std::uint32_t>();
-    if ((f.wordCount & (f.wordCount - 1)) != 0) return false;
-    f.words = r.bytes(static_cast<size_t>(f.wordCount) * sizeof(std::uint64_t)).data();
-    if (!r.ok || (!files_.empty() && !(files_.back().name < f.name))) return false;
+    if (!getFile(r, f) || (!files_.empty() && !(files_.back().name < f.name))) {
+      files_.clear();
+      return false;
+    }
+    crc = checksum(std::string_view(reinterpret_cast<const char*>(&f.checksum), sizeof f.checksum),
+                   crc);
     files_.push_back(f);
   }
-  if (!r.ok || !r.in.empty()) {
+  if (r.get<std::uint32_t>() != crc || !r.ok || !r.in.empty()) {
     files_.clear();
     return false;
   }
@@ -327,52 +373,102 @@ const RecordView::File* RecordView::find(std::string_view name) const {
   return it != files_.end() && it->name == name ? &*it : nullptr;
 }
 
-std::string encode(const DirectoryRecord& record) {
-  std::string out;
-  putValue(out, kMagic);
-  putValue(out, static_cast<std::uint32_t>(record.files.size()));
-  putStamp(out, record.stamp);
-  for (const FileRecord& f : record.files) {
-    putValue(out, static_cast<std::uint32_t>(f.name.size()));
-    out.append(f.name);
-    putStamp(out, f.stamp);
-    putValue(out, static_cast<std::uint32_t>(f.filter.words.size()));
-    if (!f.filter.words.empty())
-      put(out, f.filter.words.data(), f.filter.words.size() * sizeof(std::uint64_t));
-  }
-  putValue(out, checksum(out));
+EncodedFile encodeFile(const FileRecord& file) {
+  EncodedFile out;
+  out.name = file.name;
+  putFile(out.bytes, file.name, file.stamp, file.filter.words.data(), file.filter.words.size());
+  out.checksum = checksum(out.bytes);
+  putValue(out.bytes, out.checksum);
   return out;
 }
 
+namespace {
+
+// A file's part of a record being assembled, with its own checksum (its last bytes).
+struct Part {
+  std::string_view bytes;
+  std::uint32_t checksum;
+};
+
+// The record of the files whose parts are `parts`, in name order. Its checksum counts
+// the parts' own checksums, not their bytes again: the one writer then only copies
+// each part.
+std::string assemble(const Stamp& stamp, const std::vector<Part>& parts) {
+  size_t partBytes = 0;
+  for (const Part& p : parts) partBytes += p.bytes.size();
+  std::string out;
+  out.reserve(2 * sizeof(std::uint32_t) + 48 + partBytes + sizeof(std::uint32_t));
+  putValue(out, kMagic);
+  putValue(out, static_cast<std::uint32_t>(parts.size()));
+  putStamp(out, stamp);
+  std::uint32_t crc = checksum(out);
+  for (const Part& p : parts) {
+    out.append(p.bytes);
+    crc = checksum(std::string_view(reinterpret_cast<const char*>(&p.checksum), sizeof p.checksum),
+                   crc);
+  }
+  putValue(out, crc);
+  return out;
+}
+
+}  // namespace
+
+std::string encode(const DirectoryRecord& record) {
+  std::vector<EncodedFile> files;
+  files.reserve(record.files.size());
+  for (const FileRecord& f : record.files) files.push_back(encodeFile(f));
+  std::vector<Part> parts;
+  parts.reserve(files.size());
+  for (const EncodedFile& f : files) parts.push_back({f.bytes, f.checksum});
+  return assemble(record.stamp, parts);
+}
+
 std::optional<DirectoryRecord> decode(std::string_view blob) {
-  if (blob.size() < sizeof(std::uint32_t)) return std::nullopt;
-  const std::string_view body = blob.substr(0, blob.size() - sizeof(std::uint32_t));
-  std::uint32_t sum = 0;
-  std::memcpy(&sum, blob.data() + body.size(), sizeof sum);
-  if (sum != checksum(body)) return std::nullopt;
-  Reader r{body};
-  if (r.get<std::uint32_t>() != kMagic) return std::nullopt;
-  const auto count = r.get<std::uint32_t>();
+  RecordView view;
+  if (!view.parse(blob)) return std::nullopt;
   DirectoryRecord rec;
+  Reader r{blob};
+  r.get<std::uint64_t>();  // magic and count
   rec.stamp = getStamp(r);
-  // Each file takes at least its fixed fields: a count past that is damage.
-  if (!r.ok || count > r.in.size() / 56) return std::nullopt;
-  rec.files.reserve(count);
-  for (std::uint32_t i = 0; i < count && r.ok; ++i) {
+  rec.files.reserve(view.files().size());
+  for (const RecordView::File& v : view.files()) {
     FileRecord f;
-    f.name = std::string(r.bytes(r.get<std::uint32_t>()));
-    f.stamp = getStamp(r);
-    const auto words = r.get<std::uint32_t>();
-    if ((words & (words - 1)) != 0) return std::nullopt;
-    const std::string_view w = r.bytes(static_cast<size_t>(words) * sizeof(std::uint64_t));
-    if (!r.ok) break;
-    f.filter.words.resize(words);
-    if (words != 0) std::memcpy(f.filter.words.data(), w.data(), w.size());
-    if (!rec.files.empty() && !(rec.files.back().name < f.name)) return std::nullopt;
+    f.name = std::string(v.name);
+    f.stamp = v.stamp;
+    f.filter.words.resize(v.wordCount);
+    if (v.wordCount != 0)
+      std::memcpy(f.filter.words.data(), v.words, v.wordCount * sizeof(std::uint64_t));
     rec.files.push_back(std::move(f));
   }
-  if (!r.ok || !r.in.empty()) return std::nullopt;
   return rec;
+}
+
+std::string merge(std::string_view old, const Stamp& stamp, std::vector<EncodedFile>& update,
+                  const std::function<bool(std::string_view name)>& stillThere) {
+  // By name; of one name twice the later part first, and only the first is taken.
+  std::vector<size_t> order(update.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int c = update[a].name.compare(update[b].name);
+    return c != 0 ? c < 0 : a > b;
+  });
+  RecordView view;
+  if (!old.empty() && !view.parse(old)) view = RecordView{};
+  const std::vector<RecordView::File>& kept = view.files();
+  std::vector<Part> parts;
+  parts.reserve(kept.size() + order.size());
+  auto a = kept.begin();
+  for (size_t k = 0; k < order.size(); ++k) {
+    const EncodedFile& u = update[order[k]];
+    if (k > 0 && update[order[k - 1]].name == u.name) continue;  // an earlier one of the name
+    for (; a != kept.end() && a->name < u.name; ++a)
+      if (stillThere(a->name)) parts.push_back({a->bytes, a->checksum});
+    if (a != kept.end() && a->name == u.name) ++a;
+    parts.push_back({u.bytes, u.checksum});
+  }
+  for (; a != kept.end(); ++a)
+    if (stillThere(a->name)) parts.push_back({a->bytes, a->checksum});
+  return assemble(stamp, parts);
 }
 
 }  // namespace swarmindex

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,15 @@ Stamp stampOf(const struct stat& st);
 // A Bloom filter of a file's trigrams (3-byte sequences, ASCII letters folded to
 // lower case), blocked: each trigram sets two bits of one 64-bit word. A power of two
 // of words, at least 5.3 bits per distinct trigram (so 5.3 to 10.6): a false-positive
-// rate of at most about 10% per trigram (Record_test holds it below 11% at 5.3).
+// rate of at most about 10% per trigram (Record_test holds it below 11% at 5.3). The
+// largest filter is 64 KiB: a file with more than about 99,000 distinct trigrams
+// shares it at a higher rate, up to 25% (about 180,000 trigrams); past that the file
+// has no filter (see FilterBuilder).
 class TrigramFilter {
  public:
   static constexpr int kProbes = 2;
   static constexpr double kBitsPerTrigram = 5.3;
+  static constexpr std::uint64_t kMaxBits = std::uint64_t{1} << 19;
 
   TrigramFilter() = default;
   // The filter of `trigrams` (distinct, each below 2^24).
@@ -46,17 +51,16 @@ class TrigramFilter {
 
 // Builds the filter of a file from its bytes as they are read, keeping no set of the
 // trigrams seen: each goes into a filter sized for as many trigrams as the file has
-// bytes (at most 2^22 bits, enough for 790,000 distinct ones; past that the filter
-// only lets more through), which is folded in halves at the end (each half ORed into
-// the other gives the filter of half the size) down to the size that the number of
-// distinct trigrams, estimated from the bits set, needs. Reuses its memory from file
-// to file; one thread.
+// bytes, at most the largest filter, which is folded in halves at the end (each half
+// ORed into the other gives the filter of half the size) while the folded filter
+// stays within the rate. Reuses its memory from file to file; one thread.
 class FilterBuilder {
  public:
   // A new file of `size` bytes (0: unknown, the largest filter).
   void start(std::uint64_t size);
   void add(const char* data, size_t size);
-  // The file's filter; none when it would take more than `maxBytes`.
+  // The file's filter; none when it would take more than `maxBytes` or let more
+  // than a quarter of the absent trigrams through.
   std::optional<TrigramFilter> finish(size_t maxBytes);
 
  private:
@@ -86,10 +90,16 @@ struct DirectoryRecord {
 
   // The file of that name; null when none is recorded.
   const FileRecord* find(std::string_view name) const;
-  // Adds the files of `update`, replacing those of the same names; takes its stamp
-  // unless it has none.
-  void merge(DirectoryRecord&& update);
 };
+
+// A file's part of a record, encoded on its own (by the searcher that read the file),
+// so that the one writer only splices bytes.
+struct EncodedFile {
+  std::string name;
+  std::string bytes;
+  std::uint32_t checksum = 0;  // the part's own, the last four of `bytes`
+};
+EncodedFile encodeFile(const FileRecord& file);
 
 // A record read in place, for lookups: its files point into the bytes it was parsed
 // from, which must outlive it. Sorted by name, as stored.
@@ -100,6 +110,8 @@ class RecordView {
     Stamp stamp;
     const char* words = nullptr;  // the filter's 64-bit words, unaligned
     std::uint32_t wordCount = 0;
+    std::string_view bytes;  // the file's encoded part of the record
+    std::uint32_t checksum = 0;  // the part's own, its last four bytes
     // As TrigramFilter::mayContain.
     bool mayContain(std::uint32_t trigram) const;
   };
@@ -107,6 +119,7 @@ class RecordView {
   bool parse(std::string_view blob);
   const File* find(std::string_view name) const;
   bool empty() const { return files_.empty(); }
+  const std::vector<File>& files() const { return files_; }
 
  private:
   std::vector<File> files_;
@@ -116,5 +129,11 @@ class RecordView {
 std::string encode(const DirectoryRecord& record);
 // The record `blob` holds; none when it is damaged (short, wrong checksum, bad fields).
 std::optional<DirectoryRecord> decode(std::string_view blob);
+
+// The record of a directory whose stamp is now `stamp`: the files of `update` (in any
+// order; of one name twice the later counts) and those of `old` (a stored record; empty
+// or damaged: none) of other names for which `stillThere` says true.
+std::string merge(std::string_view old, const Stamp& stamp, std::vector<EncodedFile>& update,
+                  const std::function<bool(std::string_view name)>& stillThere);
 
 }  // namespace swarmindex

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,20 +84,38 @@ TEST(RecordTest, DamagedRecordIsAbsent) {
   EXPECT_FALSE(decode("abc").has_value());
 }
 
-TEST(RecordTest, MergeReplacesFilesOfTheSameNameAndKeepsTheOthers) {
-  DirectoryRecord r = sample();
-  DirectoryRecord update;
-  update.files.push_back(fileOf("d.txt", "new file", 20));
-  update.files.push_back(fileOf("a.txt", "rewritten", 21));
-  r.merge(std::move(update));
-  std::vector<std::string> names;
-  for (const FileRecord& f : r.files) names.push_back(f.name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"a.txt", "b.txt", "c with space", "d.txt", "no filter"}));
-  EXPECT_EQ(r.find("a.txt")->stamp.ino, 21u);
-  EXPECT_EQ(r.find("b.txt")->stamp.ino, 11u);
-  EXPECT_EQ(r.find("nope"), nullptr);
-  EXPECT_EQ(r.stamp, sample().stamp);  // an update without a stamp keeps the old one
+// The writer's merge: the new parts replace those of their names (of one name twice,
+// the later), the others stay unless their names are gone; a damaged old record
+// counts as none.
+TEST(RecordTest, MergeReplacesFilesOfTheSameNameAndDropsNamesGone) {
+  const Stamp now{1, 2, 8192, 50, 60, 040755};
+  auto update = [] {
+    return std::vector<EncodedFile>{encodeFile(fileOf("d.txt", "new file", 20)),
+                                    encodeFile(fileOf("a.txt", "rewritten", 21)),
+                                    encodeFile(fileOf("a.txt", "rewritten again", 22))};
+  };
+  struct Case {
+    std::string old;
+    std::vector<std::string> names;
+  };
+  const std::string good = encode(sample());
+  const std::string damaged = good.substr(0, good.size() - 1);
+  for (const Case& c : {Case{good, {"a.txt", "c with space", "d.txt", "no filter"}},
+                        Case{damaged, {"a.txt", "d.txt"}}, Case{"", {"a.txt", "d.txt"}}}) {
+    std::vector<EncodedFile> u = update();
+    const auto merged =
+        decode(merge(c.old, now, u, [](std::string_view n) { return n != "b.txt"; }));
+    ASSERT_TRUE(merged.has_value());
+    std::vector<std::string> names;
+    for (const FileRecord& f : merged->files) names.push_back(f.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(merged->find("a.txt")->stamp.ino, 22u);
+    EXPECT_EQ(merged->stamp, now);
+    if (c.old == good) {
+      EXPECT_EQ(merged->find("c with space")->filter.words,
+                sample().find("c with space")->filter.words);
+    }
+  }
 }
 
 TEST(TrigramTest, FoldsAsciiLettersOnly) {
@@ -132,21 +151,33 @@ TEST(TrigramTest, FilterHasNoFalseNegativesAndAboutItsFalsePositiveRate) {
 // A filter built from the bytes as they pass, in blocks of any size, holds every
 // trigram of the bytes (across the blocks' edges too), folded down to the size its
 // distinct trigrams need; one that would be too large is none.
-TEST(TrigramTest, BuilderHoldsEveryTrigramOfTheBytesWhateverTheBlocks) {
-  std::mt19937 rng(11);
+std::string printable(size_t size, std::mt19937& rng) {
   std::string text;
   // Mostly printable ASCII, with every other byte value among it: bytes that fold
   // and bytes that only look like letters in their low seven bits (0xC1, 0xDA).
-  for (int i = 0; i < 200000; ++i)
+  for (size_t i = 0; i < size; ++i)
     text.push_back(static_cast<char>(i % 16 == 0 ? rng() % 256 : ' ' + rng() % 95));
+  return text;
+}
+
+std::optional<TrigramFilter> built(const std::string& text, size_t block, size_t maxBytes) {
+  FilterBuilder b;
+  b.start(text.size());
+  for (size_t at = 0; at < text.size(); at += block)
+    b.add(text.data() + at, std::min(block, text.size() - at));
+  return b.finish(maxBytes);
+}
+
+// A filter built from the bytes as they pass, in blocks of any size, holds every
+// trigram of the bytes (across the blocks' edges too), folded down to the size its
+// distinct trigrams need; one that would be too large is none.
+TEST(TrigramTest, BuilderHoldsEveryTrigramOfTheBytesWhateverTheBlocks) {
+  std::mt19937 rng(11);
+  const std::string text = printable(20000, rng);
   const std::vector<std::uint32_t> all = trigramsOf(text);
   std::vector<std::uint64_t> first;
   for (size_t block : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{4096}, text.size()}) {
-    FilterBuilder b;
-    b.start(text.size());
-    for (size_t at = 0; at < text.size(); at += block)
-      b.add(text.data() + at, std::min(block, text.size() - at));
-    const auto f = b.finish(text.size());
+    const auto f = built(text, block, text.size());
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->words.size() * 8, TrigramFilter::bytesFor(all.size())) << block;
     for (std::uint32_t t : all) ASSERT_TRUE(f->mayContain(t)) << block;
@@ -154,15 +185,26 @@ TEST(TrigramTest, BuilderHoldsEveryTrigramOfTheBytesWhateverTheBlocks) {
     if (first.empty()) first = f->words;
     EXPECT_EQ(f->words, first) << block;
   }
+  EXPECT_FALSE(built(text, 4096, 1024).has_value());
   FilterBuilder b;
-  b.start(text.size());
-  b.add(text.data(), text.size());
-  EXPECT_FALSE(b.finish(1024).has_value());
   b.start(2);
   b.add("ab", 2);  // no trigram at all
   const auto none = b.finish(1024);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->mayContain(trigramsOf("abc")[0]));
+}
+
+// Past the trigrams the largest filter holds at its rate, a file shares the largest
+// filter, still with every trigram; past a quarter let through, it has none.
+TEST(TrigramTest, BuilderOfManyTrigramsFillsTheLargestFilterThenGivesNone) {
+  std::mt19937 rng(12);
+  const std::string many = printable(140000, rng);  // 113,339 distinct
+  const auto f = built(many, 65536, many.size());
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->words.size() * 64, TrigramFilter::kMaxBits);
+  for (std::uint32_t t : trigramsOf(many)) ASSERT_TRUE(f->mayContain(t));
+  const std::string tooMany = printable(390000, rng);  // 237,694
+  EXPECT_FALSE(built(tooMany, 65536, tooMany.size()).has_value());
 }
 
 }  // namespace
