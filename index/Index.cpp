@@ -716,9 +716,10 @@ bool openShard(Index::State::Shard& shard, std::string& why) {
   }
   Db& db = shard.writerDb;
   int rc = openDb(db, shard.path, false);
-  // Large pages (taken by a new store only): a directory's record is one blob of
-  // tens of KiB, which small pages split into long chains of overflow pages.
-  if (rc == SQLITE_OK) rc = db.exec("PRAGMA page_size=16384");
+  // Pages of 4 KiB (taken by a new store only): a record's last page is on average
+  // half empty, which 16 KiB pages made 40% of a store of small files; with four
+  // writers the longer chains of pages cost no time that shows.
+  if (rc == SQLITE_OK) rc = db.exec("PRAGMA page_size=4096");
   if (rc == SQLITE_OK) rc = db.exec("PRAGMA journal_mode=WAL");
   // No waiting for the disk: a store that a crash of the system leaves behind holds
   // only records that were once true (each one checksummed), and a record counts only
