@@ -247,6 +247,10 @@ struct Index::State {
   // files cost more to read than the files they save.
   std::atomic<std::uint64_t> asked{0}, ruledOut{0};
   std::atomic<bool> bypassed{false};
+  // The store held no record when it was opened (a first search): the walk asks it
+  // nothing, and no read connection keeps the writers' logs from being checkpointed
+  // while they write.
+  bool knowsNothing = false;
   std::string failure;  // the writers' first failure; under pendingLock
   bool finished = false;
   std::unique_ptr<Filter> filter;
@@ -380,7 +384,7 @@ class Filter final : public IFileFilter {
   explicit Filter(Index::State& s) : s_(s) {}
   std::unique_ptr<Directory> enter(const std::string& dirPath, int dirFd) override {
     try {
-      if (s_.bypassed.load(std::memory_order_relaxed)) return nullptr;
+      if (s_.knowsNothing || s_.bypassed.load(std::memory_order_relaxed)) return nullptr;
       if (dirPath.compare(0, s_.prefix.size(), s_.prefix) != 0) return nullptr;
       return std::make_unique<FilterScope>(s_, dirPath.substr(s_.prefix.size()), dirFd);
     } catch (...) {
@@ -679,6 +683,10 @@ void Index::State::writeLoop(Shard& shard) {
       shard.pending.clear();
       lock.unlock();
       if (recording.load(std::memory_order_relaxed)) commit(shard, last, true);
+      // Closed here, so that the shards' logs are checkpointed into their files at
+      // once (the read connections are gone by now).
+      sqlite3_close_v2(shard.writerDb.db);
+      shard.writerDb.db = nullptr;
       return;
     }
     Batch batch = std::move(shard.queued.front());
@@ -838,6 +846,11 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     }
   }
   if (!startFormat(s->shards, why)) return nullptr;
+  s->knowsNothing = true;
+  for (State::Shard& shard : s->shards) {
+    Stmt any(shard.writerDb.db, "SELECT 1 FROM dirs LIMIT 1");
+    if (!any.ok() || sqlite3_step(any.st) != SQLITE_DONE) s->knowsNothing = false;
+  }
   State& state = *s;
   for (State::Shard& shard : s->shards)
     shard.writer = std::thread([&state, &shard] { state.writeLoop(shard); });
@@ -861,17 +874,17 @@ std::string Index::finish() {
   if (s_->finished) return {};
   s_->finished = true;
   {
+    // Their read transactions end, so that the logs can be checkpointed.
+    std::lock_guard<std::mutex> lock(s_->readersLock);
+    for (State::Shard& shard : s_->shards) shard.readers.clear();
+  }
+  {
     std::lock_guard<std::mutex> lock(s_->pendingLock);
     s_->closing = true;
   }
   s_->pendingCv.notify_all();
   for (State::Shard& shard : s_->shards)
     if (shard.writer.joinable()) shard.writer.join();
-  {
-    // Their read transactions end, so that the log can be checkpointed.
-    std::lock_guard<std::mutex> lock(s_->readersLock);
-    for (State::Shard& shard : s_->shards) shard.readers.clear();
-  }
   std::string why;
   {
     std::lock_guard<std::mutex> lock(s_->pendingLock);
