@@ -537,10 +537,11 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
     r = std::make_unique<Reader>();
     r->shard = shardOf(key);
     if (openDb(r->db, shard.path, true) != SQLITE_OK) return nullptr;
-    // A small cache per connection (128 KiB: the pages of the record being read and
-    // the path index's upper levels): a walk reads each record once, and the
-    // system's page cache holds the store for all of them.
-    r->db.exec("PRAGMA cache_size=-128");
+    // A small cache per connection (32 KiB: the path index's upper levels): a walk
+    // reads each record once, and the system's page cache holds the store for all of
+    // them. A larger one only held more memory (one connection per shard and walk
+    // thread) for no time that shows.
+    r->db.exec("PRAGMA cache_size=-32");
     r->lookup = std::make_unique<Stmt>(r->db.db, "SELECT rec FROM dirs WHERE path = ?1");
     if (!r->lookup->ok()) return nullptr;
     // One read transaction for the connection's life: a lookup then takes no lock
