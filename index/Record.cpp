@@ -261,16 +261,16 @@ void FilterBuilder::start(std::uint64_t size) {
   seen_ = 0;
 }
 
-void FilterBuilder::add(const char* data, size_t size) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
+namespace {
+
+// The eight-bytes-at-a-time loop of FilterBuilder::add over the whole blocks of
+// `p[0, size)`: each block folded at once, and each of its trigrams taken from it on
+// its own rather than shifted in byte after byte. `t` holds the last trigram. Returns
+// how far it got. Inlined into both builds below.
+__attribute__((always_inline)) inline size_t addBlocks(std::uint64_t* words, std::uint64_t mask,
+                                                       const unsigned char* p, size_t size,
+                                                       std::uint32_t& t) {
   size_t i = 0;
-  std::uint32_t t = trigram_;
-  // The first two bytes of the file begin the first trigram.
-  for (; i < size && seen_ + i < 2; ++i) t = (t << 8) | kFold[p[i]];
-  std::uint64_t* const words = bits_.data();
-  const std::uint64_t mask = mask_;
-  // Eight bytes at a time: folded together, and each trigram taken from them on its
-  // own rather than shifted in byte after byte, which keeps the loop short.
   for (; i + 8 <= size; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -286,6 +286,40 @@ void FilterBuilder::add(const char* data, size_t size) {
     t = static_cast<std::uint32_t>(g & 0xFFFFFFU);
     setProbes(words, mask, t);
   }
+  return i;
+}
+
+size_t addBlocksGeneric(std::uint64_t* words, std::uint64_t mask, const unsigned char* p,
+                        size_t size, std::uint32_t& t) {
+  return addBlocks(words, mask, p, size, t);
+}
+
+#if defined(__x86_64__)
+// With the processor's shifts by a register that leave the flags alone (BMI2): the
+// generic build shifts by %cl, three operations each, two per trigram.
+__attribute__((target("bmi2"))) size_t addBlocksBmi2(std::uint64_t* words, std::uint64_t mask,
+                                                     const unsigned char* p, size_t size,
+                                                     std::uint32_t& t) {
+  return addBlocks(words, mask, p, size, t);
+}
+#endif
+
+}  // namespace
+
+void FilterBuilder::add(const char* data, size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  size_t i = 0;
+  std::uint32_t t = trigram_;
+  // The first two bytes of the file begin the first trigram.
+  for (; i < size && seen_ + i < 2; ++i) t = (t << 8) | kFold[p[i]];
+  std::uint64_t* const words = bits_.data();
+  const std::uint64_t mask = mask_;
+#if defined(__x86_64__)
+  static const bool bmi2 = __builtin_cpu_supports("bmi2");
+  i += (bmi2 ? addBlocksBmi2 : addBlocksGeneric)(words, mask, p + i, size - i, t);
+#else
+  i += addBlocksGeneric(words, mask, p + i, size - i, t);
+#endif
   for (; i < size; ++i) {
     t = ((t << 8) | kFold[p[i]]) & 0xFFFFFFU;
     setProbes(words, mask, t);
