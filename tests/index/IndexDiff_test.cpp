@@ -250,16 +250,24 @@ class IndexDiff : public ::testing::Test {
           }
         }
         break;
-      case 11:  // the store truncated or overwritten with garbage
+      case 11: {  // one of the store's files truncated or overwritten with garbage
+        std::vector<fs::path> files;  // the store is a few SQLite files, *.db and *.db.N
         for (const auto& e : fs::directory_iterator(store_, ec)) {
-          if (e.path().extension() != ".db") continue;
-          if (chance(0.5))
-            fs::resize_file(e.path(), fs::file_size(e.path(), ec) / 2, ec);
-          else
-            swarmtest::writeFile(e.path().string(), std::string(4096 + pick(8192), 'z'), 0600);
-          if (dropUser_) ::chown(e.path().c_str(), swarmtest::kNobody, swarmtest::kNobody);
+          const std::string name = e.path().filename().string();
+          const std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : name;
+          if (name.find(".db") != std::string::npos && tail != "-wal" && tail != "-shm")
+            files.push_back(e.path());
         }
+        if (files.empty()) break;
+        std::sort(files.begin(), files.end());
+        const fs::path& f = files[pick(files.size())];
+        if (chance(0.5))
+          fs::resize_file(f, fs::file_size(f, ec) / 2, ec);
+        else
+          swarmtest::writeFile(f.string(), std::string(4096 + pick(8192), 'z'), 0600);
+        if (dropUser_) ::chown(f.c_str(), swarmtest::kNobody, swarmtest::kNobody);
         break;
+      }
       case 12: {  // an indexed search killed with SIGKILL at a random moment of its run
         Child c(indexedArgs(queryArgs(kWords[pick(kWords.size())], false, false, 4)),
                 work_.path() + "/killed.out", dropUser_);
