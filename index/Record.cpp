@@ -425,7 +425,7 @@ struct Part {
 };
 
 // The record of the files whose parts are `parts`, in name order. Its checksum counts
-// the parts' own checksums, not their bytes again: the one writer then only copies
+// the parts' own checksums, not their bytes again: a writer then only copies
 // each part.
 std::string assemble(const Stamp& stamp, const std::vector<Part>& parts) {
   size_t partBytes = 0;

@@ -93,7 +93,7 @@ struct DirectoryRecord {
 };
 
 // A file's part of a record, encoded on its own (by the searcher that read the file),
-// so that the one writer only splices bytes.
+// so that the store's writers only splice bytes.
 struct EncodedFile {
   std::string name;
   std::string bytes;
