@@ -223,7 +223,6 @@ bool getFile(Reader& r, RecordView::File& f) {
   return r.ok && f.checksum == checksum(fields);
 }
 
-
 }  // namespace
 
 Stamp stampOf(const struct stat& st) {
