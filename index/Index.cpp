@@ -913,7 +913,10 @@ off_t sizeOf(const std::string& path) {
 // One store's line: its root, files and bytes covered, size and last use.
 bool describeOne(const std::string& path, std::ostream& out) {
   Db d;
-  if (openDb(d, path, true) != SQLITE_OK) return false;
+  // Opened for writing, though nothing is written: a connection that may write
+  // removes the log and its index when it is the store's last one to close, where a
+  // read-only one would leave them behind.
+  if (openDb(d, path, false) != SQLITE_OK) return false;
   std::string root = "?";
   long long used = 0;
   {
@@ -936,7 +939,7 @@ bool describeOne(const std::string& path, std::ostream& out) {
     const std::string file = shardPath(path, shard);
     Db other;
     if (shard != 0 && sizeOf(file) == 0) continue;  // none yet
-    if (shard != 0 && openDb(other, file, true) != SQLITE_OK) return false;
+    if (shard != 0 && openDb(other, file, false) != SQLITE_OK) return false;
     Stmt all(shard == 0 ? d.db : other.db, "SELECT rec FROM dirs");
     if (!all.ok()) return false;
     while (sqlite3_step(all.st) == SQLITE_ROW) {
