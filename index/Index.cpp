@@ -35,7 +35,12 @@
 // later than that, which a later stamp shows, however the writer sets the mtime.
 // G is the file system's timestamp granularity with room to spare: 20 ms where times
 // are kept to the nanosecond by a clock we share, 2 s elsewhere. On network file
-// systems stamps are taken with AT_STATX_FORCE_SYNC, as an open would revalidate.
+// systems the times come from the server's clock, which may run behind ours: a file
+// written there a moment ago could look 2 s old, be trusted, and be written again
+// within the same tick unseen. Measuring the difference would take a write on the
+// server, in the searched tree; instead G is an hour there, which no clock we can
+// still talk to is off by. Stamps there are taken with AT_STATX_FORCE_SYNC, as an open
+// would revalidate.
 //
 // The walk's filter looks up the directory's record once per directory and, per
 // matching name, takes the file's stamp relative to the directory's descriptor: a
@@ -57,6 +62,7 @@ namespace {
 
 constexpr std::int64_t kFineGapNs = 20'000'000;
 constexpr std::int64_t kCoarseGapNs = 2'000'000'000;
+constexpr std::int64_t kNetworkGapNs = 3600'000'000'000;
 constexpr std::uint64_t kLargestFile = 16 * 1024 * 1024;  // larger ones are split: not recorded
 constexpr size_t kShards = 4;
 constexpr size_t kBatchBytes = 1024 * 1024;
@@ -436,6 +442,7 @@ class RecordingSession final : public IFileRecorder::Session {
       case FsKind::coarse:
         break;
       case FsKind::network:
+        gap = kNetworkGapNs;
         network_ = true;
         if (!takeStamp(fd, "", true, before_)) return false;
         break;
