@@ -77,6 +77,10 @@ Order::Order(bool walkOrder, std::uint64_t maxMatches)
     : walkOrder_(walkOrder), maxMatches_(maxMatches) {}
 
 void Order::add(std::vector<Entry>&& batch) {
+  if (held_.empty() && !walkOrder_) {
+    held_.swap(batch);  // the batch's own storage: no second copy of a large one
+    return;
+  }
   for (Entry& e : batch) {
     held_.push_back(std::move(e));
     if (walkOrder_) std::push_heap(held_.begin(), held_.end(), later);
@@ -92,8 +96,13 @@ void Order::release(Entry&& e, std::vector<Entry>& out) {
 std::vector<Entry> Order::ready(std::uint64_t settledBelow) {
   std::vector<Entry> out;
   if (!walkOrder_) {
+    if (maxMatches_ == 0) {
+      // Everything goes, with its storage.
+      out.swap(held_);
+      return out;
+    }
     for (Entry& e : held_) release(std::move(e), out);
-    held_.clear();
+    held_ = {};
     return out;
   }
   // kNoPosition entries wait for the end, where settledBelow is kNoPosition too.

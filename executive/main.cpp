@@ -247,7 +247,10 @@ void Run::emit(Entry& e) {
       std::cout << e.text << s_.listEnd;
     }
   } else {
-    (e.isError ? errorLines_ : matchLines_).push_back(e.line());
+    if (e.isError)
+      errorLines_.push_back(e.line());
+    else
+      matchLines_.push_back(std::move(e.text));
   }
 }
 
