@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -860,8 +861,22 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     if (!any.ok() || sqlite3_step(any.st) != SQLITE_DONE) s->knowsNothing = false;
   }
   State& state = *s;
-  for (State::Shard& shard : s->shards)
-    shard.writer = std::thread([&state, &shard] { state.writeLoop(shard); });
+  try {
+    for (State::Shard& shard : s->shards)
+      shard.writer = std::thread([&state, &shard] { state.writeLoop(shard); });
+  } catch (const std::system_error& e) {
+    // No thread for every writer (a limit on processes): the ones started end, with
+    // nothing to write, before the state goes.
+    {
+      std::lock_guard<std::mutex> lock(s->pendingLock);
+      s->closing = true;
+    }
+    s->pendingCv.notify_all();
+    for (State::Shard& shard : s->shards)
+      if (shard.writer.joinable()) shard.writer.join();
+    why = std::string("cannot start the index's writers: ") + e.what();
+    return nullptr;
+  }
   return std::unique_ptr<Index>(new Index(std::move(s)));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/programs/ProgramRun.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -81,6 +82,44 @@ TEST(SearchUnderLimits, AddressSpaceGivesTheFullResultOrOneLineAndExitOne) {
   // Both ends of the sweep happen: the small limits fail, the large ones complete.
   EXPECT_GT(full, 0);
   EXPECT_GT(failed, 0);
+}
+
+// The same with --index, a store made by the first run and used by the later ones: a
+// run gives the full result (the index in use, or not with one line saying why) or
+// fails plainly; the index's own threads failing to start never abort it.
+TEST(SearchUnderLimits, AddressSpaceWithTheIndexGivesTheFullResultOrFailsPlainly) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  ASSERT_GT(reference().size(), 10u);
+  swarmtest::ScratchDir stores("limits-index");
+  int full = 0;
+  for (long mib : {48, 64, 96, 128, 192, 256}) {
+    for (int threads : {4, 15}) {
+      for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB, " + std::to_string(threads) + " threads, run " +
+                     std::to_string(run));
+        std::vector<std::string> a = args(threads);
+        a.insert(a.end(), {"--index", "--index-dir", stores.path() + "/store"});
+        ChildSetup setup;
+        setup.addressSpace = mib << 20;
+        RunResult r = runProgram(kSearch, a, "", StdoutSink::kCaptured, setup);
+        ASSERT_FALSE(r.timedOut) << "hung";
+        ASSERT_EQ(r.signal, 0) << r.err;
+        const std::vector<std::string> lines = splitLines(r.err);
+        for (const std::string& line : lines)
+          EXPECT_EQ(line.rfind("search: ", 0), 0u) << line;
+        if (r.exitCode == 0) {
+          ++full;
+          EXPECT_EQ(sorted(splitLines(r.out)), reference()) << "a partial result with exit 0";
+          for (const std::string& line : lines)
+            EXPECT_NE(line.find("index"), std::string::npos) << "only the index may say why";
+        } else {
+          EXPECT_EQ(r.exitCode, 1);
+          EXPECT_LE(lines.size(), 2u) << r.err;  // the index's line, and the failure's
+        }
+      }
+    }
+  }
+  EXPECT_GT(full, 0);
 }
 
 // Too few descriptors for the searchers and the walk together: every match is still
