@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -66,6 +67,15 @@ constexpr std::int64_t kCoarseGapNs = 2'000'000'000;
 constexpr std::int64_t kNetworkGapNs = 3600'000'000'000;
 constexpr std::uint64_t kLargestFile = 16 * 1024 * 1024;  // larger ones are split: not recorded
 constexpr size_t kShards = 4;
+// Read connections per shard at most (each takes two descriptors: the file and its log).
+constexpr size_t kReaders = 4;
+// The descriptors the index holds at most: each writer's file, log and shared memory,
+// and the readers'. Below kLeastDescriptors of the process's limit the search keeps
+// them for its own opens: it lists directories and reads files with what is left,
+// and a directory it cannot open is lost to it.
+constexpr size_t kIndexDescriptors = kShards * 3 + kShards * kReaders * 2;
+constexpr std::uint64_t kLeastDescriptors = 256;
+static_assert(kIndexDescriptors * 4 <= kLeastDescriptors);
 constexpr size_t kBatchBytes = 1024 * 1024;
 constexpr size_t kQueuedBatches = 2;
 constexpr size_t kSessionBatchBytes = 256 * 1024;
@@ -198,7 +208,6 @@ int removeStoreFiles(const std::string& path) {
 struct Reader {
   Db db;
   std::unique_ptr<Stmt> lookup;
-  size_t shard = 0;
 };
 
 // Files recorded and not yet committed, by their directory's key.
@@ -221,6 +230,7 @@ struct Index::State {
     Db writerDb;
     std::string path;
     std::vector<std::unique_ptr<Reader>> readers;  // idle ones; under readersLock
+    size_t readerCount = 0;                        // idle or lent; under readersLock
     Batch pending;                                 // under pendingLock, as the rest
     size_t pendingBytes = 0;
     std::deque<Batch> queued;
@@ -242,6 +252,7 @@ struct Index::State {
   std::atomic<bool> anyKnown{false};  // known is not empty
 
   std::mutex readersLock;
+  std::condition_variable readerFree;  // a reader went back to a pool at its bound
 
   std::mutex pendingLock;
   std::condition_variable pendingCv;  // a batch queued, taken, or the end
@@ -300,25 +311,10 @@ struct Index::State {
   void fail(const std::string& why, int rc);
 };
 
-// A record read in place: the connection whose statement holds its bytes, lent from
-// the pool until the lookup goes.
+// A record read out of the store: its bytes, and the view that reads them in place.
 struct Index::State::Lookup {
-  Index::State& s;
-  std::unique_ptr<Reader> reader;
+  std::string bytes;
   RecordView view;
-  Lookup(Index::State& s, std::unique_ptr<Reader> r) : s(s), reader(std::move(r)) {}
-  Lookup(const Lookup&) = delete;
-  Lookup& operator=(const Lookup&) = delete;
-  ~Lookup() {
-    sqlite3_reset(reader->lookup->st);
-    sqlite3_clear_bindings(reader->lookup->st);
-    try {
-      std::lock_guard<std::mutex> lock(s.readersLock);
-      s.shards[reader->shard].readers.push_back(std::move(reader));
-    } catch (...) {
-      // No room in the pool: the connection closes.
-    }
-  }
 };
 
 namespace {
@@ -532,43 +528,79 @@ class Recorder final : public IFileRecorder {
 }  // namespace
 
 std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& key) {
-  std::unique_ptr<Reader> r;
   Shard& shard = shards[shardOf(key)];
+  std::unique_ptr<Reader> r;
   {
-    std::lock_guard<std::mutex> lock(readersLock);
+    // A lookup holds a connection only while it reads, so a few per shard serve
+    // every walk thread; each takes descriptors that the search's own opens would
+    // otherwise have.
+    std::unique_lock<std::mutex> lock(readersLock);
+    readerFree.wait(lock, [&] { return !shard.readers.empty() || shard.readerCount < kReaders; });
     if (!shard.readers.empty()) {
       r = std::move(shard.readers.back());
       shard.readers.pop_back();
+    } else {
+      ++shard.readerCount;
     }
   }
+  // Back to the pool however the lookup ends (a connection that failed to open
+  // leaves its place to another).
+  struct Lend {
+    State& s;
+    Shard& shard;
+    std::unique_ptr<Reader>& r;
+    ~Lend() {
+      {
+        std::lock_guard<std::mutex> lock(s.readersLock);
+        bool kept = false;
+        if (r) {
+          try {
+            shard.readers.push_back(std::move(r));
+            kept = true;
+          } catch (...) {
+            // No room in the pool: the connection closes.
+          }
+        }
+        if (!kept) --shard.readerCount;
+      }
+      s.readerFree.notify_one();
+    }
+  } lend{*this, shard, r};
   if (!r) {
-    r = std::make_unique<Reader>();
-    r->shard = shardOf(key);
-    if (openDb(r->db, shard.path, true) != SQLITE_OK) return nullptr;
+    auto fresh = std::make_unique<Reader>();
+    if (openDb(fresh->db, shard.path, true) != SQLITE_OK) return nullptr;
     // A small cache per connection (32 KiB: the path index's upper levels): a walk
     // reads each record once, and the system's page cache holds the store for all of
-    // them. A larger one only held more memory (one connection per shard and walk
-    // thread) for no time that shows.
-    r->db.exec("PRAGMA cache_size=-32");
-    r->lookup = std::make_unique<Stmt>(r->db.db, "SELECT rec FROM dirs WHERE path = ?1");
-    if (!r->lookup->ok()) return nullptr;
+    // them. A larger one only held more memory for no time that shows.
+    fresh->db.exec("PRAGMA cache_size=-32");
+    auto stmt = std::make_unique<Stmt>(fresh->db.db, "SELECT rec FROM dirs WHERE path = ?1");
+    if (!stmt->ok()) return nullptr;
     // One read transaction for the connection's life: a lookup then takes no lock
     // of the store's shared memory (which all of a process's connections share), and
     // the walk sees one state of the store throughout.
-    r->db.exec("BEGIN");
+    fresh->db.exec("BEGIN");
+    fresh->lookup = std::move(stmt);
+    r = std::move(fresh);
   }
-  auto out = std::make_unique<Lookup>(*this, std::move(r));
-  sqlite3_stmt* st = out->reader->lookup->st;
+  auto out = std::make_unique<Lookup>();
+  sqlite3_stmt* st = r->lookup->st;
   // SQLite keeps its own copy of the key: the caller's string moves on.
   sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) {
-    const void* blob = sqlite3_column_blob(st, 0);
-    const int n = sqlite3_column_bytes(st, 0);
-    if (blob != nullptr) out->view.parse(std::string_view(static_cast<const char*>(blob), n));
-  } else if (damaged(rc)) {
-    isDamaged.store(true, std::memory_order_relaxed);
+  try {
+    if (rc == SQLITE_ROW) {
+      const void* blob = sqlite3_column_blob(st, 0);
+      const int n = sqlite3_column_bytes(st, 0);
+      if (blob != nullptr) out->bytes.assign(static_cast<const char*>(blob), n);
+    } else if (damaged(rc)) {
+      isDamaged.store(true, std::memory_order_relaxed);
+    }
+  } catch (...) {
+    out->bytes.clear();  // no memory: the directory counts as unknown
   }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  out->view.parse(out->bytes);
   return out;
 }
 
@@ -825,6 +857,15 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     if (rootFd >= 0) ::close(rootFd);
     if (network) {
       why = settings.root + " is on a network file system";
+      return nullptr;
+    }
+  }
+  {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < kLeastDescriptors) {
+      why = "the process may have only " + std::to_string(limit.rlim_cur) +
+            " files open at once (the index needs " + std::to_string(kLeastDescriptors) + ")";
       return nullptr;
     }
   }

@@ -144,6 +144,33 @@ TEST(SearchUnderLimits, FewDescriptorsStillFindEveryMatch) {
   }
 }
 
+// The same with --index (the store made by the first run of each limit, used by the
+// next): the index takes few enough descriptors, or is not used below a limit with one
+// line saying why, and the search still finds every match.
+TEST(SearchUnderLimits, FewDescriptorsWithTheIndexStillFindEveryMatch) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own";
+  ASSERT_GT(reference().size(), 10u);
+  for (long descriptors : {16, 256}) {
+    swarmtest::ScratchDir stores("limits-index");
+    for (int threads : {15, 1024}) {
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(std::to_string(descriptors) + " descriptors, " + std::to_string(threads) +
+                     " threads, run " + std::to_string(run));
+        std::vector<std::string> a = args(threads);
+        a.insert(a.end(), {"--index", "--index-dir", stores.path() + "/store"});
+        ChildSetup setup;
+        setup.descriptors = descriptors;
+        RunResult r = runProgram(kSearch, a, "", StdoutSink::kCaptured, setup);
+        ASSERT_FALSE(r.timedOut) << "hung";
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(sorted(splitLines(r.out)), reference());
+        for (const std::string& line : splitLines(r.err))
+          EXPECT_EQ(line.rfind("search: the index is not used: ", 0), 0u) << line;
+      }
+    }
+  }
+}
+
 // With -l the error entries go to standard error: when they cannot be written there,
 // the search has failed to report, as when its list cannot be written. The entry
 // comes from /proc/self/mem, which reading at its start fails.
