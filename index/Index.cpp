@@ -68,7 +68,7 @@ constexpr std::int64_t kNetworkGapNs = 3600'000'000'000;
 constexpr std::uint64_t kLargestFile = 16 * 1024 * 1024;  // larger ones are split: not recorded
 constexpr size_t kShards = 4;
 // Read connections per shard at most (each takes two descriptors: the file and its log).
-constexpr size_t kReaders = 4;
+constexpr size_t kReaders = 6;
 // The descriptors the index holds at most: each writer's file, log and shared memory,
 // and the readers'. Below kLeastDescriptors of the process's limit the search keeps
 // them for its own opens: it lists directories and reads files with what is left,
@@ -311,10 +311,36 @@ struct Index::State {
   void fail(const std::string& why, int rc);
 };
 
-// A record read out of the store: its bytes, and the view that reads them in place.
+// A record read in place: the connection whose statement holds its bytes, lent from
+// its shard's pool until the lookup goes.
 struct Index::State::Lookup {
-  std::string bytes;
+  Index::State& s;
+  Shard& shard;
+  std::unique_ptr<Reader> reader;  // null when it could not be opened
   RecordView view;
+  Lookup(Index::State& s, Shard& shard) : s(s), shard(shard) {}
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  ~Lookup() {
+    if (reader && reader->lookup) {
+      sqlite3_reset(reader->lookup->st);
+      sqlite3_clear_bindings(reader->lookup->st);
+    }
+    {
+      std::lock_guard<std::mutex> lock(s.readersLock);
+      bool kept = false;
+      if (reader && reader->lookup) {
+        try {
+          shard.readers.push_back(std::move(reader));
+          kept = true;
+        } catch (...) {
+          // No room in the pool: the connection closes.
+        }
+      }
+      if (!kept) --shard.readerCount;
+    }
+    s.readerFree.notify_one();
+  }
 };
 
 namespace {
@@ -529,78 +555,47 @@ class Recorder final : public IFileRecorder {
 
 std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& key) {
   Shard& shard = shards[shardOf(key)];
-  std::unique_ptr<Reader> r;
+  auto out = std::make_unique<Lookup>(*this, shard);
   {
-    // A lookup holds a connection only while it reads, so a few per shard serve
-    // every walk thread; each takes descriptors that the search's own opens would
-    // otherwise have.
+    // At most kReaders connections a shard, each holding descriptors that the
+    // search's own opens would otherwise have: a lookup past them waits for one to
+    // come back (a lookup lasts one directory's listing).
     std::unique_lock<std::mutex> lock(readersLock);
     readerFree.wait(lock, [&] { return !shard.readers.empty() || shard.readerCount < kReaders; });
     if (!shard.readers.empty()) {
-      r = std::move(shard.readers.back());
+      out->reader = std::move(shard.readers.back());
       shard.readers.pop_back();
     } else {
-      ++shard.readerCount;
+      ++shard.readerCount;  // given back, or its place, when `out` goes
     }
   }
-  // Back to the pool however the lookup ends (a connection that failed to open
-  // leaves its place to another).
-  struct Lend {
-    State& s;
-    Shard& shard;
-    std::unique_ptr<Reader>& r;
-    ~Lend() {
-      {
-        std::lock_guard<std::mutex> lock(s.readersLock);
-        bool kept = false;
-        if (r) {
-          try {
-            shard.readers.push_back(std::move(r));
-            kept = true;
-          } catch (...) {
-            // No room in the pool: the connection closes.
-          }
-        }
-        if (!kept) --shard.readerCount;
-      }
-      s.readerFree.notify_one();
-    }
-  } lend{*this, shard, r};
-  if (!r) {
-    auto fresh = std::make_unique<Reader>();
-    if (openDb(fresh->db, shard.path, true) != SQLITE_OK) return nullptr;
+  if (!out->reader) {
+    auto r = std::make_unique<Reader>();
+    if (openDb(r->db, shard.path, true) != SQLITE_OK) return nullptr;
     // A small cache per connection (32 KiB: the path index's upper levels): a walk
     // reads each record once, and the system's page cache holds the store for all of
     // them. A larger one only held more memory for no time that shows.
-    fresh->db.exec("PRAGMA cache_size=-32");
-    auto stmt = std::make_unique<Stmt>(fresh->db.db, "SELECT rec FROM dirs WHERE path = ?1");
+    r->db.exec("PRAGMA cache_size=-32");
+    auto stmt = std::make_unique<Stmt>(r->db.db, "SELECT rec FROM dirs WHERE path = ?1");
     if (!stmt->ok()) return nullptr;
     // One read transaction for the connection's life: a lookup then takes no lock
     // of the store's shared memory (which all of a process's connections share), and
     // the walk sees one state of the store throughout.
-    fresh->db.exec("BEGIN");
-    fresh->lookup = std::move(stmt);
-    r = std::move(fresh);
+    r->db.exec("BEGIN");
+    r->lookup = std::move(stmt);
+    out->reader = std::move(r);
   }
-  auto out = std::make_unique<Lookup>();
-  sqlite3_stmt* st = r->lookup->st;
+  sqlite3_stmt* st = out->reader->lookup->st;
   // SQLite keeps its own copy of the key: the caller's string moves on.
   sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(st);
-  try {
-    if (rc == SQLITE_ROW) {
-      const void* blob = sqlite3_column_blob(st, 0);
-      const int n = sqlite3_column_bytes(st, 0);
-      if (blob != nullptr) out->bytes.assign(static_cast<const char*>(blob), n);
-    } else if (damaged(rc)) {
-      isDamaged.store(true, std::memory_order_relaxed);
-    }
-  } catch (...) {
-    out->bytes.clear();  // no memory: the directory counts as unknown
+  if (rc == SQLITE_ROW) {
+    const void* blob = sqlite3_column_blob(st, 0);
+    const int n = sqlite3_column_bytes(st, 0);
+    if (blob != nullptr) out->view.parse(std::string_view(static_cast<const char*>(blob), n));
+  } else if (damaged(rc)) {
+    isDamaged.store(true, std::memory_order_relaxed);
   }
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  out->view.parse(out->bytes);
   return out;
 }
 
