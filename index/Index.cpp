@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -317,6 +318,7 @@ struct Index::State::Lookup {
   Index::State& s;
   Shard& shard;
   std::unique_ptr<Reader> reader;  // null when it could not be opened
+  bool placed = false;             // holds one of its shard's places (kReaders)
   RecordView view;
   Lookup(Index::State& s, Shard& shard) : s(s), shard(shard) {}
   Lookup(const Lookup&) = delete;
@@ -326,6 +328,7 @@ struct Index::State::Lookup {
       sqlite3_reset(reader->lookup->st);
       sqlite3_clear_bindings(reader->lookup->st);
     }
+    if (!placed) return;
     {
       std::lock_guard<std::mutex> lock(s.readersLock);
       bool kept = false;
@@ -559,15 +562,21 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
   {
     // At most kReaders connections a shard, each holding descriptors that the
     // search's own opens would otherwise have: a lookup past them waits for one to
-    // come back (a lookup lasts one directory's listing).
+    // come back (a lookup lasts one directory's listing), but not for long: the
+    // holders may be stuck on a file system that does not answer, and a directory
+    // without its record is only searched as without the index.
     std::unique_lock<std::mutex> lock(readersLock);
-    readerFree.wait(lock, [&] { return !shard.readers.empty() || shard.readerCount < kReaders; });
+    if (!readerFree.wait_for(lock, std::chrono::milliseconds(100), [&] {
+          return !shard.readers.empty() || shard.readerCount < kReaders;
+        }))
+      return nullptr;
     if (!shard.readers.empty()) {
       out->reader = std::move(shard.readers.back());
       shard.readers.pop_back();
     } else {
       ++shard.readerCount;  // given back, or its place, when `out` goes
     }
+    out->placed = true;
   }
   if (!out->reader) {
     auto r = std::make_unique<Reader>();
