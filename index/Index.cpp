@@ -885,19 +885,41 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   }
   s->storePath = std::string(buf) + "/" + name;
   for (size_t i = 0; i < kShards; ++i) s->shards[i].path = shardPath(s->storePath, i);
-  for (State::Shard& shard : s->shards) {
-    if (!openShard(shard, why)) {
-      for (State::Shard& each : s->shards) {
-        sqlite3_close_v2(each.writerDb.db);
-        each.writerDb.db = nullptr;
+  // A new store's files are made at once, one thread each: making one takes a few ms
+  // of the file system's own work (opening one that exists, a fraction of that).
+  std::array<bool, kShards> opened{};
+  std::array<std::string, kShards> whys;
+  {
+    struct stat first {};
+    const bool making = ::lstat(s->storePath.c_str(), &first) != 0;
+    std::vector<std::thread> openers;
+    for (size_t i = 1; i < kShards; ++i) {
+      try {
+        if (making) {
+          openers.emplace_back([&, i] { opened[i] = openShard(s->shards[i], whys[i]); });
+          continue;
+        }
+      } catch (const std::system_error&) {
+        // No thread: here, in turn.
       }
-      if (why.empty()) {
-        // A damaged store is of no use to anybody: the next search starts a new one.
-        removeStoreFiles(s->storePath);
-        why = "the index store " + s->storePath + " is damaged (removed)";
-      }
-      return nullptr;
+      opened[i] = openShard(s->shards[i], whys[i]);
     }
+    opened[0] = openShard(s->shards[0], whys[0]);
+    for (std::thread& t : openers) t.join();
+  }
+  for (size_t i = 0; i < kShards; ++i) {
+    if (opened[i]) continue;
+    for (State::Shard& each : s->shards) {
+      sqlite3_close_v2(each.writerDb.db);
+      each.writerDb.db = nullptr;
+    }
+    why = whys[i];
+    if (why.empty()) {
+      // A damaged store is of no use to anybody: the next search starts a new one.
+      removeStoreFiles(s->storePath);
+      why = "the index store " + s->storePath + " is damaged (removed)";
+    }
+    return nullptr;
   }
   if (!startFormat(s->shards, why)) return nullptr;
   s->knowsNothing = true;
