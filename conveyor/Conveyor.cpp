@@ -1,8 +1,6 @@
 #include "conveyor/Conveyor.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 
 #include <cerrno>
 #include <exception>
@@ -14,33 +12,12 @@
 #include "conveyor/Dispatcher.h"
 #include "conveyor/OpenAhead.h"
 #include "filesystem/Error.h"
+#include "filesystem/RemoteFileSystem.h"
 
 namespace {
 
 Dispatcher::Budget queueBudget() {
   return {Conveyor::kQueuedPaths, Conveyor::kQueuedBytes, Conveyor::kIdleTake};
-}
-
-// Whether the file system of `fd` is of a kind that is usually remote (NFS, SMB,
-// FUSE, Ceph, 9P, AFS): a hint for the probe, which still measures.
-bool remoteKind(int fd) {
-  struct statfs fs;
-  if (fd < 0 || ::fstatfs(fd, &fs) != 0) return false;
-  constexpr unsigned long kCifs = 0xFF534D42, kSmb2 = 0xFE534D42, kFuse = 0x65735546,
-                          kCeph = 0x00C36400, kV9fs = 0x01021997, kAfs = 0x5346414F;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case NFS_SUPER_MAGIC:
-    case SMB_SUPER_MAGIC:
-    case kCifs:
-    case kSmb2:
-    case kFuse:
-    case kCeph:
-    case kV9fs:
-    case kAfs:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -111,7 +88,8 @@ void Conveyor::startBuild() {
     if (ahead) ahead->shutdown();
     ahead.reset();
     probe.reset();
-    probe.setHint(remoteKind(start.get()));
+    // A file system of a remote kind: a hint for the probe, which still measures.
+    probe.setHint(FileSystem::isRemote(start.get()));
     readAhead.setWindowBytes(ReadAhead::kWindowBytes);
     windowWidened = false;
     const int depth = ioDepth < 0 ? kDefaultIoDepth : ioDepth;

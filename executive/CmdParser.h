@@ -164,6 +164,12 @@ class CmdParser {
     return args[++i];
   }
 
+  // --index-dir's value (see valueOf): a folder, not empty.
+  void readIndexDir(const std::vector<std::string>& args, size_t& i, bool& seen) {
+    _indexDir = valueOf(args, i, seen);
+    if (_indexDir.empty()) fail("option --index-dir needs a directory");
+  }
+
   void parse(const std::vector<std::string>& args) {
     bool seenD = false, seenP = false, seenS = false, seenT = false;
     bool seenMax = false, seenTimeout = false, seenIo = false;
@@ -214,8 +220,7 @@ class CmdParser {
       } else if (w == "--index") {
         _index = true;
       } else if (w == "--index-dir") {
-        _indexDir = value(seenIndexDir);
-        if (_indexDir.empty()) fail("option --index-dir needs a directory");
+        readIndexDir(args, i, seenIndexDir);
       } else if (w == "--index-info" || w == "--index-drop") {
         fail("option " + w + " must come first, as a command of its own");
       } else if (w == "--version") {
@@ -238,12 +243,10 @@ class CmdParser {
     bool seenD = false, seenIndexDir = false;
     for (size_t i = 1; i < args.size(); ++i) {
       const std::string& w = args[i];
-      auto value = [&](bool& seen) -> const std::string& { return valueOf(args, i, seen); };
       if (w == "--index-dir") {
-        _indexDir = value(seenIndexDir);
-        if (_indexDir.empty()) fail("option --index-dir needs a directory");
+        readIndexDir(args, i, seenIndexDir);
       } else if (drop && w == "-d") {
-        _path = value(seenD);
+        _path = valueOf(args, i, seenD);
       } else {
         fail("unknown argument for " + args[0] + ": " + w);
       }

@@ -19,6 +19,12 @@ namespace {
 
 // A fresh scratch directory holding one subdirectory and one regular file, removed
 // with the fixture.
+struct BadCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string named;  // a word the message must contain
+};
+
 class CmdParserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +45,21 @@ class CmdParserTest : public ::testing::Test {
   // Parses `words` as the arguments after the program name; "DIR", "FILE" and
   // "MISSING" stand for the scratch directory, the regular file and a path that
   // does not exist.
+  // Each case is refused with std::invalid_argument, its message naming the word.
+  void expectRefused(const std::vector<BadCase>& cases) {
+    for (const BadCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      try {
+        parse(c.words);
+        ADD_FAILURE() << "did not throw";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << "message: " << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw a type other than std::invalid_argument: " << e.what();
+      }
+    }
+  }
+
   CmdParser parse(const std::vector<std::string>& words) {
     std::vector<std::string> args{"search"};
     for (const std::string& w : words) args.push_back(expand(w));
@@ -156,12 +177,6 @@ TEST_F(CmdParserTest, DirectoryWithTrailingSlashOrRelativeIsAccepted) {
   EXPECT_EQ(parse({"-d", ".", "-p", "*", "-s", "x"}).path(), ".");
 }
 
-struct BadCase {
-  const char* name;
-  std::vector<std::string> words;
-  std::string named;  // a word the message must contain
-};
-
 TEST_F(CmdParserTest, BadCommandLinesThrowNamingTheWord) {
   const std::vector<BadCase> cases = {
       {"no arguments", {}, "-d"},
@@ -215,17 +230,7 @@ TEST_F(CmdParserTest, BadCommandLinesThrowNamingTheWord) {
        {"-d", "DIR", "-p", "*.h", "-s", "x", "--ordered=1"},
        "--ordered=1"},
   };
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      parse(c.words);
-      ADD_FAILURE() << "did not throw";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << "message: " << e.what();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "threw a type other than std::invalid_argument: " << e.what();
-    }
-  }
+  expectRefused(cases);
 }
 
 // --io-depth takes digits as -t does, from 0 (none) to 4096; absent, the default.
@@ -461,13 +466,5 @@ TEST_F(CmdParserTest, IndexOptionsAndCommands) {
       {"--index-drop of a missing directory", {"--index-drop", "-d", "MISSING"}, "no/such/dir"},
       {"--index-drop with a search word", {"--index-drop", "-d", "DIR", "-r"}, "-r"},
   };
-  for (const BadCase& c : bad) {
-    SCOPED_TRACE(c.name);
-    try {
-      parse(c.words);
-      ADD_FAILURE() << "did not throw";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << "message: " << e.what();
-    }
-  }
+  expectRefused(bad);
 }

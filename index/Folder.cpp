@@ -85,9 +85,7 @@ std::string storeName(const std::string& root, std::string& resolved, std::strin
     why = root + " is not a directory";
     return {};
   }
-  // FNV-1a, 64 bits: names only need to differ between paths.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : resolved) h = (h ^ c) * 0x100000001b3ULL;
+  const std::uint64_t h = hashOf(resolved);
   char name[96];
   std::snprintf(name, sizeof name, "%llx-%llx-%016llx.db",
                 static_cast<unsigned long long>(st.st_dev),

@@ -2,9 +2,19 @@
 
 // Where stores live and what each is called. Internal to the index; not installed.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace swarmindex {
+
+// FNV-1a, 64 bits, of `bytes`, going on from `h` (the offset basis to begin): stable
+// from run to run and build to build, as the names and shards of stores must be.
+inline constexpr std::uint64_t kHashBasis = 0xcbf29ce484222325ULL;
+inline std::uint64_t hashOf(std::string_view bytes, std::uint64_t h = kHashBasis) {
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
 
 // The folder named by `chosen`, or when empty by $XDG_CACHE_HOME/search, else
 // ~/.cache/search; empty with `why` set when none can be named.

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/RemoteFileSystem.h"
 #include "index/Folder.h"
 #include "index/Record.h"
 
@@ -91,22 +92,15 @@ enum class FsKind { fine, coarse, network };
 FsKind kindOf(int fd) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return FsKind::coarse;
-  switch (static_cast<unsigned long>(fs.f_type)) {
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  if (FileSystem::isRemoteType(type)) return FsKind::network;
+  switch (type) {
     case 0xEF53:      // ext2/3/4
     case 0x58465342:  // xfs
     case 0x9123683E:  // btrfs
     case 0x01021994:  // tmpfs
     case 0x794C7630:  // overlay: the times of the file system below
       return FsKind::fine;
-    case 0x6969:      // nfs
-    case 0x517B:      // smb
-    case 0xFF534D42:  // cifs
-    case 0xFE534D42:  // smb2
-    case 0x65735546:  // fuse
-    case 0x00C36400:  // ceph
-    case 0x5346414F:  // afs
-    case 0x01021997:  // 9p
-      return FsKind::network;
     default:
       return FsKind::coarse;
   }
@@ -137,11 +131,7 @@ bool takeStamp(int dirFd, const char* name, bool network, Stamp& out) {
 
 // A hash of the path of `name` in the directory `dirKey`.
 std::uint64_t pathHash(std::string_view dirKey, std::string_view name) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : dirKey) h = (h ^ c) * 0x100000001b3ULL;
-  h = (h ^ 0xff) * 0x100000001b3ULL;
-  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
-  return h;
+  return hashOf(name, hashOf("\xff", hashOf(dirKey)));
 }
 
 std::int64_t systemNow() {

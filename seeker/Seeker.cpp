@@ -242,8 +242,7 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
       r = file.settled;
     } else if (!ranges.splits(file.size)) {
       hold.release();
-      const bool record = session && session->start(filename, file.fd.get());
-      r = scanner->scanOpened(file, record ? session.get() : nullptr);
+      r = scanWhole(filename, file);
     } else {
       FileSystem::RangeSplit split(file.fd.get(), file.size, ranges.rangeSize);
       RangeJob job(split, *scanner);
@@ -356,7 +355,12 @@ FileSystem::ScanResult Seeker::scanRecorded(const std::string& filename) {
     return FileSystem::ScanResult{FileSystem::ScanOutcome::stopped, 0};
   FileSystem::OpenedFile file = scanner->open(filename);
   if (!file.needsReading()) return file.settled;
-  const bool record = session->start(filename, file.fd.get());
+  return scanWhole(filename, file);
+}
+
+FileSystem::ScanResult Seeker::scanWhole(const std::string& filename,
+                                         const FileSystem::OpenedFile& file) {
+  const bool record = session && session->start(filename, file.fd.get());
   return scanner->scanOpened(file, record ? session.get() : nullptr);
 }
 

@@ -133,6 +133,10 @@ class SWARM_EXPORT Seeker {
   SearchCounts* counts = nullptr;
   // Opens and scans one file that is recorded if the session takes it.
   FileSystem::ScanResult scanRecorded(const std::string& filename);
+  // Scans `file`, which needs reading, to its first match or its end; recorded, and
+  // then read to its end, when there is a session and it takes the file.
+  FileSystem::ScanResult scanWhole(const std::string& filename,
+                                   const FileSystem::OpenedFile& file);
 
   IFileRecorder* recorder = nullptr;
   std::unique_ptr<IFileRecorder::Session> session;  // made by the first startSearch

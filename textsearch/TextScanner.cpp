@@ -94,58 +94,22 @@ bool TextScanner::foundInBlock(char* block, size_t n, size_t keep, size_t& tail)
 }
 
 ScanResult TextScanner::scanOpened(const OpenedFile& file, IFileRecorder::Session* record) {
-  if (record != nullptr) return scanRecorded(file, *record);
   ScanResult result;
-  if (impossible_) return result;
-  if (search_.text().empty()) {
-    result.outcome = ScanOutcome::found;
+  const bool searching = !impossible_ && !search_.text().empty();
+  bool found = !impossible_ && search_.text().empty();
+  // Without a recorder, what needs no read is settled here.
+  if (record == nullptr && !searching) {
+    if (found) result.outcome = ScanOutcome::found;
     return result;
   }
   const int fd = file.fd.get();
-  const size_t keep = search_.text().size() - 1;
-  const size_t chunk = blockSize_;
-  char* const block = blockArea(keep);
-  size_t tail = 0;  // carried bytes just before `block`
-  // A file known to hold `size` bytes is done once they are read, without the read
-  // that would report its end. Files whose size says nothing (0, as in /proc) are
-  // read to the end.
-  const off_t size = file.size;
-  off_t total = 0;
-  for (;;) {
-    if (size > 0 && total >= size) break;
-    if (stopRequested()) {
-      result.outcome = ScanOutcome::stopped;
-      return result;
-    }
-    ssize_t n = posix::readSome(fd, block, chunk);
-    if (n < 0) {
-      result.outcome = ScanOutcome::readError;
-      result.error = errno;
-      return result;
-    }
-    if (n == 0) break;
-    countRead(n);
-    total += n;
-    if (foundInBlock(block, static_cast<size_t>(n), keep, tail)) {
-      result.outcome = ScanOutcome::found;
-      return result;
-    }
-  }
-  result.outcome = ScanOutcome::notFound;
-  return result;
-}
-
-// scanOpened for a file being recorded: the same outcome, and every byte to its end
-// through the recorder.
-ScanResult TextScanner::scanRecorded(const OpenedFile& file, IFileRecorder::Session& record) {
-  ScanResult result;
-  const int fd = file.fd.get();
-  const bool searching = !impossible_ && !search_.text().empty();
   const size_t keep = searching ? search_.text().size() - 1 : 0;
   char* const block = blockArea(keep);
-  size_t tail = 0;
-  bool found = !impossible_ && search_.text().empty();
-  bool whole = false;
+  size_t tail = 0;  // carried bytes just before `block`
+  bool whole = false;  // read to its end
+  // A file known to hold `size` bytes is done once they are read, without the read
+  // that would report its end. Files whose size says nothing (0, as in /proc) are
+  // read to the end. A file being recorded is read to its end after a match too.
   const off_t size = file.size;
   off_t total = 0;
   for (;;) {
@@ -171,13 +135,15 @@ ScanResult TextScanner::scanRecorded(const OpenedFile& file, IFileRecorder::Sess
     }
     countRead(n);
     total += n;
-    record.add(block, static_cast<size_t>(n));
-    if (searching && !found && foundInBlock(block, static_cast<size_t>(n), keep, tail))
+    if (record != nullptr) record->add(block, static_cast<size_t>(n));
+    if (searching && !found && foundInBlock(block, static_cast<size_t>(n), keep, tail)) {
       found = true;
+      if (record == nullptr) break;
+    }
   }
   // A match found before a stop or a failed read is still a match.
   if (found && result.outcome != ScanOutcome::readError) result.outcome = ScanOutcome::found;
-  record.finish(fd, whole);
+  if (record != nullptr) record->finish(fd, whole);
   return result;
 }
 

@@ -91,7 +91,6 @@ class SWARM_EXPORT TextScanner {
   // just before it.
   char* blockArea(size_t keep);
   bool foundInBlock(char* block, size_t n, size_t keep, size_t& tail) const;
-  ScanResult scanRecorded(const OpenedFile& file, IFileRecorder::Session& record);
 
   // Whether the stop flag is set.
   bool stopRequested() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
