@@ -759,10 +759,10 @@ bool openShard(Index::State::Shard& shard, std::string& why) {
   }
   Db& db = shard.writerDb;
   int rc = openDb(db, shard.path, false);
-  // Pages of 4 KiB (taken by a new store only): a record's last page is on average
-  // half empty, which 16 KiB pages made 40% of a store of small files; with four
-  // writers the longer chains of pages cost no time that shows.
-  if (rc == SQLITE_OK) rc = db.exec("PRAGMA page_size=4096");
+  // Pages of 1 KiB (taken by a new store only): a record's last page is on average
+  // half empty, which 16 KiB pages made 40% of a store of small files and 4 KiB pages
+  // 14%; with four writers the longer chains of pages cost no time that shows.
+  if (rc == SQLITE_OK) rc = db.exec("PRAGMA page_size=1024");
   if (rc == SQLITE_OK) rc = db.exec("PRAGMA journal_mode=WAL");
   // No waiting for the disk: a store that a crash of the system leaves behind holds
   // only records that were once true (each one checksummed), and a record counts only
@@ -790,7 +790,7 @@ bool openShard(Index::State::Shard& shard, std::string& why) {
 
 // The records' format, kept in the first shard: a store whose records are of an
 // older format (never valid now) is emptied once, so that none lingers unused.
-constexpr int kFormat = 3;
+constexpr int kFormat = 4;
 
 bool startFormat(std::array<Index::State::Shard, kShards>& shards, std::string& why) {
   Db& first = shards[0].writerDb;

@@ -15,18 +15,21 @@ namespace swarmindex {
 
 namespace {
 
-constexpr std::uint32_t kMagic = 0x33584953;  // "SIX3"
+constexpr std::uint32_t kMagic = 0x34584953;  // "SIX4"
 
-// The probes of one trigram in a filter of a power of two of 64-bit words: two bits
-// of one word (a blocked filter: one memory access per trigram), the word chosen by
-// the hash's low bits so that folding a filter in halves keeps every probe's bits.
+// The probes of one trigram: two bits of one 64-bit word (a blocked filter: one memory
+// access per trigram), the word among 2^span chosen by the hash's high bits.
 struct Probes {
-  std::uint64_t word;  // below 2^32: masked by the word count minus one
+  std::uint64_t word;  // below 2^32: masked by 2^span minus one
   std::uint64_t bits;
   explicit Probes(std::uint32_t trigram) {
     const std::uint64_t h = (trigram + 1ULL) * 0x9E3779B97F4A7C15ULL;
     word = h >> 32;
     bits = (1ULL << ((h >> 20) & 63)) | (1ULL << ((h >> 26) & 63));
+  }
+  // The probes' word in a filter of `count` words spread over 2^span.
+  std::uint64_t wordIn(std::uint64_t count, int span) const {
+    return ((word & ((std::uint64_t{1} << span) - 1)) * count) >> span;
   }
 };
 
@@ -35,13 +38,34 @@ constexpr std::uint64_t kMaxBits = TrigramFilter::kMaxBits;
 // absent trigrams through (two probes: the share squared).
 constexpr double kMostFull = 0.5;
 
-// The smallest power of two of bits, at least 64 and at most the largest filter, for
-// `count` distinct trigrams.
-std::uint64_t bitsFor(double count) {
-  std::uint64_t bits = 64;
-  while (bits < kMaxBits && static_cast<double>(bits) < count * TrigramFilter::kBitsPerTrigram)
-    bits *= 2;
-  return bits;
+// The words a filter of `count` distinct trigrams takes at `bitsPerTrigram`: at least
+// one, at most the largest filter's.
+std::uint64_t wordsFor(double count, double bitsPerTrigram) {
+  const double words = std::ceil(count * bitsPerTrigram / 64);
+  return words < 1 ? 1 : words >= kMaxBits / 64 ? kMaxBits / 64 : static_cast<std::uint64_t>(words);
+}
+
+// The words for `count` distinct trigrams at `bitsPerTrigram` when the probes choose
+// among `spread` words (a power of two, at least 1) and are scaled down to them:
+// mapping `spread` onto fewer words gives some ceil(spread / words) of the probes'
+// choices and others one fewer; words of more are fuller and are probed more often,
+// which a few more words make up for (at most 15%, at a ratio of 1.5; none at a whole
+// ratio; under 2% past 4). At most `spread`.
+std::uint64_t wordsAmong(double count, double bitsPerTrigram, std::uint64_t spread) {
+  const double r = static_cast<double>(spread) * 64 / (count * bitsPerTrigram);
+  double more = 1;
+  if (r > 1 && std::isfinite(r)) {
+    const double k = std::floor(r), part = r - k;
+    more += 0.6 * part * (1 - part) / (k * std::sqrt(k));
+  }
+  return std::min(spread, wordsFor(count * more, bitsPerTrigram));
+}
+
+// The least span whose 2^span words hold `words`.
+int spanOf(std::uint64_t words) {
+  int span = 0;
+  while ((std::uint64_t{1} << span) < words) ++span;
+  return span;
 }
 
 void setProbes(std::uint64_t* words, std::uint64_t wordMask, std::uint32_t t) {
@@ -178,9 +202,11 @@ Stamp getStamp(Reader& r) {
 }
 
 // A file's part: its name, its stamp in variable-length fields (the ctime as its
-// distance from the mtime, mostly zero or small), its filter.
+// distance from the mtime, mostly zero or small; the mode as its difference from the
+// usual one), its filter.
+constexpr std::uint64_t kUsualMode = S_IFREG | 0644;
 void putFile(std::string& out, std::string_view name, const Stamp& s, const std::uint64_t* words,
-             size_t wordCount) {
+             size_t wordCount, int span) {
   putVarint(out, name.size());
   out.append(name);
   putVarint(out, s.dev);
@@ -190,9 +216,12 @@ void putFile(std::string& out, std::string_view name, const Stamp& s, const std:
   const std::uint64_t delta =
       static_cast<std::uint64_t>(s.ctimeNs) - static_cast<std::uint64_t>(s.mtimeNs);
   putVarint(out, (delta << 1) ^ (0 - (delta >> 63)));  // zigzag: small either way
-  putVarint(out, s.mode);
+  putVarint(out, s.mode ^ kUsualMode);
   putVarint(out, wordCount);
-  if (wordCount != 0) put(out, words, wordCount * sizeof(std::uint64_t));
+  if (wordCount != 0) {
+    out.push_back(static_cast<char>(span));
+    put(out, words, wordCount * sizeof(std::uint64_t));
+  }
 }
 
 // The fewest bytes a file's part takes: a one-byte count for each variable field,
@@ -212,10 +241,14 @@ bool getFile(Reader& r, RecordView::File& f) {
   const std::uint64_t delta = (z >> 1) ^ (0 - (z & 1));
   f.stamp.ctimeNs =
       static_cast<std::int64_t>(static_cast<std::uint64_t>(f.stamp.mtimeNs) + delta);
-  f.stamp.mode = getVarint(r);
+  f.stamp.mode = getVarint(r) ^ kUsualMode;
   const std::uint64_t words = getVarint(r);
-  if (!r.ok || words > kMaxBits / 64 || (words & (words - 1)) != 0) return false;
+  if (!r.ok || words > kMaxBits / 64) return false;
   f.wordCount = static_cast<std::uint32_t>(words);
+  if (words != 0) {
+    f.span = static_cast<unsigned char>(r.get<char>());
+    if (f.span > TrigramFilter::kMaxSpan || (std::uint64_t{1} << f.span) < words) return false;
+  }
   f.words = r.bytes(words * sizeof(std::uint64_t)).data();
   const std::string_view fields = start.substr(0, start.size() - r.in.size());
   f.checksum = r.get<std::uint32_t>();
@@ -236,26 +269,43 @@ Stamp stampOf(const struct stat& st) {
   return s;
 }
 
-size_t TrigramFilter::bytesFor(size_t count) { return bitsFor(static_cast<double>(count)) / 8; }
+size_t TrigramFilter::bytesFor(size_t count, double bitsPerTrigram) {
+  return wordsFor(static_cast<double>(count), bitsPerTrigram) * sizeof(std::uint64_t);
+}
 
-TrigramFilter TrigramFilter::of(const std::vector<std::uint32_t>& trigrams) {
+TrigramFilter TrigramFilter::of(const std::vector<std::uint32_t>& trigrams,
+                                double bitsPerTrigram) {
   TrigramFilter f;
-  const std::uint64_t bits = bitsFor(static_cast<double>(trigrams.size()));
-  f.words.assign(bits / 64, 0);
-  for (std::uint32_t t : trigrams) setProbes(f.words.data(), bits / 64 - 1, t);
+  // The probes spread over the largest filter's words: scaled to these, nearly evenly.
+  f.span = kMaxSpan;
+  const std::uint64_t words =
+      wordsAmong(static_cast<double>(trigrams.size()), bitsPerTrigram, kMaxBits / 64);
+  f.words.assign(words, 0);
+  for (std::uint32_t t : trigrams) {
+    const Probes p(t);
+    f.words[p.wordIn(words, f.span)] |= p.bits;
+  }
   return f;
 }
 
 bool TrigramFilter::mayContain(std::uint32_t trigram) const {
   if (words.empty()) return true;
   const Probes p(trigram);
-  return (words[p.word & (words.size() - 1)] & p.bits) == p.bits;
+  return (words[p.wordIn(words.size(), span)] & p.bits) == p.bits;
 }
 
 void FilterBuilder::start(std::uint64_t size) {
-  const std::uint64_t bits = size == 0 ? kMaxBits : bitsFor(static_cast<double>(size));
-  bits_.assign(bits / 64, 0);
-  mask_ = bits / 64 - 1;
+  bitsPerTrigram_ = TrigramFilter::bitsPerTrigramOf(size);
+  // A power of two of words for as many trigrams as the file has bytes; for a small
+  // file two or four times that, so that it folds evenly (see finish) at little cost.
+  if (size == 0) {
+    span_ = TrigramFilter::kMaxSpan;
+  } else {
+    const std::uint64_t need = wordsFor(static_cast<double>(size), bitsPerTrigram_);
+    span_ = std::min(TrigramFilter::kMaxSpan, spanOf(need) + (need <= 32 ? 2 : need <= 512 ? 1 : 0));
+  }
+  bits_.assign(std::uint64_t{1} << span_, 0);
+  mask_ = bits_.size() - 1;
   trigram_ = 0;
   seen_ = 0;
 }
@@ -333,15 +383,17 @@ std::optional<TrigramFilter> FilterBuilder::finish(size_t maxBytes) {
   if (static_cast<double>(set) > m * kMostFull) return std::nullopt;
   // The usual estimate of the distinct items of a Bloom filter from its bits set.
   const double n = -(m / TrigramFilter::kProbes) * std::log1p(-static_cast<double>(set) / m);
-  const std::uint64_t want = bitsFor(n);
-  if (want / 8 > maxBytes) return std::nullopt;
-  size_t words = bits_.size();
-  while (words * 64 > want && words > 1) {
-    words /= 2;
-    for (size_t i = 0; i < words; ++i) bits_[i] |= bits_[i + words];
-  }
+  const std::uint64_t want = wordsAmong(n, bitsPerTrigram_, bits_.size());
+  if (want * sizeof(std::uint64_t) > maxBytes) return std::nullopt;
   TrigramFilter f;
-  f.words.assign(bits_.begin(), bits_.begin() + static_cast<std::ptrdiff_t>(words));
+  f.span = span_;
+  if (want >= bits_.size()) {
+    f.words = bits_;
+    return f;
+  }
+  // Each word ORed into the one its probes scale to: consecutive words, in order.
+  f.words.assign(want, 0);
+  for (size_t j = 0; j < bits_.size(); ++j) f.words[(j * want) >> span_] |= bits_[j];
   return f;
 }
 
@@ -368,7 +420,7 @@ bool RecordView::File::mayContain(std::uint32_t trigram) const {
   if (wordCount == 0) return true;
   const Probes p(trigram);
   std::uint64_t w;
-  std::memcpy(&w, words + (p.word & (wordCount - 1)) * sizeof w, sizeof w);
+  std::memcpy(&w, words + p.wordIn(wordCount, span) * sizeof w, sizeof w);
   return (w & p.bits) == p.bits;
 }
 
@@ -409,7 +461,8 @@ const RecordView::File* RecordView::find(std::string_view name) const {
 EncodedFile encodeFile(const FileRecord& file) {
   EncodedFile out;
   out.name = file.name;
-  putFile(out.bytes, file.name, file.stamp, file.filter.words.data(), file.filter.words.size());
+  putFile(out.bytes, file.name, file.stamp, file.filter.words.data(), file.filter.words.size(),
+          file.filter.span);
   out.checksum = checksum(out.bytes);
   putValue(out.bytes, out.checksum);
   return out;
@@ -469,6 +522,7 @@ std::optional<DirectoryRecord> decode(std::string_view blob) {
     f.name = std::string(v.name);
     f.stamp = v.stamp;
     f.filter.words.resize(v.wordCount);
+    f.filter.span = v.span;
     if (v.wordCount != 0)
       std::memcpy(f.filter.words.data(), v.words, v.wordCount * sizeof(std::uint64_t));
     rec.files.push_back(std::move(f));

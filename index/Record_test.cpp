@@ -127,24 +127,33 @@ TEST(TrigramTest, FoldsAsciiLettersOnly) {
 
 // Every trigram put in is found; of those not put in, about the stated rate is.
 TEST(TrigramTest, FilterHasNoFalseNegativesAndAboutItsFalsePositiveRate) {
-  std::mt19937 rng(7);
-  // 6,180 trigrams take 32,768 bits: 5.3 bits each, the least a filter gives.
-  for (size_t count : {1u, 50u, 6180u}) {
+  struct Case {
+    size_t count;
+    double bitsPerTrigram;
+    double least, most;  // the share of absent trigrams let through
+  };
+  // 5,201 and 9,637 trigrams take 32,768 bits: a whole power of two of words.
+  for (const Case& c : {Case{1, TrigramFilter::kBitsPerTrigram, 0, 1},
+                        Case{50, TrigramFilter::kBitsPerTrigram, 0, 1},
+                        Case{5201, TrigramFilter::kBitsPerTrigram, 0.05, 0.09},
+                        Case{4000, TrigramFilter::kBitsPerTrigram, 0.05, 0.09},
+                        Case{9637, TrigramFilter::kSmallBitsPerTrigram, 0.15, 0.21},
+                        Case{7000, TrigramFilter::kSmallBitsPerTrigram, 0.15, 0.21}}) {
+    std::mt19937 rng(7);
     std::vector<std::uint32_t> in;
-    for (size_t i = 0; i < count; ++i) in.push_back(rng() & 0xFFFFFF);
+    for (size_t i = 0; i < c.count; ++i) in.push_back(rng() & 0xFFFFFF);
     std::sort(in.begin(), in.end());
     in.erase(std::unique(in.begin(), in.end()), in.end());
-    const TrigramFilter f = TrigramFilter::of(in);
-    for (std::uint32_t t : in) ASSERT_TRUE(f.mayContain(t));
-    if (count < 6000) continue;
+    const TrigramFilter f = TrigramFilter::of(in, c.bitsPerTrigram);
+    for (std::uint32_t t : in) ASSERT_TRUE(f.mayContain(t)) << c.count;
     int positives = 0;
     const int probes = 20000;
     for (int i = 0; i < probes; ++i) {
       const std::uint32_t t = rng() & 0xFFFFFF;
       if (!std::binary_search(in.begin(), in.end(), t) && f.mayContain(t)) ++positives;
     }
-    EXPECT_LT(positives, probes * 0.11) << positives;
-    EXPECT_GT(positives, probes * 0.06) << positives;
+    EXPECT_LE(positives, probes * c.most) << c.count;
+    EXPECT_GE(positives, probes * c.least) << c.count;
   }
 }
 
@@ -179,11 +188,29 @@ TEST(TrigramTest, BuilderHoldsEveryTrigramOfTheBytesWhateverTheBlocks) {
   for (size_t block : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{4096}, text.size()}) {
     const auto f = built(text, block, text.size());
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->words.size() * 8, TrigramFilter::bytesFor(all.size())) << block;
+    // Sized by an estimate of the distinct trigrams, and a little more for folding
+    // unevenly (below).
+    const double least = static_cast<double>(TrigramFilter::bytesFor(all.size()));
+    EXPECT_GT(static_cast<double>(f->words.size() * 8), least * 0.99) << block;
+    EXPECT_LT(static_cast<double>(f->words.size() * 8), least * 1.16) << block;
     for (std::uint32_t t : all) ASSERT_TRUE(f->mayContain(t)) << block;
     // The same bits however the bytes come: no trigram more or less at any edge.
     if (first.empty()) first = f->words;
     EXPECT_EQ(f->words, first) << block;
+  }
+  // Folded unevenly (2,048 words into about 1,950; a small file's 512 into about 160),
+  // still within the rate.
+  for (const auto& [bytes, most] : {std::pair{text, 0.09}, std::pair{printable(3000, rng), 0.21}}) {
+    const std::vector<std::uint32_t> in = trigramsOf(bytes);
+    const auto f = built(bytes, 4096, bytes.size());
+    ASSERT_TRUE(f.has_value());
+    int positives = 0;
+    const int probes = 20000;
+    for (int i = 0; i < probes; ++i) {
+      const std::uint32_t t = rng() & 0xFFFFFF;
+      if (!std::binary_search(in.begin(), in.end(), t) && f->mayContain(t)) ++positives;
+    }
+    EXPECT_LT(positives, probes * most) << bytes.size();
   }
   EXPECT_FALSE(built(text, 4096, 1024).has_value());
   FilterBuilder b;
