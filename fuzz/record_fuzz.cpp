@@ -103,6 +103,12 @@ void asMakings(std::string_view in) {
             [](const FileRecord& a, const FileRecord& b) { return a.name < b.name; });
   const std::string blob = encode(rec);
   asStored(blob);
+  // From a base device and back: the same stamps.
+  const std::uint64_t base = number(blob.substr(blob.size() - 4)) * 0x9E3779B97F4A7C15ULL;
+  const auto based = decode(encode(rec, base), base);
+  require(based.has_value() && based->files.size() == rec.files.size(), "a based record parses");
+  for (size_t i = 0; i < rec.files.size(); ++i)
+    require(based->files[i].stamp == rec.files[i].stamp, "a based record keeps its stamps");
   // Merged with names gone that start with 'x'.
   const Stamp now{9, 9, 9, 9, 9, 040700};
   const std::string merged =

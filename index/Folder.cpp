@@ -73,7 +73,8 @@ bool prepareFolder(const std::string& folder, bool create, std::string& why) {
   return true;
 }
 
-std::string storeName(const std::string& root, std::string& resolved, std::string& why) {
+std::string storeName(const std::string& root, std::string& resolved, std::uint64_t& device,
+                      std::string& why) {
   char buf[PATH_MAX];
   if (::realpath(root.c_str(), buf) == nullptr) {
     why = "cannot resolve " + root + ": " + std::strerror(errno);
@@ -85,6 +86,7 @@ std::string storeName(const std::string& root, std::string& resolved, std::strin
     why = root + " is not a directory";
     return {};
   }
+  device = st.st_dev;
   const std::uint64_t h = hashOf(resolved);
   char name[96];
   std::snprintf(name, sizeof name, "%llx-%llx-%016llx.db",

@@ -25,9 +25,10 @@ bool prepareFolder(const std::string& folder, bool create, std::string& why);
 
 // The store's file name for the directory at `root`: its device, inode and a hash
 // of its resolved path, so that two roots never share a store by accident.
-// `resolved` gets the resolved path. Empty with `why` set when `root` cannot be
-// resolved or is not a directory.
-std::string storeName(const std::string& root, std::string& resolved, std::string& why);
+// `resolved` gets the resolved path, `device` the root's device. Empty with `why` set
+// when `root` cannot be resolved or is not a directory.
+std::string storeName(const std::string& root, std::string& resolved, std::uint64_t& device,
+                      std::string& why);
 
 // `path` with its longest existing leading part resolved (realpath) and the rest as
 // written.

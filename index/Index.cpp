@@ -213,6 +213,7 @@ struct Index::State {
   Settings settings;
   std::string prefix;    // the root as paths begin with it, ending in "/"
   std::string resolved;  // the root's resolved path
+  std::uint64_t rootDevice = 0;  // the base of the devices in the records (see Record.h)
   std::string storePath;  // the first shard's file
   std::vector<std::uint32_t> query;  // the text's folded trigrams
 
@@ -497,7 +498,8 @@ class RecordingSession final : public IFileRecorder::Session {
       std::optional<TrigramFilter> filter =
           builder_.finish(std::max<size_t>(1024, static_cast<size_t>(before_.size)));
       EncodedFile f =
-          encodeFile(FileRecord{name_, before_, filter ? std::move(*filter) : TrigramFilter{}});
+          encodeFile(FileRecord{name_, before_, filter ? std::move(*filter) : TrigramFilter{}},
+                     s_.rootDevice);
       batchBytes_ += dirKey_.size() + f.name.size() + f.bytes.size();
       batch_.emplace_back(dirKey_, std::move(f));
       if (batchBytes_ >= kSessionBatchBytes) flush();
@@ -591,7 +593,8 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
   if (rc == SQLITE_ROW) {
     const void* blob = sqlite3_column_blob(st, 0);
     const int n = sqlite3_column_bytes(st, 0);
-    if (blob != nullptr) out->view.parse(std::string_view(static_cast<const char*>(blob), n));
+    if (blob != nullptr)
+      out->view.parse(std::string_view(static_cast<const char*>(blob), n), rootDevice);
   } else if (damaged(rc)) {
     isDamaged.store(true, std::memory_order_relaxed);
   }
@@ -759,10 +762,11 @@ bool openShard(Index::State::Shard& shard, std::string& why) {
   }
   Db& db = shard.writerDb;
   int rc = openDb(db, shard.path, false);
-  // Pages of 1 KiB (taken by a new store only): a record's last page is on average
+  // Pages of 2 KiB (taken by a new store only): a record's last page is on average
   // half empty, which 16 KiB pages made 40% of a store of small files and 4 KiB pages
-  // 14%; with four writers the longer chains of pages cost no time that shows.
-  if (rc == SQLITE_OK) rc = db.exec("PRAGMA page_size=1024");
+  // 11%; each page is written twice (the log, then the file), in calls of its own,
+  // which made 1 KiB pages a quarter slower to write than 4 KiB.
+  if (rc == SQLITE_OK) rc = db.exec("PRAGMA page_size=2048");
   if (rc == SQLITE_OK) rc = db.exec("PRAGMA journal_mode=WAL");
   // No waiting for the disk: a store that a crash of the system leaves behind holds
   // only records that were once true (each one checksummed), and a record counts only
@@ -835,7 +839,7 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   s->query = trigramsOf(settings.text);
   const std::string folder = folderPath(settings.folder, why);
   if (folder.empty()) return nullptr;
-  const std::string name = storeName(settings.root, s->resolved, why);
+  const std::string name = storeName(settings.root, s->resolved, s->rootDevice, why);
   if (name.empty()) return nullptr;
   // Inside the tree, a store would be searched while it is written: refused before
   // anything is made there.
@@ -1074,7 +1078,8 @@ bool dropStore(const std::string& root, const std::string& chosen, std::string& 
   const std::string folder = folderPath(chosen, why);
   if (folder.empty() || !prepareFolder(folder, false, why)) return false;
   std::string resolved;
-  const std::string name = storeName(root, resolved, why);
+  std::uint64_t device = 0;
+  const std::string name = storeName(root, resolved, device, why);
   if (name.empty()) return false;
   const std::string path = folder + "/" + name;
   struct stat st {};

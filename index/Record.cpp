@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -201,15 +205,15 @@ Stamp getStamp(Reader& r) {
   return s;
 }
 
-// A file's part: its name, its stamp in variable-length fields (the ctime as its
-// distance from the mtime, mostly zero or small; the mode as its difference from the
-// usual one), its filter.
+// A file's part: its name, its stamp in variable-length fields (the device as its
+// difference from the base, mostly none; the ctime as its distance from the mtime,
+// mostly zero or small; the mode as its difference from the usual one), its filter.
 constexpr std::uint64_t kUsualMode = S_IFREG | 0644;
-void putFile(std::string& out, std::string_view name, const Stamp& s, const std::uint64_t* words,
-             size_t wordCount, int span) {
+void putFile(std::string& out, std::string_view name, const Stamp& s, std::uint64_t baseDevice,
+             const std::uint64_t* words, size_t wordCount, int span) {
   putVarint(out, name.size());
   out.append(name);
-  putVarint(out, s.dev);
+  putVarint(out, s.dev ^ baseDevice);
   putVarint(out, s.ino);
   putVarint(out, s.size);
   putValue(out, s.mtimeNs);
@@ -228,12 +232,12 @@ void putFile(std::string& out, std::string_view name, const Stamp& s, const std:
 // the mtime and the part's checksum.
 constexpr size_t kLeastFileBytes = 7 + sizeof(std::int64_t) + sizeof(std::uint32_t);
 
-bool getFile(Reader& r, RecordView::File& f) {
+bool getFile(Reader& r, std::uint64_t baseDevice, RecordView::File& f) {
   const std::string_view start = r.in;
   const std::uint64_t nameSize = getVarint(r);
   if (!r.ok || nameSize > r.in.size()) return false;
   f.name = r.bytes(nameSize);
-  f.stamp.dev = getVarint(r);
+  f.stamp.dev = getVarint(r) ^ baseDevice;
   f.stamp.ino = getVarint(r);
   f.stamp.size = getVarint(r);
   f.stamp.mtimeNs = r.get<std::int64_t>();
@@ -353,6 +357,82 @@ __attribute__((target("bmi2"))) size_t addBlocksBmi2(std::uint64_t* words, std::
 }
 #endif
 
+#if defined(__x86_64__)
+// GCC 12 warns of the undefined vector its own shift intrinsics start from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define SWARM_AVX512 "avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,bmi2"
+
+// The word and the probes' bits of the eight trigrams of the positions whose bytes
+// begin at `from` (two before the first).
+struct Avx512Constants {
+  __m512i lanes, one, mul, wordMask, low6;
+  __m128i upperA, letters, toLower;
+};
+__attribute__((target(SWARM_AVX512), always_inline)) inline void eight(
+    const unsigned char* from, const Avx512Constants& c, std::uint64_t* at8,
+    std::uint64_t* bits8) {
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __mmask16 upper = _mm_cmplt_epu8_mask(_mm_sub_epi8(b, c.upperA), c.letters);
+  b = _mm_mask_add_epi8(b, upper, b, c.toLower);
+  const __m512i t =
+      _mm512_maskz_permutexvar_epi8(0x0707070707070707ULL, c.lanes, _mm512_castsi128_si512(b));
+  const __m512i h = _mm512_mullo_epi64(_mm512_add_epi64(t, c.one), c.mul);
+  _mm512_store_si512(at8, _mm512_and_si512(_mm512_srli_epi64(h, 32), c.wordMask));
+  const __m512i s1 = _mm512_and_si512(_mm512_srli_epi64(h, 20), c.low6);
+  const __m512i s2 = _mm512_and_si512(_mm512_srli_epi64(h, 26), c.low6);
+  _mm512_store_si512(bits8,
+                     _mm512_or_si512(_mm512_sllv_epi64(c.one, s1), _mm512_sllv_epi64(c.one, s2)));
+}
+
+// The trigrams of positions [0, size) of `p` eight at a time with AVX-512: the
+// sixteen bytes from p[i - 2] folded at once, each trigram's three bytes permuted
+// into a 64-bit lane, the eight hashes and probes computed side by side, then the
+// eight words updated in turn. p[-2] and p[-1] must be readable (the trigrams of
+// positions 0 and 1 begin there). The same bits as the loops above. Returns how far
+// it got: it stops where sixteen bytes are no longer there to load.
+__attribute__((target(SWARM_AVX512))) size_t addBlocksAvx512(std::uint64_t* words,
+                                                             std::uint64_t mask,
+                                                             const unsigned char* p,
+                                                             size_t size) {
+  // Lane k (the trigram of position i + k): bytes k + 2, k + 1 and k of the sixteen
+  // loaded from p[i - 2], lowest first, as the trigram's value has them.
+  static constexpr auto kLanes = [] {
+    std::array<unsigned char, 64> t{};
+    for (int k = 0; k < 8; ++k) {
+      t[8 * k] = static_cast<unsigned char>(k + 2);
+      t[8 * k + 1] = static_cast<unsigned char>(k + 1);
+      t[8 * k + 2] = static_cast<unsigned char>(k);
+    }
+    return t;
+  }();
+  const Avx512Constants c{_mm512_loadu_si512(kLanes.data()),
+                          _mm512_set1_epi64(1),
+                          _mm512_set1_epi64(static_cast<long long>(0x9E3779B97F4A7C15ULL)),
+                          _mm512_set1_epi64(static_cast<long long>(mask)),
+                          _mm512_set1_epi64(63),
+                          _mm_set1_epi8('A'),
+                          _mm_set1_epi8(26),
+                          _mm_set1_epi8('a' - 'A')};
+  alignas(64) std::uint64_t at[8], bits[8];
+  size_t i = 0;
+  alignas(64) std::uint64_t at2[8], bits2[8];
+  for (; i + 22 <= size; i += 16) {
+    eight(p + i - 2, c, at, bits);
+    eight(p + i + 6, c, at2, bits2);
+    for (int k = 0; k < 8; ++k) words[at[k]] |= bits[k];
+    for (int k = 0; k < 8; ++k) words[at2[k]] |= bits2[k];
+  }
+  for (; i + 14 <= size; i += 8) {
+    eight(p + i - 2, c, at, bits);
+    for (int k = 0; k < 8; ++k) words[at[k]] |= bits[k];
+  }
+  return i;
+}
+#undef SWARM_AVX512
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
 void FilterBuilder::add(const char* data, size_t size) {
@@ -364,8 +444,28 @@ void FilterBuilder::add(const char* data, size_t size) {
   std::uint64_t* const words = bits_.data();
   const std::uint64_t mask = mask_;
 #if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl") &&
+                             __builtin_cpu_supports("avx512dq") &&
+                             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
   static const bool bmi2 = __builtin_cpu_supports("bmi2");
-  i += (bmi2 ? addBlocksBmi2 : addBlocksGeneric)(words, mask, p + i, size - i, t);
+  if (avx512) {
+    // The trigrams that begin in the bytes before these, then the rest from these.
+    for (; i < size && i < 2; ++i) {
+      t = ((t << 8) | kFold[p[i]]) & 0xFFFFFFU;
+      setProbes(words, mask, t);
+    }
+    if (i == 2) {
+      const size_t done = addBlocksAvx512(words, mask, p + 2, size - 2);
+      if (done != 0) {
+        i += done;
+        t = static_cast<std::uint32_t>(kFold[p[i - 2]]) << 8 | kFold[p[i - 1]];
+      }
+    }
+  } else {
+    i += (bmi2 ? addBlocksBmi2 : addBlocksGeneric)(words, mask, p + i, size - i, t);
+  }
 #else
   i += addBlocksGeneric(words, mask, p + i, size - i, t);
 #endif
@@ -424,7 +524,7 @@ bool RecordView::File::mayContain(std::uint32_t trigram) const {
   return (w & p.bits) == p.bits;
 }
 
-bool RecordView::parse(std::string_view blob) {
+bool RecordView::parse(std::string_view blob, std::uint64_t baseDevice) {
   files_.clear();
   Reader r{blob};
   if (r.get<std::uint32_t>() != kMagic) return false;
@@ -437,7 +537,7 @@ bool RecordView::parse(std::string_view blob) {
   files_.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     File f;
-    if (!getFile(r, f) || (!files_.empty() && !(files_.back().name < f.name))) {
+    if (!getFile(r, baseDevice, f) || (!files_.empty() && !(files_.back().name < f.name))) {
       files_.clear();
       return false;
     }
@@ -458,11 +558,11 @@ const RecordView::File* RecordView::find(std::string_view name) const {
   return it != files_.end() && it->name == name ? &*it : nullptr;
 }
 
-EncodedFile encodeFile(const FileRecord& file) {
+EncodedFile encodeFile(const FileRecord& file, std::uint64_t baseDevice) {
   EncodedFile out;
   out.name = file.name;
-  putFile(out.bytes, file.name, file.stamp, file.filter.words.data(), file.filter.words.size(),
-          file.filter.span);
+  putFile(out.bytes, file.name, file.stamp, baseDevice, file.filter.words.data(),
+          file.filter.words.size(), file.filter.span);
   out.checksum = checksum(out.bytes);
   putValue(out.bytes, out.checksum);
   return out;
@@ -499,19 +599,19 @@ std::string assemble(const Stamp& stamp, const std::vector<Part>& parts) {
 
 }  // namespace
 
-std::string encode(const DirectoryRecord& record) {
+std::string encode(const DirectoryRecord& record, std::uint64_t baseDevice) {
   std::vector<EncodedFile> files;
   files.reserve(record.files.size());
-  for (const FileRecord& f : record.files) files.push_back(encodeFile(f));
+  for (const FileRecord& f : record.files) files.push_back(encodeFile(f, baseDevice));
   std::vector<Part> parts;
   parts.reserve(files.size());
   for (const EncodedFile& f : files) parts.push_back({f.bytes, f.checksum});
   return assemble(record.stamp, parts);
 }
 
-std::optional<DirectoryRecord> decode(std::string_view blob) {
+std::optional<DirectoryRecord> decode(std::string_view blob, std::uint64_t baseDevice) {
   RecordView view;
-  if (!view.parse(blob)) return std::nullopt;
+  if (!view.parse(blob, baseDevice)) return std::nullopt;
   DirectoryRecord rec;
   Reader r{blob};
   r.get<std::uint64_t>();  // magic and count

@@ -114,7 +114,9 @@ struct EncodedFile {
   std::string bytes;
   std::uint32_t checksum = 0;  // the part's own, the last four of `bytes`
 };
-EncodedFile encodeFile(const FileRecord& file);
+// A file's device is kept as its difference from `baseDevice` (the tree's root's: the
+// same for every file but those below other mounts), and read back the same way.
+EncodedFile encodeFile(const FileRecord& file, std::uint64_t baseDevice = 0);
 
 // A record read in place, for lookups: its files point into the bytes it was parsed
 // from, which must outlive it. Sorted by name, as stored.
@@ -131,8 +133,9 @@ class RecordView {
     // As TrigramFilter::mayContain.
     bool mayContain(std::uint32_t trigram) const;
   };
-  // Whether `blob` holds an undamaged record; the view then shows it.
-  bool parse(std::string_view blob);
+  // Whether `blob` holds an undamaged record; the view then shows it, its files'
+  // devices as encoded from `baseDevice` (see encodeFile).
+  bool parse(std::string_view blob, std::uint64_t baseDevice = 0);
   const File* find(std::string_view name) const;
   bool empty() const { return files_.empty(); }
   const std::vector<File>& files() const { return files_; }
@@ -141,10 +144,11 @@ class RecordView {
   std::vector<File> files_;
 };
 
-// The record as the store keeps it, a checksum at its end.
-std::string encode(const DirectoryRecord& record);
+// The record as the store keeps it, a checksum at its end; its files' parts encoded
+// from `baseDevice` (see encodeFile).
+std::string encode(const DirectoryRecord& record, std::uint64_t baseDevice = 0);
 // The record `blob` holds; none when it is damaged (short, wrong checksum, bad fields).
-std::optional<DirectoryRecord> decode(std::string_view blob);
+std::optional<DirectoryRecord> decode(std::string_view blob, std::uint64_t baseDevice = 0);
 
 // The record of a directory whose stamp is now `stamp`: the files of `update` (in any
 // order; of one name twice the later counts) and those of `old` (a stored record; empty

@@ -40,10 +40,13 @@ bool sameFiles(const DirectoryRecord& a, const DirectoryRecord& b) {
 }
 
 TEST(RecordTest, DecodesWhatItEncodes) {
-  for (const DirectoryRecord& r : {DirectoryRecord{}, sample()}) {
-    const auto back = decode(encode(r));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_TRUE(sameFiles(r, *back));
+  // Devices kept from no base and from one (the root's: files on other devices too).
+  for (const std::uint64_t base : {std::uint64_t{0}, std::uint64_t{0xfe00}}) {
+    for (const DirectoryRecord& r : {DirectoryRecord{}, sample()}) {
+      const auto back = decode(encode(r, base), base);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_TRUE(sameFiles(r, *back)) << base;
+    }
   }
 }
 
