@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -306,7 +307,8 @@ void FilterBuilder::start(std::uint64_t size) {
     span_ = TrigramFilter::kMaxSpan;
   } else {
     const std::uint64_t need = wordsFor(static_cast<double>(size), bitsPerTrigram_);
-    span_ = std::min(TrigramFilter::kMaxSpan, spanOf(need) + (need <= 32 ? 2 : need <= 512 ? 1 : 0));
+    const int more = need <= 32 ? 2 : need <= 512 ? 1 : 0;
+    span_ = std::min(TrigramFilter::kMaxSpan, spanOf(need) + more);
   }
   bits_.assign(std::uint64_t{1} << span_, 0);
   mask_ = bits_.size() - 1;
@@ -435,6 +437,12 @@ __attribute__((target(SWARM_AVX512))) size_t addBlocksAvx512(std::uint64_t* word
 
 }  // namespace
 
+namespace {
+std::atomic<bool> genericLoops{false};
+}  // namespace
+
+void FilterBuilder::useGenericLoops(bool generic) { genericLoops.store(generic); }
+
 void FilterBuilder::add(const char* data, size_t size) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   size_t i = 0;
@@ -450,7 +458,8 @@ void FilterBuilder::add(const char* data, size_t size) {
                              __builtin_cpu_supports("avx512dq") &&
                              __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
   static const bool bmi2 = __builtin_cpu_supports("bmi2");
-  if (avx512) {
+  const bool generic = genericLoops.load(std::memory_order_relaxed);
+  if (avx512 && !generic) {
     // The trigrams that begin in the bytes before these, then the rest from these.
     for (; i < size && i < 2; ++i) {
       t = ((t << 8) | kFold[p[i]]) & 0xFFFFFFU;
@@ -464,7 +473,7 @@ void FilterBuilder::add(const char* data, size_t size) {
       }
     }
   } else {
-    i += (bmi2 ? addBlocksBmi2 : addBlocksGeneric)(words, mask, p + i, size - i, t);
+    i += (bmi2 && !generic ? addBlocksBmi2 : addBlocksGeneric)(words, mask, p + i, size - i, t);
   }
 #else
   i += addBlocksGeneric(words, mask, p + i, size - i, t);

@@ -76,6 +76,10 @@ class FilterBuilder {
   // than a quarter of the absent trigrams through.
   std::optional<TrigramFilter> finish(size_t maxBytes);
 
+  // For tests: every builder takes the loops for any processor (true) or the fastest
+  // this one has (false, at first). The bits are the same either way.
+  static void useGenericLoops(bool generic);
+
  private:
   std::vector<std::uint64_t> bits_;
   std::uint64_t mask_ = 0;

@@ -188,19 +188,24 @@ TEST(TrigramTest, BuilderHoldsEveryTrigramOfTheBytesWhateverTheBlocks) {
   const std::string text = printable(20000, rng);
   const std::vector<std::uint32_t> all = trigramsOf(text);
   std::vector<std::uint64_t> first;
-  for (size_t block : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{4096}, text.size()}) {
-    const auto f = built(text, block, text.size());
-    ASSERT_TRUE(f.has_value());
-    // Sized by an estimate of the distinct trigrams, and a little more for folding
-    // unevenly (below).
-    const double least = static_cast<double>(TrigramFilter::bytesFor(all.size()));
-    EXPECT_GT(static_cast<double>(f->words.size() * 8), least * 0.99) << block;
-    EXPECT_LT(static_cast<double>(f->words.size() * 8), least * 1.16) << block;
-    for (std::uint32_t t : all) ASSERT_TRUE(f->mayContain(t)) << block;
-    // The same bits however the bytes come: no trigram more or less at any edge.
-    if (first.empty()) first = f->words;
-    EXPECT_EQ(f->words, first) << block;
+  for (const bool generic : {false, true}) {
+    FilterBuilder::useGenericLoops(generic);
+    for (size_t block : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{4096}, text.size()}) {
+      const auto f = built(text, block, text.size());
+      ASSERT_TRUE(f.has_value());
+      // Sized by an estimate of the distinct trigrams, and a little more for folding
+      // unevenly (below).
+      const double least = static_cast<double>(TrigramFilter::bytesFor(all.size()));
+      EXPECT_GT(static_cast<double>(f->words.size() * 8), least * 0.99) << block;
+      EXPECT_LT(static_cast<double>(f->words.size() * 8), least * 1.16) << block;
+      for (std::uint32_t t : all) ASSERT_TRUE(f->mayContain(t)) << block;
+      // The same bits however the bytes come (no trigram more or less at any edge) and
+      // whichever loops take them.
+      if (first.empty()) first = f->words;
+      EXPECT_EQ(f->words, first) << block << (generic ? " generic" : "");
+    }
   }
+  FilterBuilder::useGenericLoops(false);
   // Folded unevenly (2,048 words into about 1,950; a small file's 512 into about 160),
   // still within the rate.
   for (const auto& [bytes, most] : {std::pair{text, 0.09}, std::pair{printable(3000, rng), 0.21}}) {
