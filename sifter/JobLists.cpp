@@ -68,27 +68,58 @@ Job* JobLists::popClaimed(Stack& s) {
   return popClaimedLocked(s);
 }
 
+namespace {
+
+// Takes the mutex of `lock` if its holder lets go within a few tries: whoever holds a
+// stack's lock holds it for a push, a pop or one comparison.
+bool lockSoon(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 64; ++i) {
+    if (lock.try_lock()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
+}
+
+}  // namespace
+
 Job* JobLists::take(unsigned slot, unsigned used) {
   if (Job* job = popClaimed(stacks_[slot])) return job;
   used = std::min(used, kSlots);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // A taker does not wait for one stack's lock while it holds another's: takers that
+  // did queued up behind one another and slept and woke by turns, which made a walk
+  // with many helpers slower than one with four. It passes over a stack whose lock
+  // stays taken; only when that finds nothing, but passed over some, does a last
+  // round wait for each lock in turn.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const bool waitForLocks = attempt == 2;
+    bool passedOver = false;
     // The stack whose top comes first so far stays locked, so that its top stays
-    // alive to be compared; stacks are locked in the order of their numbers, and
-    // nobody else holds two at once.
+    // alive to be compared; stacks are locked in the order of their numbers.
     std::unique_lock<std::mutex> bestLock;
     Stack* best = nullptr;
     for (unsigned i = 0; i < used; ++i) {
       Stack& s = stacks_[i];
       if (i == slot || s.size.load(std::memory_order_relaxed) == 0) continue;
-      std::unique_lock<std::mutex> lock(s.mtx);
+      std::unique_lock<std::mutex> lock(s.mtx, std::defer_lock);
+      if (waitForLocks) {
+        lock.lock();
+      } else if (!lockSoon(lock)) {
+        passedOver = true;
+        continue;
+      }
       if (s.entries.empty()) continue;
       if (best == nullptr || Job::earlier(*s.entries.back(), *best->entries.back())) {
         bestLock = std::move(lock);
         best = &s;
       }
     }
-    if (best == nullptr) return nullptr;
-    if (Job* job = popClaimedLocked(*best)) return job;
+    if (best != nullptr) {
+      if (Job* job = popClaimedLocked(*best)) return job;
+    } else if (!passedOver) {
+      return nullptr;
+    }
   }
   return nullptr;
 }

@@ -79,8 +79,9 @@ class JobLists {
   }
 
   // Claims a pending job for `slot`: its own stack's top first, otherwise the top
-  // that comes first in pre-order among the `used` lowest stacks. Null when there is
-  // none. Throws std::bad_alloc with nothing claimed.
+  // that comes first in pre-order among those of the `used` lowest stacks that other
+  // takers do not hold (of all of them, waiting for each, when that finds none). Null
+  // when there is none. Throws std::bad_alloc with nothing claimed.
   Job* take(unsigned slot, unsigned used);
 
   // Takes the entry of `job` off its stack, when it still has one, after the caller

@@ -65,6 +65,7 @@ class Walk final : public Helpable {
   // The committer's walk, to its end or to an exception from a sink.
   void run();
   bool helpOnce() override;
+  void wakeHelper();
 
  private:
   struct Frame {
@@ -115,6 +116,7 @@ class Walk final : public Helpable {
   JobLists jobs_;
   concurrency::ThreadSlots slots_{JobLists::kSlots, 1};  // slot 0 is the committer's
   std::atomic<int> ahead_{0};          // listed or being listed ahead, not yet reached
+  std::atomic<bool> wakePending_{false};
   std::atomic<size_t> aheadBytes_{0};  // the windowBytes of those listed
   std::atomic<long> held_{0};          // nodes keeping their descriptor open
   KeptPaths keptPaths_;                // of the nodes listed with subdirectories
@@ -145,7 +147,15 @@ Walk::~Walk() {
   freeTree(std::move(root_));
 }
 
+void Walk::wakeHelper() {
+  if (client_ == nullptr || wakePending_.load(std::memory_order_relaxed) ||
+      wakePending_.exchange(true, std::memory_order_acq_rel))
+    return;
+  client_->wakeHelper();
+}
+
 bool Walk::helpOnce() {
+  wakePending_.store(false, std::memory_order_relaxed);
   if (jobs_.queued() <= 0 || stopped()) return false;
   const unsigned slot = slots_.mine();
   if (hooks_.helperSlot != nullptr) hooks_.helperSlot(slot);
@@ -172,7 +182,7 @@ bool Walk::listAhead(unsigned slot) {
     return false;
   }
   // More jobs than this one: another sleeper may take the next.
-  if (client_ != nullptr && jobs_.queued() > 0) client_->wakeHelper();
+  if (jobs_.queued() > 0) wakeHelper();
   n->ahead = true;
   list(*n, slot, nullptr);
   return true;
@@ -321,7 +331,7 @@ void Walk::list(Node& n, unsigned slot, const std::string* known) {
   // may be gone once it is listed; only its address is compared.
   n.state.store(kListed, std::memory_order_seq_cst);
   if (awaited_.load(std::memory_order_seq_cst) == &n) listed_.notifyAll();
-  if (enlisted && client_ != nullptr) client_->wakeHelper();
+  if (enlisted) wakeHelper();
 }
 
 // The committer's way to a node's listing; path_ is the node's path.
@@ -346,7 +356,7 @@ void Walk::obtain(Node& n) {
   if (n.ahead) {
     ahead_.fetch_sub(1, std::memory_order_relaxed);
     aheadBytes_.fetch_sub(n.windowBytes, std::memory_order_relaxed);
-    if (client_ != nullptr && jobs_.queued() > 0) client_->wakeHelper();
+    if (jobs_.queued() > 0) wakeHelper();
   }
 }
 
