@@ -83,8 +83,10 @@ constexpr size_t kQueuedBatches = 2;
 constexpr size_t kSessionBatchBytes = 256 * 1024;
 // The filter steps aside once it has been asked about this many files and ruled out
 // fewer than three quarters of them: a lookup and a stamp cost about what reading a
-// small file costs, so the index must spare most reads to gain.
+// small file costs, so the index must spare most reads to gain. A text that it rules
+// out in fewer than a quarter of the files (one of common trigrams) is seen sooner.
 constexpr std::uint64_t kBypassAfter = 4096;
+constexpr std::uint64_t kBypassEarlyAfter = 512;
 constexpr int kBusyMs = 1000;
 
 enum class FsKind { fine, coarse, network };
@@ -271,7 +273,9 @@ struct Index::State {
   void tally(std::uint64_t a, std::uint64_t r) {
     const std::uint64_t all = asked.fetch_add(a, std::memory_order_relaxed) + a;
     const std::uint64_t out = ruledOut.fetch_add(r, std::memory_order_relaxed) + r;
-    if (all >= kBypassAfter && out * 4 < all * 3 && !bypassed.exchange(true)) {
+    const bool few = (all >= kBypassAfter && out * 4 < all * 3) ||
+                     (all >= kBypassEarlyAfter && out * 4 < all);
+    if (few && !bypassed.exchange(true)) {
       // The files found early from now on are not read to their end only to be
       // recorded: they are not recorded at all.
       recording.store(false, std::memory_order_relaxed);

@@ -21,13 +21,24 @@ const Job* ancestorAt(const Job* job, size_t depth) {
   return job;
 }
 
+// The key of subdirectory number `index` of `parent` (the start: none).
+Job::Key keyBelow(const Job* parent, size_t index) {
+  Job::Key key{};
+  if (parent == nullptr) return key;
+  key = parent->key;
+  if (parent->depth < Job::kKeyLevels)
+    key[parent->depth] = static_cast<std::uint16_t>(std::min<size_t>(index + 1, 0xFFFF));
+  return key;
+}
+
 }  // namespace
 
 Job::Job(Job* parent, size_t index)
     : parent(parent),
       depth(parent != nullptr ? parent->depth + 1 : 0),
       index(index),
-      jump(parent != nullptr ? jumpBelow(*parent) : this) {}
+      jump(parent != nullptr ? jumpBelow(*parent) : this),
+      key(keyBelow(parent, index)) {}
 
 bool Job::earlier(const Job& a, const Job& b) {
   const size_t depth = std::min(a.depth, b.depth);
@@ -70,16 +81,16 @@ Job* JobLists::popClaimed(Stack& s) {
 
 namespace {
 
-// Takes the mutex of `lock` if its holder lets go within a few tries: whoever holds a
-// stack's lock holds it for a push, a pop or one comparison.
-bool lockSoon(std::unique_lock<std::mutex>& lock) {
+// Takes the mutex of `lock`, trying a few times before it sleeps on it: whoever holds
+// a stack's lock holds it for a push, a pop or the copy of a key.
+void lockSoon(std::unique_lock<std::mutex>& lock) {
   for (int i = 0; i < 64; ++i) {
-    if (lock.try_lock()) return true;
+    if (lock.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
-  return false;
+  lock.lock();
 }
 
 }  // namespace
@@ -87,39 +98,29 @@ bool lockSoon(std::unique_lock<std::mutex>& lock) {
 Job* JobLists::take(unsigned slot, unsigned used) {
   if (Job* job = popClaimed(stacks_[slot])) return job;
   used = std::min(used, kSlots);
-  // A taker does not wait for one stack's lock while it holds another's: takers that
-  // did queued up behind one another and slept and woke by turns, which made a walk
-  // with many helpers slower than one with four. It passes over a stack whose lock
-  // stays taken; only when that finds nothing, but passed over some, does a last
-  // round wait for each lock in turn.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const bool waitForLocks = attempt == 2;
-    bool passedOver = false;
-    // The stack whose top comes first so far stays locked, so that its top stays
-    // alive to be compared; stacks are locked in the order of their numbers.
-    std::unique_lock<std::mutex> bestLock;
+  // A taker holds one stack's lock at a time: it copies each top's key and lets go.
+  // Takers that held the earliest top's lock while they locked the next stack queued
+  // up behind one another, and a walk with many helpers was slower than with four.
+  // The earliest top may be taken or covered meanwhile: the stack's top then is
+  // claimed instead, a job as near as any.
+  for (int attempt = 0; attempt < 4; ++attempt) {
     Stack* best = nullptr;
+    Job::Key bestKey{};
     for (unsigned i = 0; i < used; ++i) {
       Stack& s = stacks_[i];
       if (i == slot || s.size.load(std::memory_order_relaxed) == 0) continue;
       std::unique_lock<std::mutex> lock(s.mtx, std::defer_lock);
-      if (waitForLocks) {
-        lock.lock();
-      } else if (!lockSoon(lock)) {
-        passedOver = true;
-        continue;
-      }
+      lockSoon(lock);
       if (s.entries.empty()) continue;
-      if (best == nullptr || Job::earlier(*s.entries.back(), *best->entries.back())) {
-        bestLock = std::move(lock);
+      if (best == nullptr || s.entries.back()->key < bestKey) {
         best = &s;
+        bestKey = s.entries.back()->key;
       }
     }
-    if (best != nullptr) {
-      if (Job* job = popClaimedLocked(*best)) return job;
-    } else if (!passedOver) {
-      return nullptr;
-    }
+    if (best == nullptr) return nullptr;
+    std::unique_lock<std::mutex> lock(best->mtx, std::defer_lock);
+    lockSoon(lock);
+    if (Job* job = popClaimedLocked(*best)) return job;
   }
   return nullptr;
 }

@@ -3,8 +3,10 @@
 // The directories of one walk that wait to be listed, kept on one stack per thread
 // slot so that listers mostly touch their own. Internal to the finder; not installed.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +20,11 @@ enum : int { kPending = 0, kClaimed = 1, kListed = 2 };
 // may point at it (see JobLists), and every ancestor of a job for as long as the job.
 struct Job {
   static constexpr unsigned kNoList = ~0u;
+  static constexpr size_t kKeyLevels = 16;
+  // The job's place in pre-order as far as it can be copied: one plus its index at each
+  // of its first levels below the start (capped), zeros past its depth. Keys compare
+  // as the jobs do, except that jobs alike in all of those levels compare equal.
+  using Key = std::array<std::uint16_t, kKeyLevels>;
 
   // The start directory (no parent), or subdirectory number `index` of `parent`.
   Job(Job* parent, size_t index);
@@ -41,6 +48,7 @@ struct Job {
   // An ancestor (the job itself for the start) whose depth depends on `depth` only,
   // spaced so that any ancestor is found in O(log depth) steps.
   const Job* const jump;
+  const Key key;
 
   std::atomic<int> state{kPending};
   // The stack its entry was pushed on; written under that stack's lock before the
@@ -79,9 +87,8 @@ class JobLists {
   }
 
   // Claims a pending job for `slot`: its own stack's top first, otherwise the top
-  // that comes first in pre-order among those of the `used` lowest stacks that other
-  // takers do not hold (of all of them, waiting for each, when that finds none). Null
-  // when there is none. Throws std::bad_alloc with nothing claimed.
+  // that comes first in pre-order (as their keys tell) among the `used` lowest
+  // stacks. Null when there is none. Throws std::bad_alloc with nothing claimed.
   Job* take(unsigned slot, unsigned used);
 
   // Takes the entry of `job` off its stack, when it still has one, after the caller

@@ -53,6 +53,13 @@ TEST(JobOrder, EarlierIsThePreOrderAtAnyDepth) {
     }
   }
   EXPECT_GT(checked, 100000u);
+  // Keys compare the same way down to the levels they hold.
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      if (t.jobs[i]->depth > Job::kKeyLevels || t.jobs[j]->depth > Job::kKeyLevels) continue;
+      ASSERT_EQ(t.jobs[i]->key < t.jobs[j]->key, i < j) << i << " and " << j;
+    }
+  }
 }
 
 // A taker whose own stack is empty claims the top that comes first in pre-order
