@@ -361,8 +361,10 @@ __attribute__((target("bmi2"))) size_t addBlocksBmi2(std::uint64_t* words, std::
 
 #if defined(__x86_64__)
 // GCC 12 warns of the undefined vector its own shift intrinsics start from.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define SWARM_AVX512 "avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,bmi2"
 
 // The word and the probes' bits of the eight trigrams of the positions whose bytes
@@ -432,7 +434,9 @@ __attribute__((target(SWARM_AVX512))) size_t addBlocksAvx512(std::uint64_t* word
   return i;
 }
 #undef SWARM_AVX512
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 }  // namespace
