@@ -6,21 +6,6 @@ namespace finder {
 
 namespace {
 
-// The jump of a new job below `parent`: the parent's jump's jump when the parent and
-// its jump lie as far apart as the jump and its own, otherwise the parent. Each
-// job's jump depth is a function of its depth alone (skew-binary spacing), so that
-// two jobs at one depth jump to one depth.
-const Job* jumpBelow(const Job& parent) {
-  const Job* j = parent.jump;
-  return parent.depth - j->depth == j->depth - j->jump->depth ? j->jump : &parent;
-}
-
-// The ancestor of `job` (or `job` itself) at `depth`, which is at most job's depth.
-const Job* ancestorAt(const Job* job, size_t depth) {
-  while (job->depth > depth) job = job->jump->depth >= depth ? job->jump : job->parent;
-  return job;
-}
-
 // The key of subdirectory number `index` of `parent` (the start: none).
 Job::Key keyBelow(const Job* parent, size_t index) {
   Job::Key key{};
@@ -37,28 +22,7 @@ Job::Job(Job* parent, size_t index)
     : parent(parent),
       depth(parent != nullptr ? parent->depth + 1 : 0),
       index(index),
-      jump(parent != nullptr ? jumpBelow(*parent) : this),
       key(keyBelow(parent, index)) {}
-
-bool Job::earlier(const Job& a, const Job& b) {
-  const size_t depth = std::min(a.depth, b.depth);
-  const Job* x = ancestorAt(&a, depth);
-  const Job* y = ancestorAt(&b, depth);
-  // One is the other or an ancestor of it: the ancestor comes first.
-  if (x == y) return a.depth < b.depth;
-  // Up to the two children of the closest common ancestor. Where the jumps differ,
-  // that ancestor lies above them; where they meet, at or below them.
-  while (x->parent != y->parent) {
-    if (x->jump != y->jump) {
-      x = x->jump;
-      y = y->jump;
-    } else {
-      x = x->parent;
-      y = y->parent;
-    }
-  }
-  return x->index < y->index;
-}
 
 // With s.mtx held: pops entries off the top until one can be claimed, and returns it.
 // An entry whose job someone else claimed is dropped: its claimer will find it gone.

@@ -17,7 +17,7 @@ enum : int { kPending = 0, kClaimed = 1, kListed = 2 };
 
 // What the job lists know of a directory; the walk's nodes derive from it. The lists
 // never own a job: the walk keeps each one alive for as long as an entry of the lists
-// may point at it (see JobLists), and every ancestor of a job for as long as the job.
+// may point at it (see JobLists), and its parent until it is made.
 struct Job {
   static constexpr unsigned kNoList = ~0u;
   static constexpr size_t kKeyLevels = 16;
@@ -31,10 +31,6 @@ struct Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // Whether `a` comes before `b` in the walk's pre-order. Both, and so their
-  // ancestors, must stay alive during the call; takes O(log depth) steps.
-  static bool earlier(const Job& a, const Job& b);
-
   // Whether the caller took the job from kPending to kClaimed: exactly one caller does.
   bool claim() {
     int expected = kPending;
@@ -45,9 +41,6 @@ struct Job {
   Job* const parent;  // null for the start
   const size_t depth;  // 0 for the start
   const size_t index;  // among its parent's subdirectories
-  // An ancestor (the job itself for the start) whose depth depends on `depth` only,
-  // spaced so that any ancestor is found in O(log depth) steps.
-  const Job* const jump;
   const Key key;
 
   std::atomic<int> state{kPending};

@@ -23,12 +23,12 @@ struct Tree {
   }
 };
 
-// The start with a fan of leaves, then a chain 3,000 levels deep whose every level
-// has a leaf before and after the way down, then more leaves of the start: earlier()
-// answers as the pre-order numbers compare, for jobs at any depths, on one branch or
-// on branches that part anywhere between the start and the bottom.
-TEST(JobOrder, EarlierIsThePreOrderAtAnyDepth) {
-  constexpr int kLevels = 3000;
+// The start with a fan of leaves, then a chain 40 levels deep whose every level has a
+// leaf before and after the way down, then more leaves of the start: keys compare as
+// the pre-order numbers do for jobs down to the levels keys hold, on one branch or on
+// branches that part anywhere; below those levels, jobs on one way down compare equal.
+TEST(JobOrder, KeysAreThePreOrderDownToTheirLevels) {
+  constexpr int kLevels = 40;
   Tree t;
   Job* root = t.add(nullptr, 0);
   for (size_t i = 0; i < 3; ++i) t.add(root, i);
@@ -45,21 +45,15 @@ TEST(JobOrder, EarlierIsThePreOrderAtAnyDepth) {
   for (size_t i = 4; i < 6; ++i) t.add(root, i);
 
   const size_t n = t.jobs.size();
-  size_t checked = 0;
-  for (size_t i = 0; i < n; i += 7) {
-    for (size_t j = 0; j < n; j += 11) {
-      ASSERT_EQ(Job::earlier(*t.jobs[i], *t.jobs[j]), i < j) << i << " and " << j;
-      ++checked;
-    }
-  }
-  EXPECT_GT(checked, 100000u);
-  // Keys compare the same way down to the levels they hold.
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = 0; j < n; ++j) {
-      if (t.jobs[i]->depth > Job::kKeyLevels || t.jobs[j]->depth > Job::kKeyLevels) continue;
-      ASSERT_EQ(t.jobs[i]->key < t.jobs[j]->key, i < j) << i << " and " << j;
+      const Job& a = *t.jobs[i];
+      const Job& b = *t.jobs[j];
+      if (a.depth > Job::kKeyLevels || b.depth > Job::kKeyLevels) continue;
+      ASSERT_EQ(a.key < b.key, i < j) << i << " and " << j;
     }
   }
+  EXPECT_EQ(chain[Job::kKeyLevels]->key, chain.back()->key);
 }
 
 // A taker whose own stack is empty claims the top that comes first in pre-order
