@@ -418,9 +418,8 @@ __attribute__((target(SWARM_AVX512))) size_t addBlocksAvx512(std::uint64_t* word
                           _mm_set1_epi8('A'),
                           _mm_set1_epi8(26),
                           _mm_set1_epi8('a' - 'A')};
-  alignas(64) std::uint64_t at[8], bits[8];
+  alignas(64) std::uint64_t at[8], bits[8], at2[8], bits2[8];
   size_t i = 0;
-  alignas(64) std::uint64_t at2[8], bits2[8];
   for (; i + 22 <= size; i += 16) {
     eight(p + i - 2, c, at, bits);
     eight(p + i + 6, c, at2, bits2);
@@ -500,11 +499,8 @@ std::optional<TrigramFilter> FilterBuilder::finish(size_t maxBytes) {
   if (want * sizeof(std::uint64_t) > maxBytes) return std::nullopt;
   TrigramFilter f;
   f.span = span_;
-  if (want >= bits_.size()) {
-    f.words = bits_;
-    return f;
-  }
-  // Each word ORed into the one its probes scale to: consecutive words, in order.
+  // Each word ORed into the one its probes scale to: consecutive words, in order (each
+  // into itself when nothing is folded).
   f.words.assign(want, 0);
   for (size_t j = 0; j < bits_.size(); ++j) f.words[(j * want) >> span_] |= bits_[j];
   return f;

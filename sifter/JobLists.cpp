@@ -16,6 +16,18 @@ Job::Key keyBelow(const Job* parent, size_t index) {
   return key;
 }
 
+// Takes the mutex of `lock`, trying a few times before it sleeps on it: whoever holds
+// a stack's lock holds it for a push, a pop or the copy of a key.
+void lockSoon(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 64; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 Job::Job(Job* parent, size_t index)
@@ -42,22 +54,6 @@ Job* JobLists::popClaimed(Stack& s) {
   std::lock_guard<std::mutex> lock(s.mtx);
   return popClaimedLocked(s);
 }
-
-namespace {
-
-// Takes the mutex of `lock`, trying a few times before it sleeps on it: whoever holds
-// a stack's lock holds it for a push, a pop or the copy of a key.
-void lockSoon(std::unique_lock<std::mutex>& lock) {
-  for (int i = 0; i < 64; ++i) {
-    if (lock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
-}
-
-}  // namespace
 
 Job* JobLists::take(unsigned slot, unsigned used) {
   if (Job* job = popClaimed(stacks_[slot])) return job;
