@@ -53,10 +53,15 @@ struct ChildSetup {
   long descriptors = -1;      // when 0 or more, RLIMIT_NOFILE
   bool stderrDevFull = false;  // standard error to /dev/full instead of a pipe
   bool closedStdin = false;   // standard input closed: the program's first open gets 0
+  // When not empty, LD_LIBRARY_PATH for the program (a copy's libraries, see
+  // ProgramCopy), searched before the run path the build wrote into it.
+  std::string libraryPath;
 };
 
 // The exit code of a child whose setup failed before the program started.
 constexpr int kSetupFailed = 126;
+// The exit code of a child whose user cannot reach the program it was to start.
+constexpr int kProgramUnreachable = 124;
 
 struct RunResult {
   std::string out;
@@ -86,6 +91,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   std::vector<std::string> env;
   bool asanOptionsSeen = false;
   for (char** e = environ; *e != nullptr; ++e) {
+    if (!setup.libraryPath.empty() && std::strncmp(*e, "LD_LIBRARY_PATH=", 16) == 0) continue;
     env.emplace_back(*e);
     if (setup.taskLimit >= 0 && env.back().rfind("ASAN_OPTIONS=", 0) == 0) {
       env.back() += ":detect_leaks=0";
@@ -93,6 +99,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     }
   }
   if (setup.taskLimit >= 0 && !asanOptionsSeen) env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  if (!setup.libraryPath.empty()) env.push_back("LD_LIBRARY_PATH=" + setup.libraryPath);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -122,6 +129,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     if (setup.closedStdin) ::close(STDIN_FILENO);
     if (setup.unprivileged && ::geteuid() == 0 && !swarmtest::dropToUser(setup.uid))
       ::_exit(kSetupFailed);
+    if (setup.unprivileged && ::access(argv[0], X_OK) != 0) ::_exit(kProgramUnreachable);
     if (setup.taskLimit >= 0) {
       const rlimit limit{static_cast<rlim_t>(setup.taskLimit),
                          static_cast<rlim_t>(setup.taskLimit)};
@@ -185,6 +193,32 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
+
+// A copy of a built program and of the shared libraries beside it (the build's
+// `lib/`, found as `../lib` from the program's folder) in a scratch directory of mode
+// 0755, for running the program as another user: the build tree may sit in a folder
+// only its owner can enter (a clone in `mktemp -d` or in root's home), and the run
+// path the build wrote into the program points there. Run the copy with
+// `ChildSetup::libraryPath = libDir`. Throws std::runtime_error when it cannot copy.
+struct ProgramCopy {
+  explicit ProgramCopy(const std::string& built) : dir("swarm-program") {
+    namespace fs = std::filesystem;
+    const fs::path source(built);
+    const fs::path libs = source.parent_path().parent_path() / "lib";
+    libDir = dir.mkdir("lib");
+    program = dir.mkdir("bin") + "/" + source.filename().string();
+    fs::copy_file(source, program);
+    for (const fs::directory_entry& e : fs::directory_iterator(libs)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".so") == std::string::npos) continue;
+      fs::copy(e.path(), fs::path(libDir) / name, fs::copy_options::copy_symlinks);
+    }
+  }
+
+  ScratchDir dir;
+  std::string program;  // the copy of the program
+  std::string libDir;   // the folder of the copied libraries
+};
 
 // The lines of `text`, each without its newline. A last line without a newline
 // counts too.

@@ -504,7 +504,8 @@ struct NoStart {
 // A pipeline that cannot start (no thread for the finder task, or none for a
 // worker) ends the program with one error line and no report. The program runs
 // with its thread count capped as a user of its own, since root is not held to the
-// cap and the cap counts every thread of the user on the machine.
+// cap and the cap counts every thread of the user on the machine; that user runs a
+// copy of the program, since the build tree may be closed to it.
 TEST_F(SearchTree, PipelineThatCannotStartIsOneErrorLineAndNoReport) {
   // Enough files that the finder and the first worker are still busy when the next
   // thread is asked for.
@@ -512,17 +513,26 @@ TEST_F(SearchTree, PipelineThatCannotStartIsOneErrorLineAndNoReport) {
     for (int f = 0; f < 20; ++f)
       tree_.write("many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "needle\n");
   const unsigned uid = swarmtest::uidOfThisProcess();
+  const ProgramCopy copy(kSearch);
   const std::vector<NoStart> cases = {
       {"no thread beside the main one: the finder task cannot start", 1},
       {"one thread beside the main one: a worker cannot start", 2},
   };
   for (const NoStart& c : cases) {
     SCOPED_TRACE(c.name);
+    ChildSetup setup;
+    setup.unprivileged = true;
+    setup.taskLimit = c.taskLimit;
+    setup.uid = uid;
+    setup.libraryPath = copy.libDir;
     RunResult r =
-        runProgram(kSearch, {"-d", root_, "-p", "*.txt", "-r", "-s", "needle", "-t", "64"}, "",
-                   StdoutSink::kCaptured, ChildSetup{true, c.taskLimit, uid});
+        runProgram(copy.program, {"-d", root_, "-p", "*.txt", "-r", "-s", "needle", "-t", "64"},
+                   "", StdoutSink::kCaptured, setup);
     if (r.exitCode == kSetupFailed)
       GTEST_SKIP() << "cannot switch to uid " << uid << " or cap its threads";
+    if (r.exitCode == kProgramUnreachable)
+      GTEST_SKIP() << "uid " << uid << " cannot reach " << copy.program
+                   << " (a private $TMPDIR?)";
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
