@@ -183,7 +183,8 @@ class Run {
   // Writes the end of the output (the report, the summary, the timeout line) and
   // gives the exit status.
   int finish(bool joined);
-  Summary::Counts counts(bool joined) const;
+  // The summary's figures; closes the searchers' counts. Once.
+  Summary::Counts counts(bool joined);
 
   Settings& s_;
   Output::FdBuffer& out_;
@@ -276,13 +277,16 @@ void Run::emitReady(bool all) {
   if (visible && written_ == Written::ok) progress_->tick();
 }
 
-Summary::Counts Run::counts(bool joined) const {
+Summary::Counts Run::counts(bool joined) {
   Summary::Counts c;
+  // Closed first, so that the files found are read after every take that counted:
+  // a stop leaves each found file searched, cut short (in hand or never taken), or
+  // skipped as one that cannot be opened or read, whichever threads are still running.
+  const SeekerSwarm::Totals t = search_->closeTotals();
   c.found = repo_->queuedCount();
-  const SeekerSwarm::Totals t = search_->totals();
   c.searched = t.searched;
   c.bytesRead = t.bytesRead;
-  c.cutShort = t.cutShort;
+  c.cutShort = t.cutShort + (c.found > t.taken ? c.found - t.taken : 0);
   c.matching = matching_;
   c.errors = errors_;
   c.elapsedSeconds = std::chrono::duration<double>(Clock::now() - start_).count();

@@ -4,12 +4,73 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "filesystem/Error.h"
 #include "filesystem/FileSystem.h"
 #include "interfaces/IRooted.h"
 #include "interfaces/IStoppable.h"
+
+namespace {
+
+constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
+constexpr std::uint64_t kUnderWay = std::uint64_t{1} << 40;  // one take or answer under way
+constexpr std::uint64_t kUnderWayMask = kClosed - kUnderWay;
+
+}  // namespace
+
+bool SearchCounts::take() noexcept {
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  do {
+    if ((s & kClosed) != 0) return false;
+  } while (!state_.compare_exchange_weak(s, s + kUnderWay + 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed));
+  taken.fetch_add(1, std::memory_order_relaxed);
+  state_.fetch_sub(kUnderWay, std::memory_order_release);
+  return true;
+}
+
+void SearchCounts::answer(std::atomic<std::uint64_t> SearchCounts::*which) noexcept {
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  do {
+    if ((s & kClosed) != 0) return;
+  } while (!state_.compare_exchange_weak(s, s + kUnderWay - 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed));
+  if (which != nullptr) (this->*which).fetch_add(1, std::memory_order_relaxed);
+  state_.fetch_sub(kUnderWay, std::memory_order_release);
+}
+
+std::uint64_t SearchCounts::close() noexcept {
+  std::uint64_t s = state_.fetch_or(kClosed, std::memory_order_acq_rel);
+  // A searcher between its two steps is running, not waiting on the system: it
+  // gets there soon.
+  while ((s & kUnderWayMask) != 0) {
+    std::this_thread::yield();
+    s = state_.load(std::memory_order_acquire);
+  }
+  return s & (kUnderWay - 1);
+}
+
+// A file a Seeker has taken, from the take to its answer; an answer not given when
+// it ends (an exception) lets the file go uncounted. One thread.
+class Seeker::InHand {
+ public:
+  explicit InHand(SearchCounts* counts)
+      : counts_(counts != nullptr && counts->take() ? counts : nullptr) {}
+  ~InHand() { answer(nullptr); }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+  // The file's answer: one more in `which` (when not null). Only the first counts.
+  void answer(std::atomic<std::uint64_t> SearchCounts::*which) noexcept {
+    if (counts_ == nullptr) return;
+    counts_->answer(which);
+    counts_ = nullptr;
+  }
+
+ private:
+  SearchCounts* counts_;
+};
 
 namespace {
 
@@ -231,6 +292,7 @@ void Seeker::searchWithJobs(IJobs& jobs) {
 }
 
 void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jobs) {
+  InHand inHand(counts);
   Hold hold(jobs);
   FileSystem::ScanResult r;
   std::string failure;
@@ -265,10 +327,11 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
     failure = e.what();
   }
   if (!failure.empty()) {
+    inHand.answer(nullptr);
     out.failed(failure, filename, position);
     return;
   }
-  saveOutcome(filename, r, position);
+  saveOutcome(filename, r, position, inHand);
 }
 
 FileSystem::OpenedFile Seeker::openFile(const std::string& filename, std::uint64_t position,
@@ -283,25 +346,27 @@ FileSystem::OpenedFile Seeker::openFile(const std::string& filename, std::uint64
 }
 
 void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
-                         std::uint64_t position) {
+                         std::uint64_t position, InHand& file) {
   std::string description;
   try {
     switch (r.outcome) {
       case FileSystem::ScanOutcome::found:
-        count(&SearchCounts::searched);
+        file.answer(&SearchCounts::searched);
         out.found(filename, position);
         return;
       case FileSystem::ScanOutcome::readError:
+        file.answer(nullptr);
         description = FileSystem::errorText(r.error);
         break;
       case FileSystem::ScanOutcome::notFound:
-        count(&SearchCounts::searched);
+        file.answer(&SearchCounts::searched);
         return;
       case FileSystem::ScanOutcome::stopped:
         // Neither a match nor an error: the stop left the file without an answer.
-        count(&SearchCounts::cutShort);
+        file.answer(&SearchCounts::cutShort);
         return;
       case FileSystem::ScanOutcome::cannotOpen:
+        file.answer(nullptr);
         return;
     }
   } catch (const std::bad_alloc&) {
@@ -338,16 +403,18 @@ void Seeker::searchFile(std::string& filename, std::uint64_t position) {
   // item: there is no file (opening it would fail and be skipped), and so nothing a
   // stop could cut short.
   if (filename.empty()) return;
+  InHand inHand(counts);
   FileSystem::ScanResult r;
   try {
     r = session ? scanRecorded(filename) : scanner->scanFile(filename);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
+    inHand.answer(nullptr);
     out.failed(e.what(), filename, position);
     return;
   }
-  saveOutcome(filename, r, position);
+  saveOutcome(filename, r, position, inHand);
 }
 
 FileSystem::ScanResult Seeker::scanRecorded(const std::string& filename) {

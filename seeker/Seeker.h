@@ -49,10 +49,33 @@
 // What searches did, for summaries: counters that searching threads add to with
 // relaxed atomic increments and that any thread may read while they run. Several
 // Seekers may share one; it is borrowed and must outlive their searches.
+//
+// A summary written while searchers may still run (a stop whose threads do not end
+// in time) closes the counts first: from then on nothing more is counted, and close()
+// tells how many files were taken and still had no answer counted. Every file taken
+// before the close is then exactly one of searched, cut short, in hand at the close,
+// or neither (it could not be opened, or its reading failed).
 struct SWARM_EXPORT SearchCounts {
   std::atomic<std::uint64_t> searched{0};   // files read to an answer, found or not
   std::atomic<std::uint64_t> cutShort{0};   // files a stop called off before an answer
   std::atomic<std::uint64_t> bytesRead{0};  // bytes read from the files
+  std::atomic<std::uint64_t> taken{0};      // files taken to be searched
+
+  // A searcher takes a file: one more in hand, counted as taken. False once the
+  // counts are closed; the file's answer then counts nowhere.
+  bool take() noexcept;
+  // The answer of a file that take() accepted: one more in `which` (when not null),
+  // one fewer in hand. Counts nothing once closed.
+  void answer(std::atomic<std::uint64_t> SearchCounts::*which) noexcept;
+  // Ends the counting and returns the files in hand at that moment. Waits for a
+  // take or an answer already under way (a few instructions, never a system call),
+  // so that the counters read after it are final. Any thread; once.
+  std::uint64_t close() noexcept;
+
+ private:
+  // The files in hand (low bits), the takes and answers under way (middle bits) and
+  // the close mark (top bit), changed together.
+  std::atomic<std::uint64_t> state_{0};
 };
 
 class SWARM_EXPORT Seeker {
@@ -108,17 +131,14 @@ class SWARM_EXPORT Seeker {
   // searchFile for a path taken with jobs.getAndHold: ends the hold once no job of
   // the file can come any more.
   void searchHeld(std::string& filename, std::uint64_t position, IJobs& jobs);
-  // Adds one to the counter `which` of the counts, when there are any.
-  void count(std::atomic<std::uint64_t> SearchCounts::*which) const {
-    if (counts != nullptr) (counts->*which).fetch_add(1, std::memory_order_relaxed);
-  }
+  class InHand;
   // The file at `position` as the source opened it ahead, else opened here.
   // `ahead`: whether the source opened it, and takes it back to close.
   FileSystem::OpenedFile openFile(const std::string& filename, std::uint64_t position,
                                   bool& fromAhead);
   // Saves one file's outcome: the path into the result sink, or an error entry.
   void saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
-                   std::uint64_t position);
+                   std::uint64_t position, InHand& file);
 
   std::string toSearch;
   IGet* source = nullptr;

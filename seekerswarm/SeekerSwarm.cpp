@@ -166,7 +166,16 @@ SeekerSwarm::Totals SeekerSwarm::totals() const {
     t.searched += c.searched.load(std::memory_order_relaxed);
     t.cutShort += c.cutShort.load(std::memory_order_relaxed);
     t.bytesRead += c.bytesRead.load(std::memory_order_relaxed);
+    t.taken += c.taken.load(std::memory_order_relaxed);
   }
+  return t;
+}
+
+SeekerSwarm::Totals SeekerSwarm::closeTotals() {
+  std::uint64_t inHand = 0;
+  for (int i = 0; i < countedWorkers; ++i) inHand += workerCounts[i].counts.close();
+  Totals t = totals();
+  t.cutShort += inHand;
   return t;
 }
 

@@ -122,8 +122,15 @@ class SWARM_EXPORT SeekerSwarm {
     std::uint64_t searched = 0;
     std::uint64_t cutShort = 0;
     std::uint64_t bytesRead = 0;
+    std::uint64_t taken = 0;  // files the workers took to search
   };
   Totals totals() const;
+  // The final totals, also while workers still run (a stop whose threads do not end
+  // in time): ends the counting (nothing a worker does later counts) and counts each
+  // file a worker held without an answer as cut short. Every file taken is then
+  // searched, cut short, or neither because it could not be opened or read. Any
+  // thread, once, after startSearch.
+  Totals closeTotals();
   // Whether every worker has finished its search, waiting at most 1 ms on each.
   bool allFinished();
   // Whether every worker has finished its search, waiting at most `timeout` in

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -399,6 +400,40 @@ TEST_F(SwarmConveyorTest, RequestStopEndsEveryWorker) {
     EXPECT_LE(results.saved(), threads);
     EXPECT_LT(static_cast<size_t>(results.saved()), tree.matchingNames.size());
   }
+}
+
+// The final totals taken while a worker still reads (a stop whose threads have not
+// ended): the file it holds counts as cut short, once, and what the worker counts
+// after the close changes nothing.
+TEST(SwarmTest, ClosedTotalsCountAFileStillInHandAsCutShortOnce) {
+  ScratchDir tree;
+  tree.write("small.txt", "a needle\n");
+  const std::string big = tree.write("big.txt", "");
+  if (::truncate(big.c_str(), off_t{1} << 40) != 0)
+    GTEST_SKIP() << "no sparse file of 1 TiB here: " << std::strerror(errno);
+  Conveyor conveyor(std::string(tree.path()), {"*.txt"}, false, Sifter::bfs);
+  conveyor.startBuild();
+  FileResultRepo results;
+  std::string text = "needle";
+  SeekerSwarm swarm;
+  swarm.initialize(text, &conveyor, &results, 2);
+  swarm.startSearch();
+  ASSERT_TRUE(swarmtest::waitUntil([&] {
+    const SeekerSwarm::Totals t = swarm.totals();
+    return t.taken == 2 && t.searched == 1 && t.bytesRead > (1u << 20);
+  }));
+  const SeekerSwarm::Totals closed = swarm.closeTotals();
+  EXPECT_EQ(closed.taken, 2u);
+  EXPECT_EQ(closed.searched, 1u);
+  EXPECT_EQ(closed.cutShort, 1u);
+  conveyor.requestStop();
+  joinWithin(swarm);
+  conveyor.waitForFinish();
+  // The worker's own answer for the big file came after the close.
+  const SeekerSwarm::Totals after = swarm.totals();
+  EXPECT_EQ(after.searched, 1u);
+  EXPECT_EQ(after.cutShort, 0u);
+  EXPECT_EQ(after.taken, 2u);
 }
 
 // With ordered sinks the matches come out in walk order at any worker count: those

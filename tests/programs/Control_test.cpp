@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -224,8 +225,31 @@ struct Budget {
   bool report = false;
 };
 
+// The figures of a stats line: found, searched, cut short (0 when not shown).
+struct StatsFigures {
+  long found = -1, searched = -1, cutShort = 0;
+};
+StatsFigures statsFigures(const std::string& line) {
+  StatsFigures f;
+  const std::regex shape(
+      "search: ([0-9,]+) found, ([0-9,]+) searched, .* matching, 0 errors, "
+      "(?:([0-9,]+) cut short, )?[0-9.]+ s");
+  std::smatch m;
+  if (!std::regex_match(line, m, shape)) return f;
+  auto number = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+    return text.empty() ? 0L : std::stol(text);
+  };
+  f.found = number(m[1]);
+  f.searched = number(m[2]);
+  f.cutShort = number(m[3]);
+  return f;
+}
+
 // The budget stops the search: what was found (real matches only), the summary with
-// the file cut short, the partial line last, exit 3.
+// the file cut short, the partial line last, exit 3. Whatever the schedule, every
+// file found is either searched or cut short: the big file, unless the walk had not
+// even listed its directory when the budget ran out.
 TEST_F(LongSearch, TimeoutReportsWhatWasFoundAndSaysItIsPartial) {
   const std::vector<Budget> cases = {
       {"-l, one thread", {"-l", "-t", "1"}},
@@ -243,7 +267,10 @@ TEST_F(LongSearch, TimeoutReportsWhatWasFoundAndSaysItIsPartial) {
     EXPECT_EQ(r.exitCode, 3) << r.err;
     const std::vector<std::string> err = splitLines(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
-    EXPECT_NE(err[0].find(" matching, 0 errors, 1 cut short, "), std::string::npos) << err[0];
+    const StatsFigures f = statsFigures(err[0]);
+    ASSERT_NE(f.found, -1) << err[0];
+    EXPECT_EQ(f.searched + f.cutShort, f.found) << err[0];
+    EXPECT_EQ(f.cutShort, f.found == 3 ? 1 : 0) << err[0];
     EXPECT_EQ(err[1], "search: stopped after 0.5 s, the results are partial");
     std::set<std::string> printed;
     if (c.report) {
@@ -260,7 +287,8 @@ TEST_F(LongSearch, TimeoutReportsWhatWasFoundAndSaysItIsPartial) {
       EXPECT_EQ(summary["type"], "summary");
       EXPECT_EQ(summary["complete"], false);
       EXPECT_EQ(summary["stopped_by"], "timeout");
-      EXPECT_EQ(summary["cut_short"], 1);
+      EXPECT_EQ(summary["cut_short"], f.cutShort);
+      EXPECT_EQ(summary["found"], f.found);
       EXPECT_EQ(summary["matching"], printed.size());
     }
   }
