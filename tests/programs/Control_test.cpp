@@ -292,6 +292,28 @@ TEST_F(LongSearch, AReaderThatGoesAwayEndsItQuietly) {
   }
 }
 
+// A signal that comes as the report is finished, while the program tears its search
+// down, ends it by that signal or not at all (status 0): the stop it calls never
+// reaches a search already destroyed.
+TEST(SearchSignal, SignalRightAfterTheReportEndsItCleanly) {
+  ScratchDir tree;
+  tree.write("a.txt", "needle\n");
+  tree.write("sub/b.txt", "a needle\n");
+  // Two titles with their rules, two matches, the blank lines after each section.
+  constexpr size_t kReportLines = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Child child({"-d", tree.path(), "-p", "*.txt", "-r", "-s", "needle", "-t", "4"});
+    child.readRecords(kReportLines);
+    child.signal(SIGINT);
+    RunResult r = child.wait();
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), long{kReportLines}) << r.out;
+    EXPECT_TRUE(r.signal == SIGINT || (r.signal == 0 && r.exitCode == 0))
+        << "signal " << r.signal << ", exit code " << r.exitCode << ", " << r.err;
+  }
+}
+
 // A tree of 120 matches in 12 directories, and files without the text between them.
 class ManyMatches : public ::testing::Test {
  protected:
