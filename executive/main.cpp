@@ -101,13 +101,17 @@ bool outputSharesTerminal() {
 enum class Written { ok, readerGone, failed };
 
 // Flushes standard output. A failure other than a reader that went away is told
-// once on standard error.
+// once on standard error, with the system's text of the failed write.
 Written flushOutput(Output::FdBuffer& out) {
   std::cout.flush();
   if (std::cout.good()) return Written::ok;
   if (out.readerGone()) return Written::readerGone;
   static bool told = false;
-  if (!told) showErr("search: cannot write the report to standard output", true);
+  if (!told) {
+    std::string line("search: cannot write the report to standard output");
+    if (out.error() != 0) line.append(": ").append(FileSystem::errorText(out.error()));
+    showErr(line, true);
+  }
   told = true;
   return Written::failed;
 }

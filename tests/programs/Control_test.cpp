@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/programs/ProgramRun.h"
@@ -388,6 +389,28 @@ TEST_F(ManyMatches, StatsLineOfACompleteSearch) {
   const std::string expected = "search: 240 found, 240 searched, 2 kB read, 120 matching, 0 errors, ";
   EXPECT_EQ(err[0].substr(0, expected.size()), expected) << err[0];
   EXPECT_EQ(err[0].substr(err[0].size() - 2), " s");
+}
+
+// A device that fails is named with the system's reason, whatever was being written.
+TEST(SearchOutput, AFailedWriteSaysWhy) {
+  ScratchDir tree;
+  tree.write("a.txt", "needle\n");
+  const std::vector<std::string> search{"-d", tree.path(), "-p", "*.txt", "-s", "needle"};
+  std::vector<std::string> json = search;
+  json.push_back("--json");
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"the report", search},
+      {"--json", json},
+      {"--version", {"--version"}},
+  };
+  for (const auto& [name, args] : cases) {
+    SCOPED_TRACE(name);
+    RunResult r = runProgram(kSearch, args, "", StdoutSink::kDevFull);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, std::string("search: cannot write the report to standard output: ") +
+                         std::strerror(ENOSPC) + "\n");
+  }
 }
 
 // Base64 as the JSON output writes it, decoded.
