@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -27,6 +28,17 @@ TEST(JsonTest, Utf8Validity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Json::validUtf8(c.bytes), c.valid);
+  }
+}
+
+// Only the view's bytes count: a sequence that the bytes after the view would
+// complete is cut short there.
+TEST(JsonTest, Utf8ValidityWithinTheView) {
+  const std::string whole = "caf\xc3\xa9 \xf0\x9f\x98\x80";
+  ASSERT_TRUE(Json::validUtf8(whole));
+  for (size_t end : {4, 7, 8, 9}) {
+    SCOPED_TRACE(end);
+    EXPECT_FALSE(Json::validUtf8(std::string_view(whole).substr(0, end)));
   }
 }
 

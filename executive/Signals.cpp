@@ -39,8 +39,12 @@ Watch& Watch::start() {
 }
 
 void Watch::setStop(void (*stop)(void*), void* arg) {
-  arg_.store(arg, std::memory_order_release);
-  stop_.store(stop, std::memory_order_release);
+  std::unique_lock<std::mutex> lock(stopLock_);
+  stop_ = stop;
+  arg_ = arg;
+  if (!stopping_) return;
+  if (stopWaitHook_ != nullptr) stopWaitHook_(stopWaitHookArg_);
+  stopCalled_.wait(lock, [this] { return !stopping_; });
 }
 
 void Watch::finish() {
@@ -51,13 +55,33 @@ void Watch::finish() {
   thread_.join();
 }
 
+void Watch::callStop() {
+  void (*stop)(void*) = nullptr;
+  void* arg = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stopLock_);
+    stop = stop_;
+    arg = arg_;
+    stopping_ = stop != nullptr;
+  }
+  if (stop == nullptr) return;
+  // Called unlocked, so that a stop may take as long as it needs; setStop waits
+  // for it instead.
+  stop(arg);
+  {
+    std::lock_guard<std::mutex> lock(stopLock_);
+    stopping_ = false;
+  }
+  stopCalled_.notify_all();
+}
+
 void Watch::run() {
   int sig = 0;
   while (sigwait(&set_, &sig) != 0) {
   }
   if (finishing_.load(std::memory_order_acquire)) return;
   caught_.store(sig, std::memory_order_release);
-  if (auto* stop = stop_.load(std::memory_order_acquire)) stop(arg_.load(std::memory_order_acquire));
+  callStop();
   // The main thread dies by the signal once it sees it; if it cannot (it is blocked
   // in a write to a reader that does not read), a second signal or the grace ends it.
   sigset_t pending = set_;

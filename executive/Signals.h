@@ -10,7 +10,9 @@
 // program's end.
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 namespace Signals {
@@ -26,8 +28,19 @@ class Watch {
   // The signal taken, 0 while none.
   int caught() const { return caught_.load(std::memory_order_acquire); }
   // What the first signal calls on the watching thread (replacing what was set
-  // before): a function that stops the search. Any thread.
+  // before): a function that stops the search; nullptr for nothing. Returns only
+  // once a call of the stop set before, if one has begun, has returned: after
+  // setStop(nullptr, nullptr) what the old stop used may be destroyed. Any thread
+  // but the watching one (a stop must not call it).
   void setStop(void (*stop)(void*), void* arg);
+
+  // For tests: called by setStop, with `arg`, when it finds a stop call under way,
+  // just before it waits for that call to return. nullptr (the default) for none.
+  // Set before any signal may come.
+  void setStopWaitHookForTest(void (*hook)(void*), void* arg) {
+    stopWaitHook_ = hook;
+    stopWaitHookArg_ = arg;
+  }
 
   // Ends the watching thread and waits for it (from the thread that started it, once
   // no stop may be asked any more): no thread of the watch is left when the process
@@ -41,12 +54,21 @@ class Watch {
  private:
   Watch() = default;
   void run();
+  // Calls the stop set, if any, and tells setStop when it has returned.
+  void callStop();
 
   std::atomic<int> caught_{0};
   std::atomic<bool> finishing_{false};  // finish() woke the thread: it only ends
   std::thread thread_;                  // joinable until finish()
-  std::atomic<void (*)(void*)> stop_{nullptr};
-  std::atomic<void*> arg_{nullptr};
+  // The stop and whether the watching thread is calling it, guarded by stopLock_;
+  // stopCalled_ is told when a call returns.
+  std::mutex stopLock_;
+  std::condition_variable stopCalled_;
+  void (*stop_)(void*) = nullptr;
+  void* arg_ = nullptr;
+  bool stopping_ = false;
+  void (*stopWaitHook_)(void*) = nullptr;
+  void* stopWaitHookArg_ = nullptr;
   sigset_t set_{};
 };
 

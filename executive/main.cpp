@@ -101,13 +101,17 @@ bool outputSharesTerminal() {
 enum class Written { ok, readerGone, failed };
 
 // Flushes standard output. A failure other than a reader that went away is told
-// once on standard error.
+// once on standard error, with the system's text of the failed write.
 Written flushOutput(Output::FdBuffer& out) {
   std::cout.flush();
   if (std::cout.good()) return Written::ok;
   if (out.readerGone()) return Written::readerGone;
   static bool told = false;
-  if (!told) showErr("search: cannot write the report to standard output", true);
+  if (!told) {
+    std::string line("search: cannot write the report to standard output");
+    if (out.error() != 0) line.append(": ").append(FileSystem::errorText(out.error()));
+    showErr(line, true);
+  }
   told = true;
   return Written::failed;
 }
@@ -158,6 +162,8 @@ class Run {
       repo_->requestStop();
       search_->waitForFinish();
     }
+    // A signal's stop already under way has returned: none reaches the Conveyor now.
+    signals_.setStop(nullptr, nullptr);
     delete repo_;
     delete search_;
   }
@@ -372,7 +378,6 @@ int Run::executeSearch() {
   repo_->initialize(std::move(s_.path), std::move(s_.patterns), s_.recursive, Sifter::bfs);
   repo_->setOneFileSystem(s_.oneFileSystem);
   repo_->setIoDepth(s_.ioDepth);
-  signals_.setStop([](void* repo) { static_cast<Conveyor*>(repo)->requestStop(); }, repo_);
   // A limit in the order saved is met by the thread that saves the last match.
   if (s_.maxFiles != 0 && !s_.ordered) {
     inbox_.onMatchCount(s_.maxFiles, [this] {
@@ -383,6 +388,8 @@ int Run::executeSearch() {
   // Directories the walk cannot list for want of descriptors or through an I/O
   // error are reported beside the files the searchers could not read.
   repo_->setErrorOut(&inbox_.errors()).startBuild();
+  // Once built: the stop reaches the open-ahead pool that startBuild creates.
+  signals_.setStop([](void* repo) { static_cast<Conveyor*>(repo)->requestStop(); }, repo_);
 
   search_ = createSeekerSwarm();
   search_->initialize(s_.toSearch, repo_, &inbox_.matches(), s_.threadNum);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "conveyor/Conveyor.h"
+#include "filesystem/Error.h"
+#include "interfaces/IStoppable.h"
 #include "sifter/Sifter.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/Fakes.h"
@@ -171,6 +174,42 @@ class FirstSaveFailsSink : public ISave {
 
  private:
   std::atomic<bool> failed_{false};
+};
+
+// A source whose get throws std::bad_alloc, as a worker out of memory meets it. The
+// throws wait until `workers` callers have come (bounded by the hang limit), so that
+// every worker runs out of memory, not only the first. hasMore() answers true
+// throughout. Safe for concurrent use.
+class OutOfMemorySource : public IGet {
+ public:
+  explicit OutOfMemorySource(int workers) : workers_(workers) {}
+  std::string get() override {
+    std::unique_lock<std::mutex> lock(mtx_);
+    ++came_;
+    cv_.notify_all();
+    cv_.wait_for(lock, swarmtest::kHangLimit, [this] { return came_ >= workers_; });
+    throw std::bad_alloc();
+  }
+  bool hasMore() override { return true; }
+
+ private:
+  const int workers_;
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  int came_ = 0;
+};
+
+// The same, stoppable: only the first requestStop() hears that it was the first.
+// hasMore() still answers true after a stop, as it did to the workers that asked
+// just before it.
+class StoppableOutOfMemorySource : public OutOfMemorySource, public IStoppable {
+ public:
+  using OutOfMemorySource::OutOfMemorySource;
+  bool requestStop() override { return !stop_.exchange(true); }
+  const std::atomic<bool>& stopFlag() const override { return stop_; }
+
+ private:
+  std::atomic<bool> stop_{false};
 };
 
 // Joins every worker; workers that do not end within the hang limit end the test
@@ -623,6 +662,45 @@ TEST_F(SwarmConveyorTest, FailureEndsOnlyThatWorkerAndIsReportedOnce) {
           EXPECT_EQ(entries[i], want);
         }
       }
+    }
+  }
+}
+
+// Every worker runs out of memory: the search says why once, by the worker that
+// stopped it first (nobody when the search was stopped before, by the one who said
+// why then), and without an error sink nothing is said and nothing breaks.
+TEST(SwarmTest, OutOfMemoryIsSaidOnceByTheFirstToStop) {
+  constexpr int kWorkers = 8;
+  const std::string entry = "the search stopped: " + FileSystem::errorText(ENOMEM);
+  struct Case {
+    const char* name;
+    bool stoppable;
+    bool stoppedBefore;
+    size_t entries;  // with an error sink
+  };
+  const Case cases[] = {
+      {"a source that cannot stop", false, false, 1},
+      {"a stoppable source", true, false, 1},
+      {"a stoppable source already stopped", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    for (bool withErrorSink : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (withErrorSink ? ", error sink" : ", no error sink"));
+      OutOfMemorySource plain(kWorkers);
+      StoppableOutOfMemorySource stoppable(kWorkers);
+      if (c.stoppedBefore) stoppable.requestStop();
+      IGet* source = c.stoppable ? static_cast<IGet*>(&stoppable) : &plain;
+      FileResultRepo results;
+      FileResultRepo errors;
+      std::string text = "needle";
+      SeekerSwarm swarm;
+      swarm.initialize(text, source, &results, kWorkers);
+      swarm.setErrorOut(withErrorSink ? &errors : nullptr).startSearch();
+      joinWithin(swarm);
+      EXPECT_TRUE(swarm.outOfMemory());
+      EXPECT_THAT(results.getFileList(), IsEmpty());
+      const std::vector<std::string> said = errors.getFileList();
+      EXPECT_EQ(said, std::vector<std::string>(withErrorSink ? c.entries : 0, entry));
     }
   }
 }

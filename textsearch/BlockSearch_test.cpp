@@ -235,6 +235,7 @@ TEST(BlockSearchIgnoreCaseTest, LettersMatchEitherCaseAndEveryOtherByteExactly) 
       {"at the very end", pad + pad + "NEEDLe", "needle", 80},
       {"text longer than data", "ab", "abc", npos},
       {"empty text", "abc", "", 0},
+      {"empty text over more than one vector", pad + pad, "", 0},
   };
   for (const Searcher& s : foldedSearchers()) {
     for (const FoldCase& c : cases) {

@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/programs/ProgramRun.h"
@@ -320,6 +321,28 @@ TEST_F(LongSearch, AReaderThatGoesAwayEndsItQuietly) {
   }
 }
 
+// A signal that comes as the report is finished, while the program tears its search
+// down, ends it by that signal or not at all (status 0): the stop it calls never
+// reaches a search already destroyed.
+TEST(SearchSignal, SignalRightAfterTheReportEndsItCleanly) {
+  ScratchDir tree;
+  tree.write("a.txt", "needle\n");
+  tree.write("sub/b.txt", "a needle\n");
+  // Two titles with their rules, two matches, the blank lines after each section.
+  constexpr size_t kReportLines = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Child child({"-d", tree.path(), "-p", "*.txt", "-r", "-s", "needle", "-t", "4"});
+    child.readRecords(kReportLines);
+    child.signal(SIGINT);
+    RunResult r = child.wait();
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), long{kReportLines}) << r.out;
+    EXPECT_TRUE(r.signal == SIGINT || (r.signal == 0 && r.exitCode == 0))
+        << "signal " << r.signal << ", exit code " << r.exitCode << ", " << r.err;
+  }
+}
+
 // A tree of 120 matches in 12 directories, and files without the text between them.
 class ManyMatches : public ::testing::Test {
  protected:
@@ -394,6 +417,28 @@ TEST_F(ManyMatches, StatsLineOfACompleteSearch) {
   const std::string expected = "search: 240 found, 240 searched, 2 kB read, 120 matching, 0 errors, ";
   EXPECT_EQ(err[0].substr(0, expected.size()), expected) << err[0];
   EXPECT_EQ(err[0].substr(err[0].size() - 2), " s");
+}
+
+// A device that fails is named with the system's reason, whatever was being written.
+TEST(SearchOutput, AFailedWriteSaysWhy) {
+  ScratchDir tree;
+  tree.write("a.txt", "needle\n");
+  const std::vector<std::string> search{"-d", tree.path(), "-p", "*.txt", "-s", "needle"};
+  std::vector<std::string> json = search;
+  json.push_back("--json");
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"the report", search},
+      {"--json", json},
+      {"--version", {"--version"}},
+  };
+  for (const auto& [name, args] : cases) {
+    SCOPED_TRACE(name);
+    RunResult r = runProgram(kSearch, args, "", StdoutSink::kDevFull);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, std::string("search: cannot write the report to standard output: ") +
+                         std::strerror(ENOSPC) + "\n");
+  }
 }
 
 // Base64 as the JSON output writes it, decoded.

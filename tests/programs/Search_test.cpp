@@ -647,7 +647,8 @@ TEST_F(SearchTree, OutputThatCannotBeWrittenIsAnErrorUnlessTheReaderWentAway) {
       continue;
     }
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "search: cannot write the report to standard output\n");
+    EXPECT_EQ(r.err,
+              "search: cannot write the report to standard output: No space left on device\n");
   }
 }
 
