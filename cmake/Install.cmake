@@ -1,8 +1,8 @@
-# Install rules: the programs, the four shared libraries, the public headers under
-# include/SwarmSearch, the man pages, the bash completion of search, a CMake package
-# (find_package(SwarmSearch) with SwarmSearch:: imported targets), one pkg-config
-# file per library, and a Debian package through CPack (`cpack -G DEB` in the build
-# directory).
+# Install rules: the programs, the five shared libraries, the relocatable object
+# Conveyor.o, the public headers under include/SwarmSearch, the man pages, the bash
+# completion of search, the copyright file, a CMake package (find_package(SwarmSearch)
+# with SwarmSearch:: imported targets), one pkg-config file per library, and a Debian
+# package through CPack (`cpack -G DEB` in the build directory).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -31,6 +31,11 @@ install(TARGETS ${SWARM_LIBRARIES} ${SWARM_HEADER_ONLY}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${SWARM_INCLUDE_DIR})
+
+# --- The Conveyor as one relocatable object, beside the libraries: a program links it
+# with libsifter instead of linking libconveyor. Installed as a file, so that the
+# package's stripping (which is for the targets above) leaves its symbols alone. ---
+install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/Conveyor.o DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # --- Public headers, as include/SwarmSearch/<folder>/<Name>.h. ---
 foreach(_dir interfaces blockingqueue)
@@ -134,6 +139,10 @@ install(FILES ${_swarm_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${SWARM_PACKAGING_DIR}/bash-completion/search
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
+# --- Copyright, in Debian's machine-readable format, where Debian keeps a package's. ---
+install(FILES ${SWARM_PACKAGING_DIR}/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/swarmsearch)
+
 # --- Debian package. ---
 set(CPACK_PACKAGE_NAME swarmsearch)
 set(CPACK_PACKAGE_VENDOR "SwarmSearch developers")
@@ -147,7 +156,7 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "matches a wildcard pattern, while a pool of threads searches the queued files"
   "for a text. This package holds the search and swarmdemo programs, the shared"
   "libraries libsifter, libconveyor, libseeker, libseekerswarm and libsearchindex,"
-  "their headers,"
+  "the Conveyor as the relocatable object Conveyor.o, their headers,"
   "a CMake package (find_package(SwarmSearch)) and pkg-config files.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

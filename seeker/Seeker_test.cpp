@@ -13,6 +13,10 @@
 #include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "conveyor/Conveyor.h"
 #include "interfaces/IRooted.h"
 #include "interfaces/IStoppable.h"
 #include "tests/support/Deadline.h"
@@ -807,6 +812,224 @@ TEST(SeekerRangesTest, RangesScannedElsewhereKeepTheCaseMode) {
     seeker.setIgnoreCase(ignore).setRangeSettings(tiny).startSearch();
     EXPECT_EQ(results.items(), ignore ? std::vector<std::string>{big} : std::vector<std::string>{});
     EXPECT_EQ(source.posted, std::vector<size_t>{13});
+  }
+}
+
+// A file split into ranges and read to its end without the text is searched, not cut
+// short, as is one whose text a later range holds: the counts are those of the file
+// searched whole.
+TEST(SeekerRangesTest, SplitFileCountsAsSearchedWhateverRangeDecides) {
+  ScratchDir dir;
+  FileSystem::RangeSettings tiny;
+  tiny.threshold = 64;
+  tiny.rangeSize = 16;
+  struct Case {
+    const char* name;
+    long textAt;  // -1: absent
+    bool found;
+  };
+  for (const Case& c : {Case{"absent", -1, false}, Case{"in the first range", 2, true},
+                        Case{"in the last range", 190, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string content(200, 'x');
+    if (c.textAt >= 0) content.replace(static_cast<size_t>(c.textAt), 6, "needle");
+    const std::string big = dir.write("big", content);
+    PieceThreadJobs source({big});
+    RecordingSink results;
+    SearchCounts counts;
+    std::string text = "needle";
+    Seeker seeker(text, &source, &results);
+    seeker.setCounts(&counts).setRangeSettings(tiny).startSearch();
+    EXPECT_EQ(results.items(),
+              c.found ? std::vector<std::string>{big} : std::vector<std::string>{});
+    EXPECT_EQ(counts.searched.load(), 1u);
+    EXPECT_EQ(counts.cutShort.load(), 0u);
+    // Ranges overlap by the text's length less one.
+    if (!c.found) {
+      EXPECT_GE(counts.bytesRead.load(), content.size());
+    }
+  }
+}
+
+// The shared source of two Seekers, seen by one of them: passes everything to one
+// Conveyor and notes the paths this Seeker took. The pieces this Seeker posts are
+// left to the other consumers: finish() waits until they ran them all (or the job
+// settled) before it asks the Conveyor to finish, so that every piece runs with the
+// other Seeker's scanner on its own thread. One Seeker per object.
+class LeavesPiecesToOthers : public IGet, public IJobs {
+ public:
+  explicit LeavesPiecesToOthers(Conveyor& shared) : shared_(shared) {}
+  bool hasMore() override { return shared_.hasMore(); }
+  std::string get() override { return shared_.get(); }
+  bool getAndHold(std::string& item, std::uint64_t& position) override {
+    const bool held = shared_.getAndHold(item, position);
+    if (held) took_.fetch_add(1);
+    return held;
+  }
+  void release() override { shared_.release(); }
+  void useContext(Context* context) override { shared_.useContext(context); }
+  void leave() override { shared_.leave(); }
+  void post(Job& job, size_t pieces) override {
+    counted_.emplace(job, pieces, std::this_thread::get_id());
+    shared_.post(*counted_, pieces);
+  }
+  void finish(Job&) override {
+    EXPECT_TRUE(swarmtest::waitUntil([&] { return counted_->allEnded() || counted_->settled(); }))
+        << "no other consumer ran the pieces";
+    shared_.finish(*counted_);
+    if (counted_->ranHere()) ADD_FAILURE() << "a piece ran on the poster's thread";
+    counted_.reset();
+  }
+  // Whether this Seeker took a path.
+  bool tookOne() const { return took_.load() > 0; }
+
+ private:
+  // The posted job, passed on, with the pieces that ended and where they ran.
+  class Counted final : public Job {
+   public:
+    Counted(Job& inner, size_t pieces, std::thread::id poster)
+        : inner_(inner), pieces_(pieces), poster_(poster) {}
+    void run(size_t piece, Context* runner) noexcept override {
+      if (std::this_thread::get_id() == poster_) ranHere_.store(true);
+      inner_.run(piece, runner);
+      ended_.fetch_add(1);
+    }
+    bool settled() const noexcept override { return inner_.settled(); }
+    bool allEnded() const { return ended_.load() == pieces_; }
+    bool ranHere() const { return ranHere_.load(); }
+
+   private:
+    Job& inner_;
+    const size_t pieces_;
+    const std::thread::id poster_;
+    std::atomic<size_t> ended_{0};
+    std::atomic<bool> ranHere_{false};
+  };
+
+  Conveyor& shared_;
+  std::atomic<int> took_{0};
+  std::optional<Counted> counted_;
+};
+
+// Two Seekers of one text on one Conveyor, one exact and one ignoring case: the
+// ranges of a split file that the other one scans inside its hasMore are scanned in
+// the owner's case mode, not with the other's scanner. The file holds the text in
+// mixed case in its last range alone; each Seeker owns it once.
+TEST(SeekerRangesTest, TwoCaseModesOnOneConveyorEachFindTheirOwn) {
+  ScratchDir dir;
+  FileSystem::RangeSettings tiny;
+  tiny.threshold = 4096;
+  tiny.rangeSize = 1024;
+  std::string content(16 * 1024, 'x');
+  content.replace(content.size() - 100, 6, "NeEdLe");
+  const std::string big = dir.write("big.txt", content);
+  for (bool ownerIgnoresCase : {false, true}) {
+    SCOPED_TRACE(ownerIgnoresCase ? "the case-blind Seeker owns the file" : "the exact one does");
+    Conveyor files(std::string(dir.path()), {"*.txt"}, false, Sifter::bfs);
+    files.startBuild();
+    LeavesPiecesToOthers ownerSide(files), otherSide(files);
+    RecordingSink ownerResults, otherResults;
+    std::string text = "needle";
+    Seeker owner(text, &ownerSide, &ownerResults);
+    Seeker other(text, &otherSide, &otherResults);
+    owner.setIgnoreCase(ownerIgnoresCase).setRangeSettings(tiny);
+    other.setIgnoreCase(!ownerIgnoresCase).setRangeSettings(tiny);
+    ASSERT_TRUE(swarmtest::finishWithin("two Seekers on one Conveyor", [&] {
+      // The other Seeker starts once the owner holds the file, and then waits in
+      // hasMore for the owner's pieces.
+      std::thread first([&] { owner.startSearch(); });
+      const bool held = swarmtest::waitUntil([&] { return ownerSide.tookOne(); });
+      std::thread second([&] { other.startSearch(); });
+      first.join();
+      second.join();
+      EXPECT_TRUE(held);
+      files.waitForFinish();
+    }));
+    EXPECT_FALSE(otherSide.tookOne());
+    EXPECT_EQ(ownerResults.items(),
+              ownerIgnoresCase ? std::vector<std::string>{big} : std::vector<std::string>{});
+    EXPECT_THAT(otherResults.items(), IsEmpty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A recorder: what the Seeker reads whole is shown to it.
+
+// Keeps, for each file that a session saw through to its end, the bytes it was given;
+// start() takes every file but those named in `refuse`. Counts sessions. One session
+// per searching thread, as IFileRecorder says; the recorder's own state is locked.
+class KeepingRecorder final : public IFileRecorder {
+ public:
+  explicit KeepingRecorder(std::set<std::string> refuse = {}) : refuse_(std::move(refuse)) {}
+  std::unique_ptr<Session> session() override {
+    std::lock_guard<std::mutex> lock(mtx_);
+    ++sessions_;
+    return std::make_unique<Kept>(*this);
+  }
+  std::map<std::string, std::string> whole() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return whole_;
+  }
+  int sessions() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return sessions_;
+  }
+
+ private:
+  class Kept final : public Session {
+   public:
+    explicit Kept(KeepingRecorder& owner) : owner_(owner) {}
+    bool start(const std::string& path, int) override {
+      if (owner_.refuse_.count(path) != 0) return false;
+      path_ = path;
+      bytes_.clear();
+      return true;
+    }
+    void add(const char* data, size_t size) override { bytes_.append(data, size); }
+    void finish(int, bool whole) override {
+      if (!whole) return;
+      std::lock_guard<std::mutex> lock(owner_.mtx_);
+      owner_.whole_[path_] = bytes_;
+    }
+
+   private:
+    KeepingRecorder& owner_;
+    std::string path_, bytes_;
+  };
+
+  const std::set<std::string> refuse_;
+  mutable std::mutex mtx_;
+  int sessions_ = 0;
+  std::map<std::string, std::string> whole_;
+};
+
+// Over a source without jobs, plain or positioned, a Seeker with a recorder finds
+// what it finds without one, and shows the recorder every file it takes whole, read
+// to its end also when the text comes first; a file the recorder refuses, a missing
+// file and an empty path are found or skipped as usual and recorded not at all.
+TEST(SeekerRecorderTest, SourceWithoutRangesFindsAndRecords) {
+  ScratchDir dir;
+  const std::string early = "needle\n" + std::string(3 * kBlock, 'x') + "\nend\n";
+  const std::string a = dir.write("a.txt", early);
+  const std::string b = dir.write("b.txt", "nothing here\n");
+  const std::string c = dir.write("c.txt", "the needle\n");
+  const std::string empty = dir.write("empty.txt", "");
+  const std::vector<std::string> paths{a, b, dir.file("missing.txt"), "", c, empty};
+  for (bool positioned : {false, true}) {
+    SCOPED_TRACE(positioned ? "positioned source" : "plain source");
+    PositionedSource positionedSource(paths, {3, 5, 8, 9, 11, 12});
+    VectorSource plainSource(paths);
+    IGet* source = positioned ? static_cast<IGet*>(&positionedSource) : &plainSource;
+    PositionedSink results;
+    KeepingRecorder recorder({c});
+    std::string text = "needle";
+    Seeker seeker(text, source, &results);
+    seeker.setRecorder(&recorder).startSearch();
+    EXPECT_THAT(results.items, ElementsAre(a + (positioned ? "@3" : "@-"),
+                                           c + (positioned ? "@11" : "@-")));
+    EXPECT_EQ(recorder.sessions(), 1);
+    EXPECT_EQ(recorder.whole(),
+              (std::map<std::string, std::string>{{a, early}, {b, "nothing here\n"}, {empty, ""}}));
   }
 }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Packaging check. Builds a release into build/pkg (SWARM_PKG_BUILD_DIR overrides it),
 # installs it into a temporary prefix and checks the install tree; builds the consumer
-# program in packaging/consumer against it twice, through find_package and through
-# pkg-config, and runs both; then builds the Debian package, installs it with dpkg,
-# runs the installed search, shows the installed man page and removes the package.
+# program in packaging/consumer against it three times, through find_package, through
+# pkg-config and with the object Conveyor.o in place of libconveyor, and runs each;
+# then builds the Debian package, checks what it holds, installs it with dpkg, runs
+# the installed search, shows the installed man page and removes the package.
 #
 # The machine is left as it was found: the package is removed, and man-db purged if
 # this step installed it, on every exit path (trap). Needs root for dpkg.
@@ -105,6 +106,27 @@ check_completion() {
   bash tests/programs/completion_test.sh "$1" || fail "bash completion $1 does not work"
 }
 
+# check_copyright <file> <what>: a copyright file in Debian's machine-readable format:
+# the format line first, then a Files paragraph with its Copyright and License.
+check_copyright() {
+  local file=$1 what=$2
+  [ -s "$file" ] || fail "$what: no copyright file"
+  local format='Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
+  [ "$(head -n 1 "$file")" = "$format" ] ||
+    fail "$what: the copyright file does not begin with its Format line"
+  for field in Upstream-Name Files Copyright License; do
+    grep -q "^$field: ." "$file" || fail "$what: the copyright file has no $field field"
+  done
+}
+
+# check_object <file>: the Conveyor as a relocatable object, its factory defined.
+check_object() {
+  local obj=$1
+  [ -f "$obj" ] || fail "missing $obj"
+  readelf -h "$obj" | grep -q 'Type:[[:space:]]*REL ' || fail "$obj is not a relocatable object"
+  nm "$obj" | grep -q ' T createConveyor$' || fail "$obj does not define createConveyor"
+}
+
 # check_man <page file>: renders it with man -l; warnings fail the check.
 check_man() {
   local page=$1
@@ -135,6 +157,8 @@ for lib in sifter conveyor seeker seekerswarm searchindex; do
     fail "lib$lib has no SONAME lib$lib.so.$soversion"
   [ -f "$prefix/lib/pkgconfig/swarmsearch-$lib.pc" ] || fail "missing swarmsearch-$lib.pc"
 done
+check_object "$prefix/lib/Conveyor.o"
+check_copyright "$prefix/share/doc/$pkg/copyright" "the install tree"
 for prog in search swarmdemo; do
   # shellcheck disable=SC2016  # $ORIGIN is literal
   readelf -d "$prefix/bin/$prog" | grep 'R.*PATH.*\[\$ORIGIN/../lib\]' >/dev/null ||
@@ -175,6 +199,16 @@ echo "pkg-config: $pc_flags"
 g++ -std=c++20 -Wall -Wextra -Werror packaging/consumer/consumer.cpp $pc_flags \
   -Wl,-rpath,"$pc_libdir" -o "$work/consumer-pc"
 "$work/consumer-pc" || fail "consumer (pkg-config) reported a mismatch"
+
+say "consumer with Conveyor.o and libsifter instead of libconveyor"
+pc_flags=$(pkg-config --cflags --libs swarmsearch-sifter swarmsearch-seekerswarm)
+# shellcheck disable=SC2086  # the flags are separate words
+g++ -std=c++20 -Wall -Wextra -Werror packaging/consumer/consumer.cpp "$prefix/lib/Conveyor.o" \
+  $pc_flags -Wl,-rpath,"$pc_libdir" -o "$work/consumer-obj"
+if readelf -d "$work/consumer-obj" | grep -q 'NEEDED.*libconveyor'; then
+  fail "consumer built with Conveyor.o still needs libconveyor"
+fi
+"$work/consumer-obj" || fail "consumer (Conveyor.o) reported a mismatch"
 unset PKG_CONFIG_PATH
 
 say "Debian package"
@@ -183,11 +217,17 @@ deb=$build/${pkg}_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no package file $deb"
 echo "$deb"
 dpkg-deb --field "$deb" Package Version Architecture Maintainer Depends Installed-Size
+dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/deb-files"
+for f in ./usr/lib/Conveyor.o "./usr/share/doc/$pkg/copyright"; do
+  grep -qx -- "$f" "$work/deb-files" || fail "the package does not hold ${f#.}"
+done
+dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$pkg/copyright" >"$work/copyright"
+check_copyright "$work/copyright" "the package"
 
 if pkg_known; then
   fail "$pkg is already known to dpkg; remove it before running this step"
 fi
-for f in /usr/bin/search /usr/bin/swarmdemo; do
+for f in /usr/bin/search /usr/bin/swarmdemo /usr/lib/Conveyor.o; do
   [ ! -e "$f" ] || fail "$f exists already and would be replaced by the package"
 done
 
@@ -197,6 +237,9 @@ say "installed search"
 check_search /usr/bin/search
 ldd /usr/bin/search | grep -E 'lib(conveyor|seekerswarm)' ||
   fail "/usr/bin/search does not load the project's libraries"
+dpkg -L "$pkg" | grep -qx /usr/lib/Conveyor.o ||
+  fail "the package did not install /usr/lib/Conveyor.o"
+check_object /usr/lib/Conveyor.o
 say "installed bash completion"
 dpkg -L "$pkg" | grep -qx /usr/share/bash-completion/completions/search ||
   fail "the package does not hold /usr/share/bash-completion/completions/search"
@@ -237,8 +280,8 @@ pkg_installed=0
 if pkg_known; then
   dpkg --purge "$pkg" >/dev/null
 fi
-for f in /usr/bin/search "/usr/lib/libconveyor.so.$soversion" /usr/include/SwarmSearch \
-  /usr/share/bash-completion/completions/search; do
+for f in /usr/bin/search "/usr/lib/libconveyor.so.$soversion" /usr/lib/Conveyor.o \
+  /usr/include/SwarmSearch /usr/share/bash-completion/completions/search "/usr/share/doc/$pkg"; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg -r"
 done
 say "packaging checks passed"

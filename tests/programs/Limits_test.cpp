@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,12 +18,73 @@ namespace {
 
 const std::string kSearch = SEARCH_BIN;
 
-// The tree every run searches: the system's headers, a real tree of some thousand
-// files in some hundred directories.
-const char* const kTree = "/usr/include";
+// A tree shaped like a system's header folder, made on first use by each run of the
+// test program and removed at its exit: 5,000 files in 500 directories up to 9 levels
+// deep, mostly of a few kB with a tail up to half a MiB (about 75 MB in all), most named
+// *.h (some *.H), the others named so that the pattern leaves them out. About one
+// file in twenty holds "<vector>", at its start, in its middle or as its last bytes;
+// others hold it cut by a newline, or only in a file the pattern leaves out. The same
+// seed gives the same tree every time.
+class HeaderTree {
+ public:
+  HeaderTree() : dir_("limits-tree") {
+    std::mt19937 rng(20270101);
+    // Below n, from the generator's own output: the standard distributions differ
+    // between libraries, and the tree should not.
+    auto below = [&](size_t n) { return static_cast<size_t>(rng()) % n; };
+    std::vector<std::string> dirs{""};
+    std::vector<int> depth{0};
+    for (int i = 0; i < 500; ++i) {
+      size_t parent = below(dirs.size());
+      while (depth[parent] >= 9) parent = below(dirs.size());
+      dirs.push_back(dirs[parent] + "d" + std::to_string(i) + "/");
+      depth.push_back(depth[parent] + 1);
+      dir_.mkdir(dirs.back());
+    }
+    const std::vector<std::string> lines = {
+        "#pragma once\n", "#include <stddef.h>\n", "struct node { int key; struct node* next; };\n",
+        "/* The lock is held by the caller. */\n", "#define MAX_ITEMS 4096\n",
+        "extern int counter_get(const struct counter* c);\n", "\n",
+        "template <typename T> class vec; // not the header\n",
+        "static inline unsigned rotl(unsigned x, int n) { return (x << n) | (x >> (32 - n)); }\n",
+        "typedef unsigned long size_type;\n", "#endif /* GUARD */\n"};
+    const std::vector<std::string> names = {".h", ".h", ".h", ".h", ".h", ".h", ".h", ".h",
+                                            ".H", ".hpp", ".c", ""};
+    for (int i = 0; i < 5000; ++i) {
+      const size_t kind = below(100);
+      const size_t size = kind < 75   ? 100 + below(8000)
+                          : kind < 98 ? 8000 + below(40000)
+                                      : 48000 + below(470000);
+      std::string content;
+      content.reserve(size + 64);
+      while (content.size() < size) content += lines[below(lines.size())];
+      const size_t text = below(100);
+      if (text < 2)
+        content.insert(0, "#include <vector>\n");
+      else if (text < 4)
+        content.insert(content.size() / 2, "\n#include <vector>\n");
+      else if (text < 5)
+        content += "<vector>";
+      else if (text < 7)
+        content.insert(content.size() / 2, "\n<vec\ntor>\n");
+      const std::string name = "f" + std::to_string(i) + names[below(names.size())];
+      dir_.write(dirs[below(dirs.size())] + name, content);
+    }
+  }
+
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  swarmtest::ScratchDir dir_;
+};
+
+const std::string& tree() {
+  static const HeaderTree t;
+  return t.path();
+}
 
 std::vector<std::string> args(int threads) {
-  return {"-d", kTree, "-p", "*.h", "-r", "-s", "<vector>", "-t", std::to_string(threads), "-l"};
+  return {"-d", tree(), "-p", "*.h", "-r", "-s", "<vector>", "-t", std::to_string(threads), "-l"};
 }
 
 // The listed paths of an unlimited run, sorted.

@@ -652,4 +652,43 @@ TEST_F(SearchTree, OutputThatCannotBeWrittenIsAnErrorUnlessTheReaderWentAway) {
   }
 }
 
+// A file past the size that several searchers share (16 MiB), read to its end
+// without the text, is searched and not cut short: the --stats line and the --json
+// summary count it with the small file that matches, and call the search complete.
+// One searcher reads it whole; four split it into ranges.
+TEST(SearchBigFile, ReadToItsEndWithoutTheTextCountsAsSearched) {
+  ScratchDir tree;
+  const std::string big = tree.write("big.txt", "");
+  ASSERT_EQ(::truncate(big.c_str(), off_t{40} << 20), 0);  // sparse: zeros, no disk
+  tree.write("small.txt", "needle\n");
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-t ") + threads);
+    const std::vector<std::string> args{"-d", tree.path(), "-p", "*.txt", "-s", "needle", "-t",
+                                        threads};
+    std::vector<std::string> stats = args;
+    stats.insert(stats.end(), {"-l", "--stats"});
+    RunResult r = runProgram(kSearch, stats);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, tree.path() + "/small.txt\n");
+    const std::vector<std::string> err = splitLines(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    const std::string counts = "search: 2 found, 2 searched, 41 MB read, 1 matching, 0 errors, ";
+    EXPECT_EQ(err[0].substr(0, counts.size()), counts) << err[0];
+    EXPECT_EQ(err[0].find("cut short"), std::string::npos) << err[0];
+
+    std::vector<std::string> json = args;
+    json.push_back("--json");
+    r = runProgram(kSearch, json);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = splitLines(r.out);
+    ASSERT_FALSE(lines.empty());
+    const std::string& summary = lines.back();
+    for (const char* field : {"\"type\":\"summary\",\"found\":2,\"searched\":2,",
+                              "\"matching\":1,\"errors\":0,\"cut_short\":0,",
+                              "\"complete\":true,\"stopped_by\":null}"})
+      EXPECT_NE(summary.find(field), std::string::npos) << field << " in " << summary;
+  }
+}
+
 }  // namespace
