@@ -84,6 +84,51 @@ TEST(DescriptorGateTest, WaitsOnlyWhileOneOfOursMayClose) {
   EXPECT_FALSE(gate.waitAfterFull(mark));
 }
 
+// An open short of descriptors while nothing of ours is open takes kIdleTries idle
+// tries; once kIdleRuns opens in a row have used theirs up, later ones give up at
+// once, until an open of ours succeeds. Counted through the pause seam, which stands
+// in for the wait before each idle try, one open that keeps failing at a time.
+TEST(DescriptorGateTest, GivesUpAtOnceAfterIdleRunsUntilAnOpenSucceeds) {
+  static int pauses;
+  DescriptorGate::setIdlePauseForTesting([] { ++pauses; });
+  DescriptorGate& gate = DescriptorGate::instance();
+  constexpr int kFull = DescriptorGate::kIdleTries;
+  struct Step {
+    const char* name;
+    bool openedBefore;  // one of ours opened (and closed) before this failing open
+    int pauses;         // the idle tries this open takes
+  };
+  const Step steps[] = {
+      {"after an open succeeded", true, kFull},
+      {"the second in a row", false, kFull},
+      {"an open between starts the run again", true, kFull},
+      {"the second of the new run", false, kFull},
+      {"the third", false, kFull},
+      {"the fourth gives up at once", false, 0},
+      {"so does the fifth", false, 0},
+      {"and the sixth", false, 0},
+      {"an open of ours brings the idle tries back", true, kFull},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.openedBefore) {
+      gate.opened();
+      gate.closed();
+    }
+    pauses = 0;
+    uint64_t mark = DescriptorGate::kNoMark;
+    int idleTries = 0;
+    int tries = 0;
+    while (gate.retryAfterFull(mark, idleTries, false) && ++tries <= 2 * kFull) {
+    }
+    EXPECT_EQ(pauses, step.pauses);
+    EXPECT_EQ(idleTries, step.pauses);
+  }
+  gate.opened();  // leaves no run behind for later tests
+  gate.closed();
+  DescriptorGate::setIdlePauseForTesting(nullptr);
+}
+
 // The errno of a failed open, the errno of a failed listing after the entries read
 // before it, and the seam that injects both.
 TEST(DirectoryStreamErrorTest, FailuresKeepTheirErrno) {
