@@ -280,6 +280,59 @@ TEST(DescriptorWaitTest, OpenOutOfDescriptorsWaitsForOneOfOursToClose) {
   }
 }
 
+// With the descriptor table full of others' descriptors and none of ours open, the
+// opens of a file and of a directory go by the gate: three in a row take their idle
+// tries, the next ones give up at once, and once a descriptor is free, an open that
+// succeeds brings the idle tries back. The pause seam counts the tries.
+TEST(DescriptorWaitTest, OpensInATableFullOfOthersGiveUpAtOnceAfterThreeRuns) {
+  ScratchDir dir;
+  const std::string file = dir.write("f.txt", "x");
+  struct Case {
+    const char* name;
+    std::function<bool()> open;  // whether the open succeeded
+  };
+  const Case cases[] = {
+      {"a file",
+       [&] {
+         int err = 0;
+         return CountedFd(file, err).valid();
+       }},
+      {"a directory", [&] { return FileSystem::DirectoryStream::open(dir.path()).isOpen(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int code = swarmtest::runInChild([&] {
+      static int pauses;
+      DescriptorGate::setIdlePauseForTesting([] { ++pauses; });
+      if (!c.open()) return 10;  // starts with no run of idle opens
+      struct rlimit before;
+      if (!swarmtest::leaveOneDescriptor(before)) return 11;
+      int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the last one, not ours
+      if (other < 0) return 11;
+      constexpr int kFull = DescriptorGate::kIdleTries;
+      const int expected[] = {kFull, kFull, kFull, 0, 0, 0};
+      for (int pausesOfOpen : expected) {
+        pauses = 0;
+        if (c.open()) return 12;
+        if (pauses != pausesOfOpen) return pausesOfOpen == 0 ? 13 : 14;
+      }
+      ::close(other);
+      if (!c.open()) return 15;
+      other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      pauses = 0;
+      if (other < 0 || c.open()) return 12;
+      if (pauses != kFull) return 16;
+      ::close(other);
+      ::setrlimit(RLIMIT_NOFILE, &before);
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << "10: cannot open, 11: cannot fill the table, 12: an open succeeded in "
+                          "a full table, 13: an open after three runs paused, 14: an open did "
+                          "not take its idle tries, 15: an open failed with a descriptor free, "
+                          "16: a success did not bring the idle tries back";
+  }
+}
+
 // Descriptor 0 is a descriptor like any other: with standard input closed, the
 // directory or the file opened first gets it and is opened and read as usual.
 TEST(DescriptorZeroTest, ADirectoryOrFileOnDescriptorZeroIsOpen) {
