@@ -215,12 +215,17 @@ TEST(CountedFdTest, OnlyAHeldDescriptorCountsItsClose) {
   EXPECT_FALSE(gate.waitAfterFull(mark)) << "a moved-from CountedFd counted a close";
 }
 
-// With the process out of descriptors, opening a directory (DirectoryStream) or a
-// file (CountedFd) waits while one of ours is open, and succeeds once it closes. The
-// test closes ours only once the opener waits, so the wait always happens.
+// With the process out of descriptors, opening a directory (DirectoryStream), a
+// file (CountedFd) or a directory's path descriptor waits while one of ours is open,
+// and succeeds once it closes. The test closes ours only once the opener waits, so
+// the wait always happens.
 TEST(DescriptorWaitTest, OpenOutOfDescriptorsWaitsForOneOfOursToClose) {
   ScratchDir dir;
   const std::string file = dir.write("f.txt", "x");
+  // Opened before the limit is lowered, and kept: not one of those the opens wait for.
+  DirectoryStream listed = DirectoryStream::open(dir.path());
+  ASSERT_TRUE(listed.isOpen());
+  listed.keep();
   struct Case {
     const char* name;
     bool opensFile;
@@ -234,6 +239,7 @@ TEST(DescriptorWaitTest, OpenOutOfDescriptorsWaitsForOneOfOursToClose) {
          int err = 0;
          return CountedFd(file, err).valid();
        }},
+      {"a directory's path descriptor", false, [&] { return listed.pathDescriptor().valid(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,9 +269,12 @@ TEST(DescriptorWaitTest, OpenOutOfDescriptorsWaitsForOneOfOursToClose) {
         if (!heldDirectory.isOpen() && !heldFile.valid()) result = 11;
       }
       go = true;
-      if (result == 0 &&
-          !swarmtest::waitUntil([] { return DescriptorGate::instance().waiting() > 0; }))
-        result = 12;  // the open did not wait
+      // An open that ends before anything closed did not wait.
+      if (result == 0 && (!swarmtest::waitUntil([&] {
+                            return DescriptorGate::instance().waiting() > 0 || opened >= 0;
+                          }) ||
+                          opened >= 0))
+        result = 12;
       heldDirectory = FileSystem::DirectoryStream();
       heldFile.reset();
       while (opened < 0) std::this_thread::sleep_for(1ms);
