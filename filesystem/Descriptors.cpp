@@ -29,6 +29,10 @@ struct GateState {
   Shard shards[kShards];
   concurrency::ThreadSlots slots{kShards};
   concurrency::EventCount closing;  // a thread short of descriptors waits here
+  // Opens in a row that used up their idle tries; back to 0 when one of ours opens.
+  // Written only by threads short of descriptors and by the first open after them,
+  // so the opens of a process with descriptors to spare only read it.
+  alignas(64) std::atomic<int> idleRuns{0};
 
   Shard& mine() { return shards[slots.mine()]; }
   uint64_t closes() const {
@@ -66,7 +70,12 @@ DescriptorGate& DescriptorGate::instance() {
   return gate;
 }
 
-void DescriptorGate::opened() { gateState().mine().opens.fetch_add(1, std::memory_order_seq_cst); }
+void DescriptorGate::opened() {
+  GateState& g = gateState();
+  g.mine().opens.fetch_add(1, std::memory_order_seq_cst);
+  if (g.idleRuns.load(std::memory_order_relaxed) != 0)
+    g.idleRuns.store(0, std::memory_order_relaxed);
+}
 
 void DescriptorGate::closed() {
   GateState& g = gateState();
@@ -113,27 +122,36 @@ bool DescriptorGate::waitAfterFull(uint64_t& mark, bool keptCount) {
 }
 
 namespace {
-// Opens in a row that used up their idle tries; reset by one that needed them and
-// then succeeded.
-std::atomic<int> idleRunsInARow{0};
-}  // namespace
 
-bool DescriptorGate::retryAfterFull(uint64_t& mark, int& idleTries, bool keptCount) {
-  if (waitAfterFull(mark, keptCount)) {
-    if (idleTries > 0) idleRunsInARow.store(0, std::memory_order_relaxed);
-    return true;
-  }
-  if (idleRunsInARow.load(std::memory_order_relaxed) >= kIdleRuns) return false;
-  if (idleTries >= kIdleTries) {
-    idleRunsInARow.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  if (idleTries++ > 0) idleRunsInARow.store(0, std::memory_order_relaxed);
-  // Sleeps on the gate's closes, so that one of ours closing ends the pause early.
+// The pause before an idle try: sleeps on the gate's closes, so that one of ours
+// closing ends it early.
+void waitForAClose() {
   GateState& g = gateState();
   const auto key = g.closing.prepareWait();
   g.closing.waitFor(key, std::chrono::milliseconds(1));
+}
+
+// Relaxed: set only while no open is short of descriptors, by the thread that then
+// starts the opens.
+std::atomic<DescriptorGate::IdlePause> idlePause{&waitForAClose};
+
+}  // namespace
+
+bool DescriptorGate::retryAfterFull(uint64_t& mark, int& idleTries, bool keptCount) {
+  if (waitAfterFull(mark, keptCount)) return true;
+  std::atomic<int>& runs = gateState().idleRuns;
+  if (runs.load(std::memory_order_relaxed) >= kIdleRuns) return false;
+  if (idleTries >= kIdleTries) {
+    runs.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++idleTries;
+  idlePause.load(std::memory_order_relaxed)();
   return true;
+}
+
+void DescriptorGate::setIdlePauseForTesting(IdlePause pause) {
+  idlePause.store(pause != nullptr ? pause : &waitForAClose, std::memory_order_relaxed);
 }
 
 std::int64_t DescriptorGate::shortOpen() const {

@@ -28,7 +28,8 @@ class SWARM_EXPORT DescriptorGate {
   // What waitAfterFull is first given for one open.
   static constexpr uint64_t kNoMark = ~uint64_t{0};
 
-  // A short-lived descriptor was opened.
+  // A short-lived descriptor was opened. An open that succeeds also ends a run of
+  // opens that found the table full (see retryAfterFull).
   void opened();
   // A short-lived descriptor was closed.
   void closed();
@@ -60,11 +61,19 @@ class SWARM_EXPORT DescriptorGate {
   // that others in the process hold for a moment (the C library opens files of its
   // own, for example when a thread first allocates memory). Once kIdleRuns opens in
   // a row have used up their idle tries, the table is taken to be full for good and
-  // later opens give up at once when nothing of ours is open, until one of those
-  // tries succeeds again. `mark` and `idleTries` start as kNoMark and 0 for each open.
+  // later opens give up at once when nothing of ours is open, until an open of ours
+  // succeeds again (opened()). `mark` and `idleTries` start as kNoMark and 0 for
+  // each open.
   static constexpr int kIdleTries = 100;
   static constexpr int kIdleRuns = 3;
   bool retryAfterFull(uint64_t& mark, int& idleTries, bool keptCount);
+
+  // Test seam: the pause before each idle try, a wait of up to a millisecond that one
+  // of ours closing ends early, unless a test put in another one (one that counts the
+  // tries and returns at once, say). Set it only while no open is short of
+  // descriptors; nullptr puts the wait back.
+  using IdlePause = void (*)();
+  static void setIdlePauseForTesting(IdlePause pause);
 
   // The process's soft limit on open descriptors (RLIMIT_NOFILE); a large number when
   // there is none.

@@ -84,6 +84,51 @@ TEST(DescriptorGateTest, WaitsOnlyWhileOneOfOursMayClose) {
   EXPECT_FALSE(gate.waitAfterFull(mark));
 }
 
+// An open short of descriptors while nothing of ours is open takes kIdleTries idle
+// tries; once kIdleRuns opens in a row have used theirs up, later ones give up at
+// once, until an open of ours succeeds. Counted through the pause seam, which stands
+// in for the wait before each idle try, one open that keeps failing at a time.
+TEST(DescriptorGateTest, GivesUpAtOnceAfterIdleRunsUntilAnOpenSucceeds) {
+  static int pauses;
+  DescriptorGate::setIdlePauseForTesting([] { ++pauses; });
+  DescriptorGate& gate = DescriptorGate::instance();
+  constexpr int kFull = DescriptorGate::kIdleTries;
+  struct Step {
+    const char* name;
+    bool openedBefore;  // one of ours opened (and closed) before this failing open
+    int pauses;         // the idle tries this open takes
+  };
+  const Step steps[] = {
+      {"after an open succeeded", true, kFull},
+      {"the second in a row", false, kFull},
+      {"an open between starts the run again", true, kFull},
+      {"the second of the new run", false, kFull},
+      {"the third", false, kFull},
+      {"the fourth gives up at once", false, 0},
+      {"so does the fifth", false, 0},
+      {"and the sixth", false, 0},
+      {"an open of ours brings the idle tries back", true, kFull},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.openedBefore) {
+      gate.opened();
+      gate.closed();
+    }
+    pauses = 0;
+    uint64_t mark = DescriptorGate::kNoMark;
+    int idleTries = 0;
+    int tries = 0;
+    while (gate.retryAfterFull(mark, idleTries, false) && ++tries <= 2 * kFull) {
+    }
+    EXPECT_EQ(pauses, step.pauses);
+    EXPECT_EQ(idleTries, step.pauses);
+  }
+  gate.opened();  // leaves no run behind for later tests
+  gate.closed();
+  DescriptorGate::setIdlePauseForTesting(nullptr);
+}
+
 // The errno of a failed open, the errno of a failed listing after the entries read
 // before it, and the seam that injects both.
 TEST(DirectoryStreamErrorTest, FailuresKeepTheirErrno) {
@@ -170,12 +215,17 @@ TEST(CountedFdTest, OnlyAHeldDescriptorCountsItsClose) {
   EXPECT_FALSE(gate.waitAfterFull(mark)) << "a moved-from CountedFd counted a close";
 }
 
-// With the process out of descriptors, opening a directory (DirectoryStream) or a
-// file (CountedFd) waits while one of ours is open, and succeeds once it closes. The
-// test closes ours only once the opener waits, so the wait always happens.
+// With the process out of descriptors, opening a directory (DirectoryStream), a
+// file (CountedFd) or a directory's path descriptor waits while one of ours is open,
+// and succeeds once it closes. The test closes ours only once the opener waits, so
+// the wait always happens.
 TEST(DescriptorWaitTest, OpenOutOfDescriptorsWaitsForOneOfOursToClose) {
   ScratchDir dir;
   const std::string file = dir.write("f.txt", "x");
+  // Opened before the limit is lowered, and kept: not one of those the opens wait for.
+  DirectoryStream listed = DirectoryStream::open(dir.path());
+  ASSERT_TRUE(listed.isOpen());
+  listed.keep();
   struct Case {
     const char* name;
     bool opensFile;
@@ -189,6 +239,7 @@ TEST(DescriptorWaitTest, OpenOutOfDescriptorsWaitsForOneOfOursToClose) {
          int err = 0;
          return CountedFd(file, err).valid();
        }},
+      {"a directory's path descriptor", false, [&] { return listed.pathDescriptor().valid(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,9 +269,12 @@ TEST(DescriptorWaitTest, OpenOutOfDescriptorsWaitsForOneOfOursToClose) {
         if (!heldDirectory.isOpen() && !heldFile.valid()) result = 11;
       }
       go = true;
-      if (result == 0 &&
-          !swarmtest::waitUntil([] { return DescriptorGate::instance().waiting() > 0; }))
-        result = 12;  // the open did not wait
+      // An open that ends before anything closed did not wait.
+      if (result == 0 && (!swarmtest::waitUntil([&] {
+                            return DescriptorGate::instance().waiting() > 0 || opened >= 0;
+                          }) ||
+                          opened >= 0))
+        result = 12;
       heldDirectory = FileSystem::DirectoryStream();
       heldFile.reset();
       while (opened < 0) std::this_thread::sleep_for(1ms);
@@ -232,6 +286,59 @@ TEST(DescriptorWaitTest, OpenOutOfDescriptorsWaitsForOneOfOursToClose) {
     });
     EXPECT_EQ(code, 0) << "10: cannot lower the limit, 11: no descriptor left, 12: the open did "
                           "not wait, 13: the open failed after the close";
+  }
+}
+
+// With the descriptor table full of others' descriptors and none of ours open, the
+// opens of a file and of a directory go by the gate: three in a row take their idle
+// tries, the next ones give up at once, and once a descriptor is free, an open that
+// succeeds brings the idle tries back. The pause seam counts the tries.
+TEST(DescriptorWaitTest, OpensInATableFullOfOthersGiveUpAtOnceAfterThreeRuns) {
+  ScratchDir dir;
+  const std::string file = dir.write("f.txt", "x");
+  struct Case {
+    const char* name;
+    std::function<bool()> open;  // whether the open succeeded
+  };
+  const Case cases[] = {
+      {"a file",
+       [&] {
+         int err = 0;
+         return CountedFd(file, err).valid();
+       }},
+      {"a directory", [&] { return FileSystem::DirectoryStream::open(dir.path()).isOpen(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int code = swarmtest::runInChild([&] {
+      static int pauses;
+      DescriptorGate::setIdlePauseForTesting([] { ++pauses; });
+      if (!c.open()) return 10;  // starts with no run of idle opens
+      struct rlimit before;
+      if (!swarmtest::leaveOneDescriptor(before)) return 11;
+      int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the last one, not ours
+      if (other < 0) return 11;
+      constexpr int kFull = DescriptorGate::kIdleTries;
+      const int expected[] = {kFull, kFull, kFull, 0, 0, 0};
+      for (int pausesOfOpen : expected) {
+        pauses = 0;
+        if (c.open()) return 12;
+        if (pauses != pausesOfOpen) return pausesOfOpen == 0 ? 13 : 14;
+      }
+      ::close(other);
+      if (!c.open()) return 15;
+      other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      pauses = 0;
+      if (other < 0 || c.open()) return 12;
+      if (pauses != kFull) return 16;
+      ::close(other);
+      ::setrlimit(RLIMIT_NOFILE, &before);
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << "10: cannot open, 11: cannot fill the table, 12: an open succeeded in "
+                          "a full table, 13: an open after three runs paused, 14: an open did "
+                          "not take its idle tries, 15: an open failed with a descriptor free, "
+                          "16: a success did not bring the idle tries back";
   }
 }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/internal/Posix.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/InterruptedStat.h"
 #include "tests/support/LayerFixtures.h"
 #include "tests/support/ScratchDir.h"
@@ -455,6 +457,41 @@ TEST(FileCopyTest, InterruptedLookupOfTheSourceIsTriedAgain) {
   EXPECT_TRUE(File::copy(src, dir.file("dst")));
   EXPECT_EQ(readFile(dir.file("dst")), "abc\n");
   EXPECT_GE(seam.interrupted(), 1);
+}
+
+// A source that shrinks after the copy looked at its size has fewer bytes to move
+// than the copy set out to: the copy ends, answering false, instead of asking for the
+// missing ones for ever. The look at the opened source (the fstatat seam) shrinks it.
+TEST(FileCopyTest, SourceThatShrinksEnds) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    off_t shrinkTo;
+  };
+  const Case cases[] = {
+      {"emptied", 0},
+      {"cut to half", 4096},
+  };
+  static std::string source;
+  static off_t shrinkTo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source = dir.write("src", std::string(8192, 's'));
+    shrinkTo = c.shrinkTo;
+    FileSystem::posix::setFstatatForTesting([](int dirFd, const char* name, struct stat* st,
+                                               int flags) {
+      const int result = ::fstatat(dirFd, name, st, flags);
+      if ((flags & AT_EMPTY_PATH) != 0 && ::truncate(source.c_str(), shrinkTo) != 0) return -1;
+      return result;
+    });
+    bool copied = true;
+    const bool ended = swarmtest::finishWithin(
+        "a copy of a shrinking source", [&] { copied = File::copy(source, dir.file("dst")); });
+    FileSystem::posix::setFstatatForTesting(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(readFile(source).size(), static_cast<size_t>(c.shrinkTo)) << "the seam did not run";
+  }
 }
 
 // A copy onto the source itself, under any name, would empty it: it answers false and

@@ -2,18 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "filesystem/DirectoryStream.h"
+#include "filesystem/OpenedFile.h"
+#include "tests/support/FewDescriptors.h"
 #include "tests/support/InterruptedStat.h"
+#include "tests/support/RefusedSyscall.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {
@@ -197,6 +204,65 @@ TEST(OpenBeneathTest, FollowsNoLinkAndNeverLeavesTheTree) {
     }
   }
   FileSystem::posix::setComponentOpensForTesting(false);
+}
+
+// Where a sandbox refuses openat2 (a seccomp filter that predates it answers EPERM),
+// opening below a directory goes component by component: files two levels down open,
+// through the layer's file and directory opens too, and a link is still refused. The
+// filter is in place at the probe, or comes after the probe chose openat2. Each case
+// runs in a forked child, which may be root or not: no_new_privs needs no privilege.
+TEST(OpenBeneathTest, OpensWhereASandboxRefusesOpenat2) {
+  ScratchDir dir;
+  const std::string root = dir.path() + "/root";
+  swarmtest::writeFile(root + "/a/b/file", "x");
+  ASSERT_EQ(::symlink("b/file", (root + "/a/linkfile").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (root + "/linkdir").c_str()), 0);
+  struct Case {
+    const char* name;
+    bool probeFirst;  // an open below the root before the filter is installed
+  };
+  const Case cases[] = {
+      {"refused at the probe", false},
+      {"refused after the probe", true},
+  };
+  constexpr int kCannotFilter = 77;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int code = swarmtest::runInChild([&] {
+      FileSystem::posix::setComponentOpensForTesting(false);  // this child probes anew
+      UniqueFd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!base) return 10;
+      if (c.probeFirst && !FileSystem::posix::openBeneath(base.get(), "a/b/file", O_RDONLY))
+        return 10;
+      const bool componentsBefore = FileSystem::posix::opensByComponents();
+      std::string why;
+      if (!swarmtest::refuseSyscall(SYS_openat2, EPERM, why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return kCannotFilter;
+      }
+      open_how how{};
+      how.flags = O_PATH | O_CLOEXEC;
+      if (::syscall(SYS_openat2, base.get(), ".", &how, sizeof how) != -1 || errno != EPERM)
+        return 11;
+      if (!FileSystem::posix::openBeneath(base.get(), "a/b/file", O_RDONLY)) return 12;
+      for (const char* link : {"a/linkfile", "linkdir/b/file"})
+        if (FileSystem::posix::openBeneath(base.get(), link, O_RDONLY)) return 13;
+      const FileSystem::Root rooted{base.get(), root + "/"};
+      int err = 0;
+      if (!FileSystem::CountedFd(root + "/a/b/file", err, &rooted).valid()) return 14;
+      if (FileSystem::CountedFd(root + "/a/linkfile", err, &rooted).valid()) return 13;
+      if (!FileSystem::DirectoryStream::openBeneath(base.get(), "a/b").isOpen()) return 15;
+      if (FileSystem::DirectoryStream::openBeneath(base.get(), "linkdir/b").isOpen()) return 13;
+      const bool expected = c.probeFirst ? componentsBefore : true;
+      if (FileSystem::posix::opensByComponents() != expected) return 16;
+      return 0;
+    });
+    if (code == kCannotFilter) GTEST_SKIP() << "cannot install a seccomp filter here";
+    EXPECT_EQ(code, 0) << "10: no open before the filter, 11: openat2 is not refused, 12: the "
+                          "file is not opened, 13: a link is followed, 14: the file is not "
+                          "opened for a scan, 15: the directory is not opened, 16: the wrong way "
+                          "chosen for the run";
+  }
 }
 
 }  // namespace

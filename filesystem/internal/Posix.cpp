@@ -23,10 +23,12 @@ UniqueFd openDirectoryAt(int base, const char* name, int extraFlags) {
 
 namespace {
 
-// Whether openat2 is known to be missing (it failed with ENOSYS once), and whether
-// a test turned it off.
-std::atomic<bool> noOpenat2{false};
-std::atomic<bool> componentsForTesting{false};
+// How openBeneath opens for the rest of the run: not yet known, with openat2, or
+// component by component. Decided by the first openBeneath (see decideWay) and kept;
+// a test may force the components or ask for a new probe. Relaxed: the decision is
+// the same whichever thread makes it, and several threads probing at once is harmless.
+enum class Way : int { unknown, openat2, components };
+std::atomic<Way> way{Way::unknown};
 
 int openat2Beneath(int base, const std::string& rel, int flags) {
   open_how how{};
@@ -61,13 +63,32 @@ int componentsBeneath(int base, std::string_view rel, int flags) {
   }
 }
 
-// One piece of a path, below PATH_MAX.
+// Whether openat2 failing with `err` says that the call itself is refused rather than
+// anything about the path: a kernel before 5.6 (ENOSYS), or a seccomp filter written
+// before it, as older container runtimes, systemd's SystemCallFilter= and sandboxes
+// have (EPERM, or EINVAL or E2BIG for a size of open_how they do not know).
+bool refusedCall(int err) { return err == EPERM || err == ENOSYS || err == EINVAL || err == E2BIG; }
+
+// The way to open for the run, probed once: "." below `base` with openat2. A refused
+// probe means component by component for the whole run; any other answer, a failure
+// included (the probe needs no permission but search on `base`), means openat2 works.
+Way decideWay(int base) {
+  Way known = way.load(std::memory_order_relaxed);
+  if (known != Way::unknown) return known;
+  const int fd = openat2Beneath(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  known = fd < 0 && refusedCall(errno) ? Way::components : Way::openat2;
+  if (fd >= 0) ::close(fd);
+  way.store(known, std::memory_order_relaxed);
+  return known;
+}
+
+// One piece of a path, below PATH_MAX. A refusal of openat2 after the probe passed (a
+// filter installed since) still gets this open's answer from the components: our own
+// mechanism failing must never read as a file that cannot be opened.
 int openPiece(int base, std::string_view rel, int flags) {
-  if (!noOpenat2.load(std::memory_order_relaxed) &&
-      !componentsForTesting.load(std::memory_order_relaxed)) {
+  if (decideWay(base) == Way::openat2) {
     const int fd = openat2Beneath(base, std::string(rel), flags);
-    if (fd >= 0 || errno != ENOSYS) return fd;
-    noOpenat2.store(true, std::memory_order_relaxed);
+    if (fd >= 0 || !refusedCall(errno)) return fd;
   }
   return componentsBeneath(base, rel, flags);
 }
@@ -97,8 +118,10 @@ UniqueFd openBeneath(int base, std::string_view rel, int flags) {
 }
 
 void setComponentOpensForTesting(bool on) {
-  componentsForTesting.store(on, std::memory_order_relaxed);
+  way.store(on ? Way::components : Way::unknown, std::memory_order_relaxed);
 }
+
+bool opensByComponents() { return way.load(std::memory_order_relaxed) == Way::components; }
 
 namespace {
 // Relaxed: each is set only while no read runs, and the thread that set it starts

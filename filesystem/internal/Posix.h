@@ -52,12 +52,19 @@ UniqueFd openDirectoryAt(int base, const char* name, int extraFlags = 0);
 // also one swapped in while the call runs, fails the open (ELOOP, or ENOTDIR, or
 // EXDEV for a way out). Paths longer than PATH_MAX are opened in pieces, each below it,
 // each relative to the directory the piece before it opened. Uses openat2 with
-// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the kernel has none, opens component
-// by component with O_NOFOLLOW. Not valid() on failure, with errno telling why.
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where openat2 is refused (a kernel without
+// it, a seccomp filter that does not know it), opens component by component with
+// O_NOFOLLOW. Which of the two is decided once for the process, by a probe at the
+// first call ("." below its `base`); an openat2 refused after that still opens by
+// components. Not valid() on failure, with errno telling why.
 UniqueFd openBeneath(int base, std::string_view rel, int flags);
 // Test seam: with true, openBeneath opens component by component as on a kernel
-// without openat2. Set it only while no openBeneath runs.
+// without openat2; with false, the next openBeneath probes again. Set it only while
+// no openBeneath runs.
 SWARM_EXPORT void setComponentOpensForTesting(bool on);
+// Whether openBeneath opens component by component for the rest of the run, as its
+// probe or the seam above decided; false before the first call.
+SWARM_EXPORT bool opensByComponents();
 
 // Reads up to `size` bytes into `buf`: the count read, 0 at the end of the data,
 // -1 with errno set on failure. A signal does not end the read early. Goes through
