@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/Descriptors.h"
 #include "sifter/Sifter.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"
@@ -662,6 +663,37 @@ TEST(ConveyorTest, GetPositionedHandsOutEachPathWithItsWalkPosition) {
 TEST(ConveyorTest, PositionedFaceIsFoundThroughIGet) {
   std::unique_ptr<IGet> source(createConveyor());
   EXPECT_NE(dynamic_cast<IGetPositioned*>(source.get()), nullptr);
+}
+
+// On a tree taken as latency-bound, files are opened ahead of the consumers at any
+// depth, one included, and for every walk of one Conveyor, not its first alone. Each
+// walk ends and its helpers hold `depth` files open (seen at the descriptor gate)
+// before a consumer takes anything, so that the opens ahead do not race the consumer.
+TEST(ConveyorTest, OpensAheadAtEveryDepthAndForEveryWalk) {
+  ScratchDir tmp;
+  makeTree(tmp.path(), 20);
+  FileSystem::DescriptorGate& gate = FileSystem::DescriptorGate::instance();
+  struct Case {
+    int depth;
+    int walks;
+  };
+  for (const Case& c : {Case{1, 1}, Case{8, 2}}) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth));
+    Conveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
+    conveyor.setLatencyThreshold(std::chrono::nanoseconds(0));
+    conveyor.setIoDepth(c.depth);
+    for (int walk = 0; walk < c.walks; ++walk) {
+      SCOPED_TRACE("walk " + std::to_string(walk));
+      const std::int64_t before = gate.shortOpen();
+      const std::uint64_t counted = conveyor.openedAheadCount();
+      conveyor.startBuild();
+      conveyor.waitForFinish();
+      EXPECT_TRUE(waitUntil([&] { return gate.shortOpen() - before == c.depth; }))
+          << "the helpers hold " << gate.shortOpen() - before;
+      EXPECT_EQ(withoutEmpty(drain(conveyor)).size(), 20u);
+      EXPECT_GT(conveyor.openedAheadCount(), counted) << "nothing was opened ahead";
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

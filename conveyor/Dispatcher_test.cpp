@@ -224,9 +224,11 @@ TEST(DispatcherTest, RoomWaitHoldsWhileAConsumerIsBusyAndNotWithoutOne) {
   }
 }
 
-// A stop ends a room wait and every later one.
+// A stop ends a room wait and every later one. The idle period is longer than the
+// hang limit, so that the wait ends by the stop's wake-up and not by a timeout that
+// would look again (else a stopped search writes none of what it still owes).
 TEST(DispatcherTest, StopEndsTheRoomWait) {
-  Rig rig(4, 20ms);
+  Rig rig(4, std::chrono::duration_cast<std::chrono::milliseconds>(2 * swarmtest::kHangLimit));
   rig.put(1);
   std::string path;
   std::uint64_t pos = 0;
@@ -235,7 +237,8 @@ TEST(DispatcherTest, StopEndsTheRoomWait) {
   std::thread walk([&] { rig.dispatcher.waitForRoom(); });
   ASSERT_TRUE(waitUntil([&] { return rig.dispatcher.waitingForRoom(); }));
   rig.dispatcher.requestStop();
-  walk.join();
+  EXPECT_TRUE(swarmtest::finishWithin("the room wait after a stop", [&] { walk.join(); },
+                                      [&] { rig.dispatcher.endRoomWaits(); }));
   rig.dispatcher.waitForRoom();
   EXPECT_FALSE(rig.dispatcher.hasMore());
 }

@@ -415,6 +415,12 @@ size_t OpenAhead::helpers() const {
   return state_->helpers;
 }
 
+size_t OpenAhead::idle() const {
+  // Changed under the lock, and a helper holds it from its count to its wait.
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->idle;
+}
+
 OpenAhead::Starter OpenAhead::defaultStarter() {
   return [](std::function<void()> help) { std::thread(std::move(help)).detach(); };
 }

@@ -87,10 +87,11 @@ class OpenAhead {
   void shutdown();
 
   // Test seams, at the moment of the call: opens under way, descriptors opened and
-  // not yet taken, helper threads alive.
+  // not yet taken, helper threads alive, helpers asleep waiting for work.
   size_t inFlight() const;
   size_t held() const;
   size_t helpers() const;
+  size_t idle() const;
 
   // The open the helpers make: below the root, following no link, failing at once
   // when out of descriptors, then fstat; only a regular file counts as opened.

@@ -182,6 +182,45 @@ TEST(OpenAheadTest, AStopEndsTheWaitsForOpensInFlight) {
       << "the descriptors of opens that returned after the stop stayed open";
 }
 
+// A descriptor given back while every helper sleeps is closed at once by one of them,
+// not when the pool stops.
+TEST(OpenAheadTest, CloseLaterWakesAnIdlePool) {
+  ScratchDir tmp;
+  Root root(tmp.path());
+  OpenAhead pool(root.fd, root.prefix.size(), 4);
+  pool.submit(0, {tmp.write("a", "a")});
+  ASSERT_TRUE(waitUntil([&] { return pool.held() == 1; }));
+  CountedFd fd;
+  off_t size = 0;
+  ASSERT_TRUE(pool.take(0, fd, size));
+  ASSERT_TRUE(waitUntil([&] { return pool.idle() == pool.helpers(); }));
+  const std::int64_t before = openNow();
+  pool.closeLater(std::move(fd));
+  EXPECT_TRUE(waitUntil([&] { return openNow() == before - 1; })) << "nobody closed it";
+}
+
+// A nudge gets the directory listed, by a helper started for it when there is none
+// yet, or by one that sleeps.
+TEST(OpenAheadTest, ANudgeGetsAListing) {
+  for (bool helperAsleep : {false, true}) {
+    SCOPED_TRACE(helperAsleep ? "a helper asleep" : "no helper yet");
+    ScratchDir tmp;
+    Root root(tmp.path());
+    auto listings = std::make_shared<std::atomic<int>>(0);
+    OpenAhead pool(root.fd, root.prefix.size(), 4, [listings] {
+      listings->fetch_add(1);
+      return false;
+    });
+    if (helperAsleep) {
+      pool.submit(0, {tmp.write("a", "a")});
+      ASSERT_TRUE(waitUntil([&] { return pool.held() == 1 && pool.idle() == 1; }));
+    }
+    EXPECT_EQ(listings->load(), 0);
+    pool.nudge();
+    EXPECT_TRUE(waitUntil([&] { return listings->load() == 1; })) << "nobody listed";
+  }
+}
+
 // Where no thread can start but the first (a pids limit, RLIMIT_NPROC), the helper
 // there is tries once to start another, then opens: the files are opened ahead up to
 // the depth, and the refused starts stay at one instead of one per turn of its loop.
