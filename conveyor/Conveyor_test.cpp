@@ -666,32 +666,44 @@ TEST(ConveyorTest, PositionedFaceIsFoundThroughIGet) {
 }
 
 // On a tree taken as latency-bound, files are opened ahead of the consumers at any
-// depth, one included, and for every walk of one Conveyor, not its first alone. Each
-// walk ends and its helpers hold `depth` files open (seen at the descriptor gate)
-// before a consumer takes anything, so that the opens ahead do not race the consumer.
-TEST(ConveyorTest, OpensAheadAtEveryDepthAndForEveryWalk) {
+// depth, one included; and each walk of one Conveyor is probed anew, with the
+// threshold set when it starts: a walk taken as local after one taken as
+// latency-bound opens nothing ahead, and the next latency-bound one opens ahead again.
+// A walk that opens ahead ends, and its helpers hold `depth` files open (seen at the
+// descriptor gate), before a consumer takes anything, so that the opens ahead do not
+// race the consumer.
+TEST(ConveyorTest, EachWalkIsProbedAndOpensAheadAtAnyDepth) {
   ScratchDir tmp;
   makeTree(tmp.path(), 20);
   FileSystem::DescriptorGate& gate = FileSystem::DescriptorGate::instance();
+  struct Walk {
+    std::chrono::nanoseconds threshold;
+    bool ahead;
+  };
+  const Walk remote{std::chrono::nanoseconds(0), true};
+  const Walk local{std::chrono::hours(1), false};
   struct Case {
     int depth;
-    int walks;
+    std::vector<Walk> walks;
   };
-  for (const Case& c : {Case{1, 1}, Case{8, 2}}) {
+  for (const Case& c : {Case{1, {remote}}, Case{8, {remote, local, remote}}}) {
     SCOPED_TRACE("depth " + std::to_string(c.depth));
     Conveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
-    conveyor.setLatencyThreshold(std::chrono::nanoseconds(0));
     conveyor.setIoDepth(c.depth);
-    for (int walk = 0; walk < c.walks; ++walk) {
-      SCOPED_TRACE("walk " + std::to_string(walk));
+    for (size_t w = 0; w < c.walks.size(); ++w) {
+      SCOPED_TRACE("walk " + std::to_string(w));
+      conveyor.setLatencyThreshold(c.walks[w].threshold);
       const std::int64_t before = gate.shortOpen();
       const std::uint64_t counted = conveyor.openedAheadCount();
       conveyor.startBuild();
       conveyor.waitForFinish();
-      EXPECT_TRUE(waitUntil([&] { return gate.shortOpen() - before == c.depth; }))
-          << "the helpers hold " << gate.shortOpen() - before;
+      if (c.walks[w].ahead) {
+        EXPECT_TRUE(waitUntil([&] { return gate.shortOpen() - before == c.depth; }))
+            << "the helpers hold " << gate.shortOpen() - before;
+      }
       EXPECT_EQ(withoutEmpty(drain(conveyor)).size(), 20u);
-      EXPECT_GT(conveyor.openedAheadCount(), counted) << "nothing was opened ahead";
+      EXPECT_EQ(conveyor.openedAheadCount() > counted, c.walks[w].ahead)
+          << conveyor.openedAheadCount() - counted << " opened ahead";
     }
   }
 }
