@@ -167,6 +167,8 @@ IJobs::Context* Dispatcher::lent(const Consumer& c) {
 void Dispatcher::walkStarted() { walks_.fetch_add(1, std::memory_order_seq_cst); }
 
 void Dispatcher::walkEnded() {
+  // After every added() of this walk: over() takes a walk seen ended for one whose
+  // paths are all counted.
   walks_.fetch_sub(1, std::memory_order_seq_cst);
   work_.notifyAll();
 }
