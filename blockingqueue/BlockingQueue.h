@@ -116,6 +116,13 @@ class BlockingQueue {
     return std::vector<T>(items.begin(), items.end());
   }
 
+  // Test seam: the takers asleep in a wait at the moment of the call (counted under the
+  // lock, so each of them is inside its wait by then).
+  size_t waiting() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return waiters_;
+  }
+
   // Counts read without the lock. Each is exact at some moment of the call.
   // How many items are queued (acquire: an item seen here can be taken).
   size_t sizeRelaxed() const { return count_.load(std::memory_order_acquire); }

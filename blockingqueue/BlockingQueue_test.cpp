@@ -280,6 +280,35 @@ TEST(BlockingQueueTest, EnQAllAppendsTheBatchInOrderAndWakesTakers) {
   EXPECT_EQ(got, (std::vector<std::string>{"", "a", "b/c"}));
 }
 
+// A batch wakes the takers asleep, up to one per item, whether it brings fewer items
+// than takers, as many, or more: each of them comes back with one item.
+TEST(BlockingQueueTest, ABatchWakesTheTakersAsleep) {
+  struct Case {
+    size_t takers;
+    size_t items;
+  };
+  for (const Case& c : {Case{1, 1}, Case{1, 3}, Case{2, 2}, Case{3, 1}}) {
+    SCOPED_TRACE(std::to_string(c.takers) + " takers, " + std::to_string(c.items) + " items");
+    BlockingQueue<std::string> q;
+    std::atomic<size_t> back{0};
+    std::vector<std::thread> takers;
+    for (size_t i = 0; i < c.takers; ++i)
+      takers.emplace_back([&] {
+        q.deQ();
+        ++back;
+      });
+    ASSERT_TRUE(waitUntil([&] { return q.waiting() == c.takers; }));
+    std::vector<std::string> batch(c.items, "x");
+    q.enQAll(batch);
+    const size_t woken = std::min(c.takers, c.items);
+    EXPECT_TRUE(waitUntil([&] { return back == woken; })) << "a taker slept through the batch";
+    EXPECT_EQ(q.size(), c.items - woken);
+    // The takers left wait for items of their own; one each sends every one home.
+    for (size_t i = back; i < c.takers; ++i) q.enQ(std::string("home"));
+    for (std::thread& t : takers) t.join();
+  }
+}
+
 // The sequence handed out with an item is its place in the order of enQ calls,
 // whoever takes it and however the other items are taken (deQ and deQOrDone count
 // too); the counts agree once the threads are done, and a snapshot changes nothing.

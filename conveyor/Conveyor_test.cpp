@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/Descriptors.h"
 #include "sifter/Sifter.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"
@@ -662,6 +663,49 @@ TEST(ConveyorTest, GetPositionedHandsOutEachPathWithItsWalkPosition) {
 TEST(ConveyorTest, PositionedFaceIsFoundThroughIGet) {
   std::unique_ptr<IGet> source(createConveyor());
   EXPECT_NE(dynamic_cast<IGetPositioned*>(source.get()), nullptr);
+}
+
+// On a tree taken as latency-bound, files are opened ahead of the consumers at any
+// depth, one included; and each walk of one Conveyor is probed anew, with the
+// threshold set when it starts: a walk taken as local after one taken as
+// latency-bound opens nothing ahead, and the next latency-bound one opens ahead again.
+// A walk that opens ahead ends, and its helpers hold `depth` files open (seen at the
+// descriptor gate), before a consumer takes anything, so that the opens ahead do not
+// race the consumer.
+TEST(ConveyorTest, EachWalkIsProbedAndOpensAheadAtAnyDepth) {
+  ScratchDir tmp;
+  makeTree(tmp.path(), 20);
+  FileSystem::DescriptorGate& gate = FileSystem::DescriptorGate::instance();
+  struct Walk {
+    std::chrono::nanoseconds threshold;
+    bool ahead;
+  };
+  const Walk remote{std::chrono::nanoseconds(0), true};
+  const Walk local{std::chrono::hours(1), false};
+  struct Case {
+    int depth;
+    std::vector<Walk> walks;
+  };
+  for (const Case& c : {Case{1, {remote}}, Case{8, {remote, local, remote}}}) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth));
+    Conveyor conveyor(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true, Sifter::bfs);
+    conveyor.setIoDepth(c.depth);
+    for (size_t w = 0; w < c.walks.size(); ++w) {
+      SCOPED_TRACE("walk " + std::to_string(w));
+      conveyor.setLatencyThreshold(c.walks[w].threshold);
+      const std::int64_t before = gate.shortOpen();
+      const std::uint64_t counted = conveyor.openedAheadCount();
+      conveyor.startBuild();
+      conveyor.waitForFinish();
+      if (c.walks[w].ahead) {
+        EXPECT_TRUE(waitUntil([&] { return gate.shortOpen() - before == c.depth; }))
+            << "the helpers hold " << gate.shortOpen() - before;
+      }
+      EXPECT_EQ(withoutEmpty(drain(conveyor)).size(), 20u);
+      EXPECT_EQ(conveyor.openedAheadCount() > counted, c.walks[w].ahead)
+          << conveyor.openedAheadCount() - counted << " opened ahead";
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -35,14 +35,26 @@ void Dispatcher::finishCurrent(Consumer& c) {
 }
 
 bool Dispatcher::over() const {
-  // Holds are counted before their path is claimed (see take), so nothing left to
-  // claim here means every hold on a claimed path is counted below. A path between
-  // its claim and its take, or between a direct save's two steps, is in transit.
-  if (unclaimed_.load(std::memory_order_seq_cst) != 0 ||
-      inTransit_.load(std::memory_order_seq_cst) != 0)
+  // Each count is read after the ones that the writers change later, so that a path
+  // on its way is seen at one step or the next:
+  //  - the walk announces every path it queues (added: unclaimed_) before it ends
+  //    (walkEnded: walks_), so a walk seen ended here has its last paths counted in
+  //    unclaimed_ read below, or claimed by then;
+  //  - a direct save counts itself in transit (sending) before its path is queued and
+  //    announced, and leaves transit (arrived) only after; a taker does the same around
+  //    its claim. So in-transit is read before unclaimed: nothing in transit here means
+  //    that any such path is announced by the time unclaimed_ is read, or still to come
+  //    from a save that starts after this look;
+  //  - a hold is counted before its path is claimed (see take), so nothing left to
+  //    claim here means every hold on a claimed path is counted below.
+  // Every access is seq_cst on both sides: the reads see the writes in this order.
+  const bool walking = walks_.load(std::memory_order_seq_cst) != 0;
+  if (overHook_) overHook_();
+  if (walking) return false;
+  if (inTransit_.load(std::memory_order_seq_cst) != 0 ||
+      unclaimed_.load(std::memory_order_seq_cst) != 0)
     return false;
-  return walks_.load(std::memory_order_seq_cst) == 0 &&
-         holds_.load(std::memory_order_seq_cst) == 0 && !jobs_.hasPieces();
+  return holds_.load(std::memory_order_seq_cst) == 0 && !jobs_.hasPieces();
 }
 
 Dispatcher::Found Dispatcher::look(Consumer& c) {
@@ -155,6 +167,8 @@ IJobs::Context* Dispatcher::lent(const Consumer& c) {
 void Dispatcher::walkStarted() { walks_.fetch_add(1, std::memory_order_seq_cst); }
 
 void Dispatcher::walkEnded() {
+  // After every added() of this walk: over() takes a walk seen ended for one whose
+  // paths are all counted.
   walks_.fetch_sub(1, std::memory_order_seq_cst);
   work_.notifyAll();
 }

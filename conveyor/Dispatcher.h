@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "blockingqueue/BlockingQueue.h"
 #include "concurrency/EventCount.h"
@@ -103,6 +105,11 @@ class Dispatcher {
   // many consumers are asleep or about to be.
   bool waitingForRoom() const { return room_.hasWaiters(); }
   unsigned sleepers() const { return work_.waiters(); }
+  // Test seam: called on the consumer's thread inside every look at whether the search
+  // is over, after its first count (the walks) is read and before the others, so that
+  // a test can end the walk or save a path just there. Null unless set; set before any
+  // consumer calls in.
+  void setOverHook(std::function<void()> hook) { overHook_ = std::move(hook); }
 
  private:
   // One consumer thread's record; found through its slot (one slot per thread up to
@@ -151,6 +158,7 @@ class Dispatcher {
   std::atomic<size_t> bytes_{0};         // the path bytes queued
   // While nobody takes: the taken count at which the room wait gave up, or kIdle.
   std::uint64_t gaveUpAt_ = kIdle;       // walking thread only
+  std::function<void()> overHook_;       // see setOverHook
   concurrency::ThreadSlots slots_{kSegment * kSegments};
   std::atomic<Consumer*> segments_[kSegments] = {};
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/Deadline.h"
@@ -109,6 +110,39 @@ TEST(DispatcherTest, AHoldKeepsTheOthersUntilItsRelease) {
   EXPECT_TRUE(ended);
 }
 
+// A lone consumer asks whether the search is over just as the last paths come: the
+// walk's last batch and the walk's end, or a path saved directly with no walk
+// running, fall between the counts that it reads. It still takes the path.
+TEST(DispatcherTest, PathsThatComeWhileALoneConsumerLooksAreTaken) {
+  enum class Late { lastBatchAndEnd, directSave };
+  for (Late late : {Late::lastBatchAndEnd, Late::directSave}) {
+    SCOPED_TRACE(late == Late::lastBatchAndEnd ? "the walk's last batch" : "a direct save");
+    Rig rig;
+    if (late == Late::directSave) rig.dispatcher.walkEnded();
+    bool done = false;
+    rig.dispatcher.setOverHook([&] {
+      if (std::exchange(done, true)) return;
+      if (late == Late::lastBatchAndEnd) {
+        rig.put(1);
+        rig.dispatcher.walkEnded();
+      } else {
+        rig.dispatcher.sending();
+        rig.queue.enQ(std::string("direct"));
+        rig.dispatcher.sent(6);
+      }
+    });
+    std::string path;
+    std::uint64_t position = 0;
+    const bool took = rig.dispatcher.take(path, position, false);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(took) << "ended with a path queued";
+    if (!took) continue;
+    EXPECT_EQ(path, late == Late::lastBatchAndEnd ? "p0" : "direct");
+    EXPECT_EQ(position, 0u);
+    EXPECT_FALSE(rig.dispatcher.hasMore());
+  }
+}
+
 // The settled mark: positions below it were handed out and finished. Steps of one
 // or two consumers taking and finishing, in a table.
 TEST(DispatcherTest, SettledBelowCountsFinishedPositionsOnly) {
@@ -190,9 +224,11 @@ TEST(DispatcherTest, RoomWaitHoldsWhileAConsumerIsBusyAndNotWithoutOne) {
   }
 }
 
-// A stop ends a room wait and every later one.
+// A stop ends a room wait and every later one. The idle period is longer than the
+// hang limit, so that the wait ends by the stop's wake-up and not by a timeout that
+// would look again (else a stopped search writes none of what it still owes).
 TEST(DispatcherTest, StopEndsTheRoomWait) {
-  Rig rig(4, 20ms);
+  Rig rig(4, std::chrono::duration_cast<std::chrono::milliseconds>(2 * swarmtest::kHangLimit));
   rig.put(1);
   std::string path;
   std::uint64_t pos = 0;
@@ -201,7 +237,8 @@ TEST(DispatcherTest, StopEndsTheRoomWait) {
   std::thread walk([&] { rig.dispatcher.waitForRoom(); });
   ASSERT_TRUE(waitUntil([&] { return rig.dispatcher.waitingForRoom(); }));
   rig.dispatcher.requestStop();
-  walk.join();
+  EXPECT_TRUE(swarmtest::finishWithin("the room wait after a stop", [&] { walk.join(); },
+                                      [&] { rig.dispatcher.endRoomWaits(); }));
   rig.dispatcher.waitForRoom();
   EXPECT_FALSE(rig.dispatcher.hasMore());
 }

@@ -115,6 +115,7 @@ void JobBoard::finish(IJobs::Job& job, IJobs::Context* runner) {
   }
   auto allEnded = [&] { return mine->ended.load(std::memory_order_acquire) == mine->pieces; };
   while (!allEnded()) {
+    if (beforeWait_) beforeWait_();
     const auto key = ended_.prepareWait();
     if (allEnded()) {
       ended_.cancelWait();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "concurrency/EventCount.h"
@@ -41,6 +42,13 @@ class JobBoard {
   // Whether some piece waits to be claimed, at the moment of the call. No lock.
   bool hasPieces() const { return unclaimed_.load(std::memory_order_acquire) > 0; }
 
+  // Test seams. The posters asleep in finish, waiting for pieces that run elsewhere,
+  // at the moment of the call. And a hook that finish calls, on its thread, each time
+  // it has seen a piece still running and before it announces its wait: a test can
+  // end the piece just there. Null unless set; set while no finish runs.
+  unsigned waiters() const { return ended_.waiters(); }
+  void setBeforeWaitHook(std::function<void()> hook) { beforeWait_ = std::move(hook); }
+
  private:
   struct Posted {
     IJobs::Job* job;
@@ -67,4 +75,5 @@ class JobBoard {
   List lists_[kSlots];
   std::atomic<long> unclaimed_{0};  // pieces posted and not yet claimed
   concurrency::EventCount ended_;   // a poster waits here for its last pieces
+  std::function<void()> beforeWait_;  // see setBeforeWaitHook
 };

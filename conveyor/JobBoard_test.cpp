@@ -154,6 +154,41 @@ TEST(JobBoardTest, ExactlyOnceUnderStress) {
   }
 }
 
+// The poster's finish sees the last piece still running on a taker, and the piece
+// ends just then, before the poster announces its wait: finish returns, and leaves no
+// waiter behind on the board.
+TEST(JobBoardTest, APieceThatEndsAsFinishGoesToSleep) {
+  class Gated final : public IJobs::Job {
+   public:
+    void run(size_t, IJobs::Context*) noexcept override {
+      started = true;
+      while (!go) std::this_thread::yield();
+    }
+    std::atomic<bool> started{false}, go{false};
+  };
+  JobBoard board(nullptr);
+  Gated job;
+  int hooked = 0;
+  EXPECT_TRUE(swarmtest::finishWithin("finish", [&] {
+    board.post(job, 1);
+    std::thread taker([&] { board.runOnePiece(nullptr); });
+    if (!swarmtest::waitUntil([&] { return job.started.load(); })) {
+      job.go = true;
+      taker.join();
+      FAIL() << "the taker never started the piece";
+    }
+    board.setBeforeWaitHook([&] {
+      if (hooked++ != 0) return;
+      job.go = true;
+      taker.join();  // the piece has ended, and said so
+    });
+    board.finish(job, nullptr);
+    if (taker.joinable()) taker.join();
+  }));
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(board.waiters(), 0u) << "finish left its wait announced";
+}
+
 // A thread that posts on one board, then uses another, still finishes its first
 // job: finish runs the pieces nobody took and returns only once every one has ended.
 TEST(JobBoardTest, ThreadUsingTwoBoardsFinishesEachJob) {

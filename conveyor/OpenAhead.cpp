@@ -53,6 +53,7 @@ struct OpenAhead::State {
   unsigned depth = 0;
   std::function<bool()> listOne;
   Opener opener;
+  Starter starter;
 
   std::mutex inLock;              // guards incoming; taken inside `lock`, or alone
   std::vector<Request> incoming;  // submitted, not yet among the entries
@@ -121,7 +122,7 @@ std::uint64_t OpenAhead::descriptorCap(std::uint64_t softLimit) {
 }
 
 OpenAhead::OpenAhead(int root, size_t prefix, unsigned depth, std::function<bool()> listOne,
-                     Opener opener)
+                     Opener opener, Starter starter)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.prefix = prefix;
@@ -131,6 +132,7 @@ OpenAhead::OpenAhead(int root, size_t prefix, unsigned depth, std::function<bool
   if (!s.root) s.depth = 0;
   s.listOne = std::move(listOne);
   s.opener = std::move(opener);
+  s.starter = std::move(starter);
 }
 
 OpenAhead::~OpenAhead() { shutdown(); }
@@ -168,7 +170,7 @@ void OpenAhead::submit(std::uint64_t first, const std::vector<std::string>& path
 
 bool OpenAhead::launch(const std::shared_ptr<State>& state) {
   try {
-    std::thread(&OpenAhead::help, state).detach();
+    state->starter([state] { help(state); });
     return true;
   } catch (const std::exception&) {
     // No thread (std::system_error) or no memory for one: the helpers there are do
@@ -206,14 +208,17 @@ void OpenAhead::serve(const std::shared_ptr<State>& state) {
   State& s = *state;
   std::unique_lock<std::mutex> guard(s.lock);
   bool listedLast = false;  // the last listOne did something: there may be more
+  // Cleared when a start failed: where no thread can start, trying again on every
+  // turn would only spin, and the opens would never come.
+  bool mayStart = true;
   for (;;) {
     s.drain();
     s.dropTaken();
     if (s.stopped) break;
     // The next helper, while the requests outnumber the helpers that wait for them.
-    if (s.pending.size() > s.idle.load() + 1 && s.claimHelper()) {
+    if (mayStart && s.pending.size() > s.idle.load() + 1 && s.claimHelper()) {
       guard.unlock();
-      launch(state);
+      mayStart = launch(state);
       guard.lock();
       continue;
     }
@@ -408,6 +413,16 @@ size_t OpenAhead::held() const {
 size_t OpenAhead::helpers() const {
   std::lock_guard<std::mutex> guard(state_->lock);
   return state_->helpers;
+}
+
+size_t OpenAhead::idle() const {
+  // Changed under the lock, and a helper holds it from its count to its wait.
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->idle;
+}
+
+OpenAhead::Starter OpenAhead::defaultStarter() {
+  return [](std::function<void()> help) { std::thread(std::move(help)).detach(); };
 }
 
 OpenAhead::Opener OpenAhead::defaultOpener() {

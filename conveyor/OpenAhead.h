@@ -29,6 +29,10 @@
 // file itself, waiting as it would have), and no new open ahead starts while some
 // thread waits at the gate for a descriptor.
 //
+// Each helper starts the next while requests outnumber the idle ones, up to `depth`
+// helpers; a helper whose start of another fails (no thread can start: a pids limit,
+// RLIMIT_NPROC) starts none for the rest of its life and opens instead.
+//
 // Helpers are detached: one that is stuck in an open that never returns keeps
 // nothing from ending. stop() (and the destructor) closes every descriptor opened
 // and not taken, drops what is not yet opened, and ends every wait in take(); a
@@ -49,6 +53,9 @@ class OpenAhead {
   // or the file is not regular. Called on helper threads, several at once.
   using Opener = std::function<bool(int root, const std::string& relative,
                                     FileSystem::CountedFd& fd, off_t& size)>;
+  // Runs `help` on a new thread, detached; throws (std::system_error, say) when no
+  // thread can start. Called on the walk's thread and on helper threads.
+  using Starter = std::function<void(std::function<void()> help)>;
 
   // The share of the descriptor limit that opens ahead may hold, at most: a quarter
   // of it, less a reserve for the rest of the process.
@@ -59,7 +66,7 @@ class OpenAhead {
   // caller's) the paths submitted, less their first `prefix` bytes (the root's path),
   // at most `depth` ahead, capped as above. `listOne` may be empty.
   OpenAhead(int root, size_t prefix, unsigned depth, std::function<bool()> listOne = {},
-            Opener opener = defaultOpener());
+            Opener opener = defaultOpener(), Starter starter = defaultStarter());
   ~OpenAhead();
   OpenAhead(const OpenAhead&) = delete;
   OpenAhead& operator=(const OpenAhead&) = delete;
@@ -80,14 +87,17 @@ class OpenAhead {
   void shutdown();
 
   // Test seams, at the moment of the call: opens under way, descriptors opened and
-  // not yet taken, helper threads alive.
+  // not yet taken, helper threads alive, helpers asleep waiting for work.
   size_t inFlight() const;
   size_t held() const;
   size_t helpers() const;
+  size_t idle() const;
 
   // The open the helpers make: below the root, following no link, failing at once
   // when out of descriptors, then fstat; only a regular file counts as opened.
   static Opener defaultOpener();
+  // A std::thread, detached.
+  static Starter defaultStarter();
 
  private:
   struct State;

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "filesystem/Descriptors.h"
@@ -176,6 +180,69 @@ TEST(OpenAheadTest, AStopEndsTheWaitsForOpensInFlight) {
   hold->cv.notify_all();
   EXPECT_TRUE(waitUntil([&] { return openNow() == before; }))
       << "the descriptors of opens that returned after the stop stayed open";
+}
+
+// A descriptor given back while every helper sleeps is closed at once by one of them,
+// not when the pool stops.
+TEST(OpenAheadTest, CloseLaterWakesAnIdlePool) {
+  ScratchDir tmp;
+  Root root(tmp.path());
+  OpenAhead pool(root.fd, root.prefix.size(), 4);
+  pool.submit(0, {tmp.write("a", "a")});
+  ASSERT_TRUE(waitUntil([&] { return pool.held() == 1; }));
+  CountedFd fd;
+  off_t size = 0;
+  ASSERT_TRUE(pool.take(0, fd, size));
+  ASSERT_TRUE(waitUntil([&] { return pool.idle() == pool.helpers(); }));
+  const std::int64_t before = openNow();
+  pool.closeLater(std::move(fd));
+  EXPECT_TRUE(waitUntil([&] { return openNow() == before - 1; })) << "nobody closed it";
+}
+
+// A nudge gets the directory listed, by a helper started for it when there is none
+// yet, or by one that sleeps.
+TEST(OpenAheadTest, ANudgeGetsAListing) {
+  for (bool helperAsleep : {false, true}) {
+    SCOPED_TRACE(helperAsleep ? "a helper asleep" : "no helper yet");
+    ScratchDir tmp;
+    Root root(tmp.path());
+    auto listings = std::make_shared<std::atomic<int>>(0);
+    OpenAhead pool(root.fd, root.prefix.size(), 4, [listings] {
+      listings->fetch_add(1);
+      return false;
+    });
+    if (helperAsleep) {
+      pool.submit(0, {tmp.write("a", "a")});
+      ASSERT_TRUE(waitUntil([&] { return pool.held() == 1 && pool.idle() == 1; }));
+    }
+    EXPECT_EQ(listings->load(), 0);
+    pool.nudge();
+    EXPECT_TRUE(waitUntil([&] { return listings->load() == 1; })) << "nobody listed";
+  }
+}
+
+// Where no thread can start but the first (a pids limit, RLIMIT_NPROC), the helper
+// there is tries once to start another, then opens: the files are opened ahead up to
+// the depth, and the refused starts stay at one instead of one per turn of its loop.
+TEST(OpenAheadTest, AHelperThatCannotStartAnotherOpensInstead) {
+  ScratchDir tmp;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) paths.push_back(tmp.write("f" + std::to_string(i), "x"));
+  Root root(tmp.path());
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  auto firstOnly = [starts](std::function<void()> help) {
+    if (starts->fetch_add(1) > 0)
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    std::thread(std::move(help)).detach();
+  };
+  constexpr unsigned kDepth = 8;
+  OpenAhead pool(root.fd, root.prefix.size(), kDepth, {}, OpenAhead::defaultOpener(), firstOnly);
+  pool.submit(0, paths);
+  // A helper that keeps trying runs up the count at once: the wait ends there too.
+  ASSERT_TRUE(waitUntil([&] { return pool.held() == kDepth || starts->load() > 1000; }));
+  EXPECT_EQ(pool.held(), kDepth) << "nothing was opened ahead";
+  EXPECT_EQ(starts->load(), 2) << "the helper kept trying to start another";
+  EXPECT_EQ(pool.helpers(), 1u);
 }
 
 // Under a low descriptor limit the walk's own opens need every descriptor: the pool
