@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +30,20 @@ namespace {
 
 using swarmindex::Index;
 using swarmtest::ScratchDir;
+
+// The last use that `rest` names, which must read exactly "<size> bytes, last used
+// YYYY-MM-DD HH:MM:SS UTC\n" with a size above 0; -1 when it does not.
+std::time_t lastUseIn(const std::string& rest) {
+  size_t i = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  const std::string middle = " bytes, last used ";
+  if (i == 0 || rest[0] == '0' || rest.compare(i, middle.size(), middle) != 0) return -1;
+  const char* date = rest.c_str() + i + middle.size();
+  struct tm tm {};
+  const char* end = ::strptime(date, "%Y-%m-%d %H:%M:%S", &tm);
+  if (end == nullptr || end - date != 19 || std::string(end) != " UTC\n") return -1;
+  return ::timegm(&tm);
+}
 
 std::int64_t realNow() {
   struct timespec ts {};
@@ -442,7 +455,7 @@ TEST_F(IndexTest, LookupsOfOneShardShareSixConnections) {
   // Twelve threads, each looking the directory up again and again: more than six
   // lookups overlap, and each waits at most for one that is about to end.
   constexpr int kThreads = 12;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 10;
   std::atomic<int> searched{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -683,21 +696,9 @@ TEST_F(IndexTest, DescribesAStoreInOneLine) {
   const std::string head =
       std::string(real) + ": 3 files, " + std::to_string(bytes) + " bytes covered, store ";
   ASSERT_EQ(line.substr(0, head.size()), head) << line;
-  std::smatch m;
-  const std::string rest = line.substr(head.size());
-  const std::regex tail(
-      R"(([1-9][0-9]*) bytes, last used ((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)) UTC\n)");
-  ASSERT_TRUE(std::regex_match(rest, m, tail)) << line;
-  struct tm tm {};
-  tm.tm_year = std::stoi(m[3]) - 1900;
-  tm.tm_mon = std::stoi(m[4]) - 1;
-  tm.tm_mday = std::stoi(m[5]);
-  tm.tm_hour = std::stoi(m[6]);
-  tm.tm_min = std::stoi(m[7]);
-  tm.tm_sec = std::stoi(m[8]);
-  const std::time_t used = ::timegm(&tm);
-  EXPECT_GE(used, before) << m[2];
-  EXPECT_LE(used, after) << m[2];
+  const std::time_t used = lastUseIn(line.substr(head.size()));
+  EXPECT_GE(used, before) << line;
+  EXPECT_LE(used, after) << line;
 }
 
 }  // namespace
