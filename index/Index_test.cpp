@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -562,6 +563,21 @@ TEST_F(IndexTest, AShardThatCannotBeOpenedClosesTheOthers) {
     EXPECT_EQ(storeDescriptors(), before) << "a connection is left open";
     struct stat st {};
     EXPECT_EQ(::lstat(victim.c_str(), &st), 0) << "the store was removed";
+    // Once more in a child whose SQLite says when a connection closed already is
+    // closed again (a call on a handle it has freed, which it answers as misuse).
+    const int misuses = swarmtest::runInChild([&] {
+      static int count = 0;
+      void (*log)(void*, int, const char*) = [](void*, int code, const char*) {
+        if ((code & 0xff) == SQLITE_MISUSE) ++count;
+      };
+      if (sqlite3_shutdown() != SQLITE_OK ||
+          sqlite3_config(SQLITE_CONFIG_LOG, log, nullptr) != SQLITE_OK)
+        return 100;
+      std::string ignored;
+      if (Index::open(settings("alpha"), ignored)) return 101;
+      return std::min(count, 99);
+    });
+    EXPECT_EQ(misuses, 0) << "100: no log, 101: opened";
     // The next case starts without a store.
     for (const std::string& name : storeFiles()) {
       const std::string file = folder.path() + "/store/" + name;
