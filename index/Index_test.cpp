@@ -610,11 +610,12 @@ TEST_F(IndexTest, TreeOnTwoFileSystems) {
   {
     // Each thread records every kThreads-th file, one file system after the other.
     auto index = openIndex("unused");
+    IFileRecorder* recorder = index->recorder();
     std::atomic<int> taken{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        auto session = index->recorder()->session();
+        auto session = recorder->session();
         for (size_t i = t; i < rels.size(); i += kThreads)
           if (readWhole(*session, path(rels[i]))) taken.fetch_add(1);
       });
@@ -624,6 +625,7 @@ TEST_F(IndexTest, TreeOnTwoFileSystems) {
     EXPECT_EQ(index->finish(), "");
   }
   auto index = openIndex("needle");
+  IFileFilter* filter = index->filter();
   std::atomic<int> searched{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -632,7 +634,7 @@ TEST_F(IndexTest, TreeOnTwoFileSystems) {
         for (size_t d = 0; d < dirs.size(); ++d) {
           const std::string& dir = dirs[(d + t) % dirs.size()];
           const int fd = ::open(path(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          auto scope = index->filter()->enter(path(dir) + "/", fd);
+          auto scope = filter->enter(path(dir) + "/", fd);
           for (int i = 0; i < kPerDir; ++i)
             if (scope == nullptr || scope->mustSearch("f" + std::to_string(i)))
               searched.fetch_add(1);
