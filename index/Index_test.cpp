@@ -449,6 +449,7 @@ TEST_F(IndexTest, LookupsOfOneShardShareSixConnections) {
   held.pop_back();
   {
     auto next = filter->enter(dir, dirFd);
+    ASSERT_NE(next, nullptr);
     EXPECT_TRUE(rulesOutAll(*next)) << "the connection given back is not lent again";
   }
   held.clear();
