@@ -2,26 +2,49 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "conveyor/Conveyor.h"
+#include "interfaces/IFileFilter.h"
+#include "interfaces/IFileRecorder.h"
 #include "seekerswarm/SeekerSwarm.h"
+#include "tests/support/FewDescriptors.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/TmpfsMount.h"
 
 namespace {
 
 using swarmindex::Index;
 using swarmtest::ScratchDir;
+
+// The last use that `rest` names, which must read exactly "<size> bytes, last used
+// YYYY-MM-DD HH:MM:SS UTC\n" with a size above 0; -1 when it does not.
+std::time_t lastUseIn(const std::string& rest) {
+  size_t i = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  const std::string middle = " bytes, last used ";
+  if (i == 0 || rest[0] == '0' || rest.compare(i, middle.size(), middle) != 0) return -1;
+  const char* date = rest.c_str() + i + middle.size();
+  struct tm tm {};
+  const char* end = ::strptime(date, "%Y-%m-%d %H:%M:%S", &tm);
+  if (end == nullptr || end - date != 19 || std::string(end) != " UTC\n") return -1;
+  return ::timegm(&tm);
+}
 
 std::int64_t realNow() {
   struct timespec ts {};
@@ -81,6 +104,66 @@ class IndexTest : public ::testing::Test {
   }
 
   std::string path(const std::string& rel) const { return tree.path() + "/" + rel; }
+
+  // Reads the file at `p` whole through `session`, as a searcher would; whether the
+  // session took it.
+  static bool readWhole(IFileRecorder::Session& session, const std::string& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool taken = session.start(p, fd);
+    if (taken) {
+      const std::string bytes = swarmtest::readAll(fd);
+      session.add(bytes.data(), bytes.size());
+      session.finish(fd, true);
+    }
+    ::close(fd);
+    return taken;
+  }
+
+  // Makes the store know the files `rels` (below the tree) as one search reading them
+  // whole would leave it.
+  void record(const std::vector<std::string>& rels) {
+    auto index = openIndex("unused");
+    ASSERT_TRUE(index);
+    {
+      auto session = index->recorder()->session();
+      for (const std::string& rel : rels) {
+        ASSERT_TRUE(readWhole(*session, path(rel))) << rel;
+      }
+    }
+    ASSERT_EQ(index->finish(), "");
+    ASSERT_EQ(index->recordedCount(), rels.size());
+  }
+
+  // The descriptors this process holds on files of the store folder.
+  size_t storeDescriptors() const {
+    char real[PATH_MAX];
+    if (::realpath((folder.path() + "/store").c_str(), real) == nullptr) return 0;
+    const std::string prefix = std::string(real) + "/";
+    size_t n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return 0;
+    while (const struct dirent* e = ::readdir(d)) {
+      char target[PATH_MAX];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string_view(target, len).substr(0, prefix.size()) == prefix) ++n;
+    }
+    ::closedir(d);
+    return n;
+  }
+
+  // The store's files (names in the store folder), sorted.
+  std::vector<std::string> storeFiles() const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir((folder.path() + "/store").c_str());
+    if (d == nullptr) return names;
+    while (const struct dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   ScratchDir tree{"index-tree"};
   ScratchDir folder{"index-folder"};
@@ -302,6 +385,339 @@ TEST_F(IndexTest, DamagedStoreIsDroppedAndRebuilt) {
     EXPECT_EQ(search({"*.txt", "*.log"}, "alpha", fresh.get()),
               (std::vector<std::string>{path("a.txt"), path("sub/d.log")}));
   }
+}
+
+// The directory's record is read through a shard's pool of at most six connections.
+// A connection given back is lent again rather than a new one opened; six scopes
+// held at once are all answered from the index, a seventh that nobody makes room
+// for is searched plainly, and many overlapping lookups that do give their
+// connections back are all answered.
+TEST_F(IndexTest, LookupsOfOneShardShareSixConnections) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    names.push_back("f" + std::to_string(i));
+    tree.write("lots/" + names.back(), "other words " + std::to_string(i) + "\n");
+  }
+  std::vector<std::string> rels;
+  for (const std::string& n : names) rels.push_back("lots/" + n);
+  record(rels);
+  auto index = openIndex("needle");
+  IFileFilter* filter = index->filter();
+  ASSERT_NE(filter, nullptr);
+  const int dirFd = ::open(path("lots").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  const std::string dir = path("lots") + "/";
+  // Whether the scope rules out every file of the directory.
+  auto rulesOutAll = [&](IFileFilter::Directory& scope) {
+    bool all = true;
+    for (const std::string& n : names) all = !scope.mustSearch(n) && all;
+    return all;
+  };
+
+  const size_t none = storeDescriptors();
+  {
+    auto scope = filter->enter(dir, dirFd);
+    ASSERT_NE(scope, nullptr);
+    EXPECT_TRUE(rulesOutAll(*scope));
+  }
+  const size_t one = storeDescriptors();
+  ASSERT_GT(one, none) << "the connection given back is not kept";
+  const size_t perConnection = one - none;
+  for (int i = 0; i < 20; ++i) {
+    auto scope = filter->enter(dir, dirFd);
+    ASSERT_NE(scope, nullptr);
+    EXPECT_TRUE(rulesOutAll(*scope)) << "lookup " << i;
+  }
+  EXPECT_EQ(storeDescriptors(), one) << "a connection given back is not lent again";
+
+  std::vector<std::unique_ptr<IFileFilter::Directory>> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(filter->enter(dir, dirFd));
+    ASSERT_NE(held.back(), nullptr);
+    EXPECT_TRUE(rulesOutAll(*held.back())) << "held scope " << i;
+  }
+  EXPECT_EQ(storeDescriptors(), none + 6 * perConnection);
+  {
+    // Nobody gives one back: after its short wait the seventh searches everything.
+    auto seventh = filter->enter(dir, dirFd);
+    ASSERT_NE(seventh, nullptr);
+    for (const std::string& n : names) {
+      EXPECT_TRUE(seventh->mustSearch(n)) << n;
+    }
+  }
+  EXPECT_EQ(storeDescriptors(), none + 6 * perConnection);
+  held.pop_back();
+  {
+    auto next = filter->enter(dir, dirFd);
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(rulesOutAll(*next)) << "the connection given back is not lent again";
+  }
+  held.clear();
+
+  // Twelve threads, each looking the directory up again and again: more than six
+  // lookups overlap, and each waits at most for one that is about to end.
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 10;
+  std::atomic<int> searched{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto scope = filter->enter(dir, dirFd);
+        for (const std::string& n : names)
+          if (scope == nullptr || scope->mustSearch(n)) searched.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(searched.load(), 0) << "lookups left to the plain search";
+  EXPECT_LE(storeDescriptors(), none + 6 * perConnection);
+  ::close(dirFd);
+}
+
+// With standard input closed, the index's own opens get descriptor 0: a new store and
+// an existing one still open and rule out, and leave nothing of theirs on descriptor 0.
+// (SQLite keeps /dev/null there once one of its opens got it; it is closed again
+// before each step, so that the index's next open gets 0 once more.)
+TEST_F(IndexTest, StoreWorksWhenItsOpensGetDescriptorZero) {
+  tree.write("lots/f0", "other words\n");
+  // Each exit code names the step that went wrong.
+  const int code = swarmtest::runInChild([&] {
+    auto zeroIsFree = [] {
+      char target[PATH_MAX] = "";
+      const ssize_t n = ::readlink("/proc/self/fd/0", target, sizeof target - 1);
+      const bool free = n < 0 || std::string_view(target, n) == "/dev/null";
+      ::close(STDIN_FILENO);
+      return free;
+    };
+    zeroIsFree();
+    for (int run = 0; run < 2; ++run) {  // a new store, then the one it made
+      std::string why;
+      auto index = Index::open(settings("needle"), why);
+      if (!index) return 10 + run;
+      if (!zeroIsFree()) return 40 + run;
+      if (run == 0) {
+        auto session = index->recorder()->session();
+        if (!readWhole(*session, path("lots/f0"))) return 20;
+      } else {
+        const int dirFd = ::open(path("lots").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        auto scope = index->filter()->enter(path("lots") + "/", dirFd);
+        const bool ruledOut = scope != nullptr && !scope->mustSearch("f0");
+        scope.reset();
+        ::close(dirFd);
+        if (!ruledOut) return 21;
+      }
+      if (!zeroIsFree()) return 40 + run;
+      if (!index->finish().empty()) return 30 + run;
+      index.reset();
+      if (!zeroIsFree()) return 50 + run;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "10/11: open failed (new/existing store), 20: not recorded, 21: not "
+                        "ruled out, 30/31: finish failed, 40/41 (open) or 50/51 (finish): a "
+                        "descriptor of the index left on 0";
+}
+
+// A store file that cannot be opened (a directory or another user's file in its
+// place, in a new store or an existing one) gives no index and one line naming it;
+// the shards already opened are closed (once: asan sees a second close), and nothing
+// of the store is removed.
+TEST_F(IndexTest, AShardThatCannotBeOpenedClosesTheOthers) {
+  struct Case {
+    const char* what;
+    bool first;     // the store's first file, else another of its files
+    bool fresh;     // the store is new: its other files are made at the same time
+    bool foreign;   // a file of another user in its place, else a directory
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"another file is a directory", false, false, false, ": Is a directory"},
+      {"the first file is a directory", true, false, false, ": Is a directory"},
+      {"a new store's other file is a directory", false, true, false, ": Is a directory"},
+      {"another file is another user's", false, false, true, " is not a file of ours"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.foreign && ::geteuid() != 0) continue;  // only root can give a file away
+    { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
+    const std::vector<std::string> made = storeFiles();
+    ASSERT_GE(made.size(), 2u);
+    // The first file ends in .db; the others follow it in order.
+    ASSERT_EQ(made[0].substr(made[0].size() - 3), ".db");
+    const std::string victim = folder.path() + "/store/" + made[c.first ? 0 : made.size() - 1];
+    std::string why;
+    if (c.fresh) {
+      ASSERT_TRUE(swarmindex::dropStore(tree.path(), folder.path() + "/store", why)) << why;
+    }
+    ::unlink(victim.c_str());
+    if (c.foreign) {
+      swarmtest::writeFile(victim, "", 0600);
+      ASSERT_EQ(::chown(victim.c_str(), 12345, 12345), 0);
+    } else {
+      ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    }
+    const size_t before = storeDescriptors();
+    EXPECT_FALSE(Index::open(settings("alpha"), why));
+    EXPECT_NE(why.find(victim + c.why), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    EXPECT_EQ(storeDescriptors(), before) << "a connection is left open";
+    struct stat st {};
+    EXPECT_EQ(::lstat(victim.c_str(), &st), 0) << "the store was removed";
+    // Once more in a child whose SQLite says when a connection closed already is
+    // closed again (a call on a handle it has freed, which it answers as misuse).
+    const int misuses = swarmtest::runInChild([&] {
+      static int count = 0;
+      void (*log)(void*, int, const char*) = [](void*, int code, const char*) {
+        if ((code & 0xff) == SQLITE_MISUSE) ++count;
+      };
+      if (sqlite3_shutdown() != SQLITE_OK ||
+          sqlite3_config(SQLITE_CONFIG_LOG, log, nullptr) != SQLITE_OK)
+        return 100;
+      std::string ignored;
+      if (Index::open(settings("alpha"), ignored)) return 101;
+      return std::min(count, 99);
+    });
+    EXPECT_EQ(misuses, 0) << "100: no log, 101: opened";
+    // The next case starts without a store.
+    for (const std::string& name : storeFiles()) {
+      const std::string file = folder.path() + "/store/" + name;
+      ASSERT_TRUE(::unlink(file.c_str()) == 0 || ::rmdir(file.c_str()) == 0) << file;
+    }
+  }
+}
+
+// A tree that spans two file systems: searchers record files of both and the walk
+// looks up directories of both at once, each thread asking the index which kind of
+// file system a device is (what tsan checks), and every answer is the index's.
+TEST_F(IndexTest, TreeOnTwoFileSystems) {
+  const std::string mountPoint = tree.mkdir("mnt");
+  swarmtest::TmpfsMount mount(mountPoint);
+  if (!mount.mounted()) GTEST_SKIP() << mount.skipReason();
+  struct stat top {}, below {};
+  ASSERT_EQ(::stat(tree.path().c_str(), &top), 0);
+  ASSERT_EQ(::stat(mountPoint.c_str(), &below), 0);
+  ASSERT_NE(top.st_dev, below.st_dev);
+  const std::vector<std::string> dirs = {"here", "mnt/there"};
+  constexpr int kThreads = 8;
+  constexpr int kPerDir = 16;
+  std::vector<std::string> rels;
+  for (int i = 0; i < kPerDir; ++i) {
+    for (const std::string& d : dirs) {
+      rels.push_back(d + "/f" + std::to_string(i));
+      tree.write(rels.back(), "other words " + std::to_string(i) + "\n");
+    }
+  }
+  {
+    // Each thread records every kThreads-th file, one file system after the other.
+    auto index = openIndex("unused");
+    IFileRecorder* recorder = index->recorder();
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto session = recorder->session();
+        for (size_t i = t; i < rels.size(); i += kThreads)
+          if (readWhole(*session, path(rels[i]))) taken.fetch_add(1);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(taken.load(), static_cast<int>(rels.size()));
+    EXPECT_EQ(index->finish(), "");
+  }
+  auto index = openIndex("needle");
+  IFileFilter* filter = index->filter();
+  std::atomic<int> searched{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 4; ++r) {
+        for (size_t d = 0; d < dirs.size(); ++d) {
+          const std::string& dir = dirs[(d + t) % dirs.size()];
+          const int fd = ::open(path(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          auto scope = filter->enter(path(dir) + "/", fd);
+          for (int i = 0; i < kPerDir; ++i)
+            if (scope == nullptr || scope->mustSearch("f" + std::to_string(i)))
+              searched.fetch_add(1);
+          scope.reset();
+          ::close(fd);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(searched.load(), 0);
+}
+
+// Past 512 files asked about, the filter steps aside when it rules out fewer than a
+// quarter of them, and past 4096 when it rules out fewer than three quarters: the
+// rest of the walk asks it nothing and recording stops.
+TEST_F(IndexTest, FilterStepsAsideByTheShareItRulesOut) {
+  struct Case {
+    int files;
+    int without;  // of them, those that lack the text
+    bool stepsAside;
+  };
+  const std::vector<Case> cases = {
+      {400, 0, false},      // too few asked to judge
+      {600, 120, true},     // 20%
+      {600, 180, false},    // 30%
+      {4200, 2940, true},   // 70%
+      {4200, 3360, false},  // 80%
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    SCOPED_TRACE(std::to_string(k.without) + " of " + std::to_string(k.files));
+    const std::string dir = "share" + std::to_string(c);
+    std::vector<std::string> rels;
+    for (int i = 0; i < k.files; ++i) {
+      rels.push_back(dir + "/f" + std::to_string(i));
+      tree.write(rels.back(), (i < k.without ? "other " : "needle ") + std::to_string(i) + "\n");
+    }
+    tree.write(dir + "/late", "needle, not yet known\n");
+    record(rels);
+    auto index = openIndex("needle");
+    const int fd = ::open(path(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int ruledOut = 0;
+    {
+      auto scope = index->filter()->enter(path(dir) + "/", fd);
+      ASSERT_NE(scope, nullptr);
+      for (int i = 0; i < k.files; ++i) {
+        if (!scope->mustSearch("f" + std::to_string(i))) ++ruledOut;
+      }
+    }
+    EXPECT_EQ(ruledOut, k.without);
+    EXPECT_EQ(index->filter()->enter(path(dir) + "/", fd) == nullptr, k.stepsAside);
+    auto session = index->recorder()->session();
+    EXPECT_EQ(readWhole(*session, path(dir + "/late")), !k.stepsAside);
+    session.reset();
+    ::close(fd);
+    index.reset();
+    std::string why;
+    ASSERT_TRUE(swarmindex::dropStore(tree.path(), folder.path() + "/store", why)) << why;
+  }
+}
+
+// The line --index-info prints for a store: its root, the files and their bytes,
+// the store's size and its last use.
+TEST_F(IndexTest, DescribesAStoreInOneLine) {
+  const std::time_t before = std::time(nullptr);
+  record({"a.txt", "b.txt", "sub/c.txt"});
+  const std::time_t after = std::time(nullptr);
+  std::ostringstream info;
+  std::string why;
+  ASSERT_TRUE(swarmindex::describeStores(folder.path() + "/store", info, why)) << why;
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(tree.path().c_str(), real), nullptr);
+  const size_t bytes = std::string("alpha beta gamma\ndelta epsilon\nzeta eta theta\n").size();
+  const std::string line = info.str();
+  const std::string head =
+      std::string(real) + ": 3 files, " + std::to_string(bytes) + " bytes covered, store ";
+  ASSERT_EQ(line.substr(0, head.size()), head) << line;
+  const std::time_t used = lastUseIn(line.substr(head.size()));
+  EXPECT_GE(used, before) << line;
+  EXPECT_LE(used, after) << line;
 }
 
 }  // namespace

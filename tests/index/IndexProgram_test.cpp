@@ -1,6 +1,8 @@
 // The search program's index options: a store that cannot be used leaves the plain
 // search with one line on standard error; --index-info and --index-drop as commands.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +10,11 @@
 
 #include <algorithm>
 #include <climits>
-
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "index/Index.h"
 #include "tests/programs/ProgramRun.h"
 
 namespace {
@@ -66,6 +69,110 @@ TEST_F(IndexProgram, InfoListsTheStoreAndDropRemovesIt) {
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_NE(again.err.find("no index store"), std::string::npos) << again.err;
   EXPECT_EQ(runProgram(SEARCH_BIN, {"--index-info", "--index-dir", store}).out, "");
+}
+
+// The last use that `rest` names, which must read exactly "<size> bytes, last used
+// YYYY-MM-DD HH:MM:SS UTC\n" with a size above 0; -1 when it does not.
+std::time_t lastUseIn(const std::string& rest) {
+  size_t i = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  const std::string middle = " bytes, last used ";
+  if (i == 0 || rest[0] == '0' || rest.compare(i, middle.size(), middle) != 0) return -1;
+  const char* date = rest.c_str() + i + middle.size();
+  struct tm tm {};
+  const char* end = ::strptime(date, "%Y-%m-%d %H:%M:%S", &tm);
+  if (end == nullptr || end - date != 19 || std::string(end) != " UTC\n") return -1;
+  return ::timegm(&tm);
+}
+
+// The names of the files in `dir`, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const struct dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(IndexProgram, AStoreFileThatCannotBeOpenedLeavesThePlainSearchAndOneLine) {
+  const std::string store = tmp.file("store");
+  ASSERT_EQ(runProgram(SEARCH_BIN, query({"--index", "--index-dir", store})).exitCode, 0);
+  const std::vector<std::string> files = namesIn(store);
+  ASSERT_GE(files.size(), 2u);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(store.c_str(), real), nullptr);
+  // The first file ends in .db; the others follow it in order.
+  const std::string victim = std::string(real) + "/" + files.back();
+  ASSERT_EQ(::unlink(victim.c_str()), 0);
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  const RunResult r = runProgram(SEARCH_BIN, query({"--index", "--index-dir", store}));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, runProgram(SEARCH_BIN, query({})).out);
+  EXPECT_EQ(r.err, "search: the index is not used: cannot open the index store " + victim +
+                       ": Is a directory\n");
+}
+
+// Standard input closed: the index's first opens get descriptor 0, and it is used as
+// any other.
+TEST_F(IndexProgram, IndexWorksWithStandardInputClosed) {
+  const std::string store = tmp.file("store");
+  ChildSetup closed;
+  closed.closedStdin = true;
+  for (int run = 0; run < 2; ++run) {  // a new store, then the one it made
+    const RunResult r =
+        runProgram(SEARCH_BIN, query({"--index", "--index-dir", store}), "", StdoutSink::kCaptured,
+                   closed);
+    EXPECT_EQ(r.exitCode, 0) << run;
+    EXPECT_EQ(r.err, "") << run;
+    EXPECT_EQ(r.out, runProgram(SEARCH_BIN, query({})).out) << run;
+  }
+}
+
+// --index-info prints one line per store: its root, the files it covers and their
+// bytes, its size and its last use. The files are recorded here, through the index
+// with its clock an hour ahead, so that each one counts as old enough to be trusted.
+TEST_F(IndexProgram, InfoPrintsTheStoresWholeLine) {
+  const std::string store = tmp.file("store");
+  const std::time_t before = std::time(nullptr);
+  {
+    std::string why;
+    swarmindex::Settings settings{tmp.file("tree"), "unused", store, [] {
+                                    struct timespec ts {};
+                                    ::clock_gettime(CLOCK_REALTIME, &ts);
+                                    return (ts.tv_sec + 3600) * 1000000000LL + ts.tv_nsec;
+                                  }};
+    auto index = swarmindex::Index::open(settings, why);
+    ASSERT_TRUE(index) << why;
+    auto session = index->recorder()->session();
+    for (const char* rel : {"tree/a.txt", "tree/b.txt", "tree/sub/c.txt"}) {
+      const std::string file = tmp.file(rel);
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << file;
+      ASSERT_TRUE(session->start(file, fd)) << file;
+      const std::string bytes = swarmtest::readAll(fd);
+      session->add(bytes.data(), bytes.size());
+      session->finish(fd, true);
+      ::close(fd);
+    }
+    session.reset();
+    ASSERT_EQ(index->finish(), "");
+  }
+  const std::time_t after = std::time(nullptr);
+  const RunResult info = runProgram(SEARCH_BIN, {"--index-info", "--index-dir", store});
+  EXPECT_EQ(info.exitCode, 0);
+  EXPECT_EQ(info.err, "");
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(tmp.file("tree").c_str(), real), nullptr);
+  const size_t bytes = std::string("needle here\nnothing\nanother needle\n").size();
+  const std::string head =
+      std::string(real) + ": 3 files, " + std::to_string(bytes) + " bytes covered, store ";
+  ASSERT_EQ(info.out.substr(0, head.size()), head) << info.out;
+  const std::time_t used = lastUseIn(info.out.substr(head.size()));
+  EXPECT_GE(used, before) << info.out;
+  EXPECT_LE(used, after) << info.out;
 }
 
 }  // namespace
