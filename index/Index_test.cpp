@@ -25,26 +25,13 @@
 #include "seekerswarm/SeekerSwarm.h"
 #include "tests/support/FewDescriptors.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/StoreLine.h"
 #include "tests/support/TmpfsMount.h"
 
 namespace {
 
 using swarmindex::Index;
 using swarmtest::ScratchDir;
-
-// The last use that `rest` names, which must read exactly "<size> bytes, last used
-// YYYY-MM-DD HH:MM:SS UTC\n" with a size above 0; -1 when it does not.
-std::time_t lastUseIn(const std::string& rest) {
-  size_t i = 0;
-  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
-  const std::string middle = " bytes, last used ";
-  if (i == 0 || rest[0] == '0' || rest.compare(i, middle.size(), middle) != 0) return -1;
-  const char* date = rest.c_str() + i + middle.size();
-  struct tm tm {};
-  const char* end = ::strptime(date, "%Y-%m-%d %H:%M:%S", &tm);
-  if (end == nullptr || end - date != 19 || std::string(end) != " UTC\n") return -1;
-  return ::timegm(&tm);
-}
 
 std::int64_t realNow() {
   struct timespec ts {};
@@ -715,7 +702,7 @@ TEST_F(IndexTest, DescribesAStoreInOneLine) {
   const std::string head =
       std::string(real) + ": 3 files, " + std::to_string(bytes) + " bytes covered, store ";
   ASSERT_EQ(line.substr(0, head.size()), head) << line;
-  const std::time_t used = lastUseIn(line.substr(head.size()));
+  const std::time_t used = swarmtest::lastUseIn(line.substr(head.size()));
   EXPECT_GE(used, before) << line;
   EXPECT_LE(used, after) << line;
 }

@@ -16,6 +16,7 @@
 
 #include "index/Index.h"
 #include "tests/programs/ProgramRun.h"
+#include "tests/support/StoreLine.h"
 
 namespace {
 
@@ -69,20 +70,6 @@ TEST_F(IndexProgram, InfoListsTheStoreAndDropRemovesIt) {
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_NE(again.err.find("no index store"), std::string::npos) << again.err;
   EXPECT_EQ(runProgram(SEARCH_BIN, {"--index-info", "--index-dir", store}).out, "");
-}
-
-// The last use that `rest` names, which must read exactly "<size> bytes, last used
-// YYYY-MM-DD HH:MM:SS UTC\n" with a size above 0; -1 when it does not.
-std::time_t lastUseIn(const std::string& rest) {
-  size_t i = 0;
-  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
-  const std::string middle = " bytes, last used ";
-  if (i == 0 || rest[0] == '0' || rest.compare(i, middle.size(), middle) != 0) return -1;
-  const char* date = rest.c_str() + i + middle.size();
-  struct tm tm {};
-  const char* end = ::strptime(date, "%Y-%m-%d %H:%M:%S", &tm);
-  if (end == nullptr || end - date != 19 || std::string(end) != " UTC\n") return -1;
-  return ::timegm(&tm);
 }
 
 // The names of the files in `dir`, sorted.
@@ -170,7 +157,7 @@ TEST_F(IndexProgram, InfoPrintsTheStoresWholeLine) {
   const std::string head =
       std::string(real) + ": 3 files, " + std::to_string(bytes) + " bytes covered, store ";
   ASSERT_EQ(info.out.substr(0, head.size()), head) << info.out;
-  const std::time_t used = lastUseIn(info.out.substr(head.size()));
+  const std::time_t used = swarmtest::lastUseIn(info.out.substr(head.size()));
   EXPECT_GE(used, before) << info.out;
   EXPECT_LE(used, after) << info.out;
 }

@@ -1,0 +1,27 @@
+#pragma once
+
+// Reading back the end of a store's `--index-info` line in tests.
+
+#include <time.h>
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+namespace swarmtest {
+
+// The last use that `rest` names, which must read exactly "<size> bytes, last used
+// YYYY-MM-DD HH:MM:SS UTC\n" with a size above 0; -1 when it does not.
+inline std::time_t lastUseIn(const std::string& rest) {
+  size_t i = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  const std::string middle = " bytes, last used ";
+  if (i == 0 || rest[0] == '0' || rest.compare(i, middle.size(), middle) != 0) return -1;
+  const char* date = rest.c_str() + i + middle.size();
+  struct tm tm {};
+  const char* end = ::strptime(date, "%Y-%m-%d %H:%M:%S", &tm);
+  if (end == nullptr || end - date != 19 || std::string(end) != " UTC\n") return -1;
+  return ::timegm(&tm);
+}
+
+}  // namespace swarmtest
