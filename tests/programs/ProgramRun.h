@@ -56,6 +56,8 @@ struct ChildSetup {
   // When not empty, LD_LIBRARY_PATH for the program (a copy's libraries, see
   // ProgramCopy), searched before the run path the build wrote into it.
   std::string libraryPath;
+  // NAME=value entries added to the program's environment.
+  std::vector<std::string> environment;
 };
 
 // The exit code of a child whose setup failed before the program started.
@@ -100,6 +102,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   }
   if (setup.taskLimit >= 0 && !asanOptionsSeen) env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
   if (!setup.libraryPath.empty()) env.push_back("LD_LIBRARY_PATH=" + setup.libraryPath);
+  env.insert(env.end(), setup.environment.begin(), setup.environment.end());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

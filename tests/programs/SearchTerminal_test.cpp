@@ -1,11 +1,13 @@
 // The search program's progress line, end to end: shown on a terminal once the
 // search has run for a second, rewritten in place within the terminal's width,
-// erased before the report; absent with --no-progress and when standard error is a
-// pipe. The slow tree is one sparse file of a tebibyte: reading it takes far longer
-// than any test, and cutting it to length 0 ends the search at once, so each case
-// ends the search itself when it has seen what it waits for.
+// erased before the report and before a streamed line on the same terminal; absent
+// with --no-progress and when standard error is a pipe. The slow tree is a sparse
+// file of a tebibyte: reading it takes far longer than any test, and cutting it to
+// length 0 ends its search at once, so each case ends the search itself when it has
+// seen what it waits for.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -29,22 +31,26 @@
 
 namespace {
 
+using ::testing::Contains;
+
 const std::string kSearch = SEARCH_BIN;
 
 struct TerminalRun {
-  std::string terminal;  // everything written to the terminal (standard error)
-  std::string out;       // standard output, a pipe
+  std::string terminal;  // everything written to the terminal (standard error, and
+                         // standard output when it shares it)
+  std::string out;       // standard output, a pipe (empty when it shares the terminal)
   int exitCode = -1;
   bool timedOut = false;
 };
 
 // Runs search with `args`, standard error on a pseudo-terminal `columns` wide
 // (output post-processing off, so the bytes arrive as written) and standard output
-// on a pipe. `onTerminal` is called with all terminal output so far after each read
-// of it, and once after `quietAfter` without any.
+// on a pipe, or on the same terminal when `outputOnTerminal`. `onTerminal` is called
+// with all terminal output so far after each read of it, and once after `quietAfter`
+// without any.
 TerminalRun runOnTerminal(const std::vector<std::string>& args, unsigned short columns,
                           const std::function<void(const std::string&)>& onTerminal,
-                          std::chrono::milliseconds quietAfter) {
+                          std::chrono::milliseconds quietAfter, bool outputOnTerminal = false) {
   std::vector<std::string> words{kSearch};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -71,7 +77,8 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, unsigned short c
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
     int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(outPipe[1], STDOUT_FILENO) < 0 ||
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
+        ::dup2(outputOnTerminal ? slave : outPipe[1], STDOUT_FILENO) < 0 ||
         ::dup2(slave, STDERR_FILENO) < 0)
       ::_exit(126);
     ::execv(argv[0], argv.data());
@@ -251,6 +258,101 @@ TEST_F(SlowTree, NoProgressLineWithNoProgressOrWhenStandardErrorIsAPipe) {
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(piped.out, kReport);
   EXPECT_EQ(piped.exitCode, 0);
+}
+
+// The rows a terminal shows after `bytes`, written with output post-processing off:
+// "\r" goes to the first column, "\n" down a row in the same column, "ESC[K" clears
+// from the cursor to the end of the row, any other byte is put at the cursor, which
+// moves right. Rows do not wrap.
+std::vector<std::string> screenRows(const std::string& bytes) {
+  std::vector<std::string> rows(1);
+  size_t row = 0, col = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      if (++row == rows.size()) rows.emplace_back();
+    } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
+      if (rows[row].size() > col) rows[row].resize(col);
+      i += 2;
+    } else {
+      if (rows[row].size() < col) rows[row].resize(col, ' ');
+      if (rows[row].size() == col) rows[row].push_back(c);
+      else rows[row][col] = c;
+      ++col;
+    }
+  }
+  return rows;
+}
+
+// Standard output and standard error on one terminal: the match the search streams
+// after the progress line was drawn comes on a row of its own, the line erased first
+// and drawn again after it. The tree holds a sparse file of a tebibyte on each side
+// of the matching file (one pattern each, so that the walk yields them in that
+// order): the one before holds the match back until the line is on the terminal and
+// the test cuts it; the one after keeps the search running past the match until the
+// test cuts it too.
+class SlowTreeAroundAMatch : public SlowTree {
+ protected:
+  void SetUp() override {
+    SlowTree::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    match_ = dir_ + "/match.hit";
+    late_ = dir_ + "/late.tail";
+    int fd = ::open(match_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "the needle\n", 11), 11);
+    ::close(fd);
+    fd = ::open(late_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    ASSERT_EQ(::truncate(late_.c_str(), kSize), 0) << std::strerror(errno);
+  }
+  void TearDown() override {
+    if (!late_.empty()) ::unlink(late_.c_str());
+    if (!match_.empty()) ::unlink(match_.c_str());
+    SlowTree::TearDown();
+  }
+
+  void cutLate() { ASSERT_EQ(::truncate(late_.c_str(), 0), 0) << std::strerror(errno); }
+
+  std::string match_;
+  std::string late_;
+};
+
+TEST_F(SlowTreeAroundAMatch, StreamedMatchOnASharedTerminalComesAfterTheLineIsErased) {
+  const std::string kMatchLine =
+      "{\"type\":\"match\",\"path\":{\"text\":\"" + dir_ + "/match.hit\"}}";
+  bool firstCut = false, lateCut = false;
+  TerminalRun r = runOnTerminal(
+      {"-d", dir_, "-p", "*.txt", "*.hit", "*.tail", "-s", "needle", "--json", "--ordered"}, 200,
+      [&](const std::string& terminal) {
+        if (!firstCut && terminal.find("\rsearch: ") != std::string::npos) {
+          cut();
+          firstCut = true;
+        }
+        if (firstCut && !lateCut && terminal.find("\"match\"") != std::string::npos) {
+          cutLate();
+          lateCut = true;
+        }
+      },
+      std::chrono::seconds(30), true);
+  // What the terminal showed last, for a failure's message.
+  const std::string tail =
+      r.terminal.substr(r.terminal.size() - std::min<size_t>(r.terminal.size(), 600));
+  ASSERT_FALSE(r.timedOut) << tail;
+  ASSERT_TRUE(lateCut) << tail;
+  EXPECT_EQ(r.exitCode, 0);
+
+  const size_t at = r.terminal.find(kMatchLine);
+  ASSERT_NE(at, std::string::npos) << tail;
+  ASSERT_GE(at, 4u);
+  EXPECT_EQ(r.terminal.substr(at - 4, 4), "\r\x1b[K") << "the line was not erased before the match";
+  EXPECT_THAT(screenRows(r.terminal), Contains(kMatchLine)) << "no row shows the match alone";
+  // Drawn again below the match, while the search went on.
+  const std::string rest = r.terminal.substr(at + kMatchLine.size());
+  EXPECT_EQ(rest.rfind("\n\rsearch: ", 0), 0u) << rest.substr(0, 200);
 }
 
 }  // namespace

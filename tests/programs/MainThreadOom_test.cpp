@@ -1,0 +1,68 @@
+// The search program when an allocation of its main thread fails after the search
+// has started: it stops the search, says so in one line on standard error and exits
+// with 1. The failure is made by a library preloaded into the program
+// (tests/support/MainThreadOom.cpp), which fails the Nth allocation of the main
+// thread counted from its last thread start. A first run with the library counting
+// tells how many threads the main thread starts and how many allocations it makes
+// after the last of them before it writes anything; each case then fails one of
+// those, or one of the first past them. The counts depend on the command and the
+// tree alone, not on timing. Skipped in the sanitizer builds, which replace the
+// allocator themselves (the library is not built there).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/programs/ProgramRun.h"
+
+namespace {
+
+const std::string kSearch = SEARCH_BIN;
+
+TEST(MainThreadOutOfMemory, FailedAllocationAfterTheStartIsSaidOnceAndExitsOne) {
+#ifndef OOM_PRELOAD
+  GTEST_SKIP() << "no allocation-failing library in a sanitizer build";
+#else
+  ScratchDir tree("oom-tree");
+  for (int i = 0; i < 8; ++i) {
+    tree.write("f" + std::to_string(i) + ".txt", "the needle\n");
+    tree.write("sub/g" + std::to_string(i) + ".txt", "nothing\n");
+  }
+  const std::vector<std::string> args{"-d", tree.path(), "-p", "*.txt", "-r", "-s", "needle",
+                                      "-t", "4"};
+  const std::string preload = std::string("LD_PRELOAD=") + OOM_PRELOAD;
+
+  ChildSetup counting;
+  const std::string report = tree.file("oom-report");
+  counting.environment = {preload, "SWARM_OOM_REPORT=" + report};
+  const RunResult clean = runProgram(kSearch, args, "", StdoutSink::kCaptured, counting);
+  ASSERT_FALSE(clean.timedOut);
+  ASSERT_EQ(clean.exitCode, 0) << clean.err;
+  long threads = 0, window = 0;
+  std::ifstream(report) >> threads >> window;
+  // The signal watch, the walk and the searchers at least.
+  ASSERT_GE(threads, 3) << "the library counted no thread starts";
+  ASSERT_GE(window, 1) << "no allocation between the last thread start and the output";
+
+  for (long n = 1; n <= window + 2; ++n) {
+    SCOPED_TRACE("the allocation " + std::to_string(n) + " after the thread start " +
+                 std::to_string(threads) + " fails");
+    ChildSetup failing;
+    failing.environment = {preload, "SWARM_OOM_AFTER_THREADS=" + std::to_string(threads),
+                           "SWARM_OOM_AT=" + std::to_string(n)};
+    const RunResult r = runProgram(kSearch, args, "", StdoutSink::kCaptured, failing);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "search: the search stopped: Cannot allocate memory\n");
+    // Before any output: none of the report.
+    if (n <= window) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+#endif
+}
+
+}  // namespace
