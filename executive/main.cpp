@@ -398,6 +398,8 @@ int Run::executeSearch() {
   if (index_) search_->setRecorder(index_->recorder());
   try {
     search_->startSearch();
+  } catch (const std::bad_alloc&) {
+    throw;  // said as running out of memory, once the started workers have ended
   } catch (const std::exception& e) {
     showErr(std::string("search: ") + e.what(), true);
     // The workers that did start have nothing to report to: end them now.
@@ -555,6 +557,10 @@ int searchMain(int argc, char** argv, Signals::Watch& signals,
     s.stats = cmd.stats();
     s.json = cmd.json();
     s.ioDepth = cmd.ioDepth();
+  } catch (const std::bad_alloc&) {
+    // Not a fault of the command line: no usage text.
+    tellOutOfMemory();
+    return 1;
   } catch (const std::exception& e) {
     showErr(e.what(), true);
     usage();
@@ -600,7 +606,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Before any other thread starts: SIGINT and SIGTERM are taken by the watch alone.
   Signals::Watch& signals = Signals::Watch::start();
-  const int status = searchMain(argc, argv, signals, start);
+  int status = 1;
+  try {
+    status = searchMain(argc, argv, signals, start);
+  } catch (const std::bad_alloc&) {
+    // No memory for the output's own buffer: nothing else has started.
+    tellOutOfMemory();
+  }
   // The watch's thread ends before the process does: none is left running at exit.
   signals.finish();
   return status;

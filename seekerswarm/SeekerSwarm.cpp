@@ -92,6 +92,10 @@ void SeekerSwarm::startSearch() {
     workerCounts = std::make_unique<WorkerCounts[]>(static_cast<size_t>(threadNum));
     countedWorkers = threadNum;
   }
+  // Room first: a worker once started is kept by a push that cannot fail (a joinable
+  // thread destroyed unkept would end the process).
+  threadPool.reserve(threadPool.size() + static_cast<size_t>(std::max(threadNum, 0)));
+  finishFlags.reserve(finishFlags.size() + static_cast<size_t>(std::max(threadNum, 0)));
   for (int i = 0; i < threadNum; ++i) {
     std::promise<bool> p;
     std::future<bool> flag = p.get_future();

@@ -65,4 +65,53 @@ TEST(MainThreadOutOfMemory, FailedAllocationAfterTheStartIsSaidOnceAndExitsOne) 
 #endif
 }
 
+// Every early allocation of the main thread, counted from each of its thread starts,
+// failed in turn, at one searcher and at four: the program never dies by a signal
+// (a thread left joinable, an exception out of a thread start) and never lets the
+// failure pass as a bad command line or as success. It either meets no failure and
+// prints the whole report (in any order at four), or says it ran out of memory in one line and exits with 1.
+TEST(MainThreadOutOfMemory, EveryEarlyFailedAllocationIsSaidOrMissed) {
+#ifndef OOM_PRELOAD
+  GTEST_SKIP() << "no allocation-failing library in a sanitizer build";
+#else
+  ScratchDir tree("oom-tree");
+  for (int i = 0; i < 4; ++i) tree.write("f" + std::to_string(i) + ".txt", "the needle\n");
+  const std::string preload = std::string("LD_PRELOAD=") + OOM_PRELOAD;
+  constexpr long kEarly = 30;  // allocations failed after each thread start
+  for (const char* threadCount : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-t ") + threadCount);
+    const std::vector<std::string> args{"-d", tree.path(), "-p", "*.txt", "-s", "needle",
+                                        "-t", threadCount};
+    ChildSetup counting;
+    const std::string report = tree.file("oom-report");
+    counting.environment = {preload, "SWARM_OOM_REPORT=" + report};
+    const RunResult clean = runProgram(kSearch, args, "", StdoutSink::kCaptured, counting);
+    ASSERT_EQ(clean.exitCode, 0) << clean.err;
+    long threads = 0, window = 0;
+    std::ifstream(report) >> threads >> window;
+    ASSERT_GE(threads, 3);
+    for (long k = 1; k <= threads; ++k) {
+      for (long n = 1; n <= kEarly; ++n) {
+        SCOPED_TRACE("the allocation " + std::to_string(n) + " after the thread start " +
+                     std::to_string(k) + " fails");
+        ChildSetup failing;
+        failing.environment = {preload, "SWARM_OOM_AFTER_THREADS=" + std::to_string(k),
+                               "SWARM_OOM_AT=" + std::to_string(n)};
+        const RunResult r = runProgram(kSearch, args, "", StdoutSink::kCaptured, failing);
+        ASSERT_FALSE(r.timedOut);
+        ASSERT_EQ(r.signal, 0) << r.err;
+        if (r.exitCode == 0) {
+          EXPECT_EQ(sorted(splitLines(r.out)), sorted(splitLines(clean.out)));
+          EXPECT_EQ(r.err, "");
+        } else {
+          EXPECT_EQ(r.exitCode, 1);
+          EXPECT_EQ(r.err, "search: the search stopped: Cannot allocate memory\n");
+        }
+        if (HasFailure()) return;
+      }
+    }
+  }
+#endif
+}
+
 }  // namespace
