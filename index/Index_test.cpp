@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,11 +19,13 @@
 #include "conveyor/Conveyor.h"
 #include "seekerswarm/SeekerSwarm.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
 using swarmindex::Index;
 using swarmtest::ScratchDir;
+using swarmtest::kNobody;
 
 std::int64_t realNow() {
   struct timespec ts {};
@@ -305,3 +309,171 @@ TEST_F(IndexTest, DamagedStoreIsDroppedAndRebuilt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The path of the one "*.db" file (the first shard) in `folder`; empty when none.
+std::string firstShard(const std::string& folder) {
+  std::string db;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return db;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > 3 && n.substr(n.size() - 3) == ".db") db = folder + "/" + n;
+  }
+  ::closedir(d);
+  return db;
+}
+
+// Runs `sql` on the SQLite file at `path`; false when it fails.
+bool runSql(const std::string& path, const std::string& sql, sqlite3** keep = nullptr) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (keep != nullptr && ok) {
+    *keep = db;
+  } else {
+    sqlite3_close(db);
+  }
+  return ok;
+}
+
+// Whether the SQLite file `db`, read alone (a copy without its log), holds the table
+// `planted`.
+bool holdsPlanted(const std::string& db, const ScratchDir& scratch) {
+  const std::string copy = scratch.path() + "/check.db";
+  ::unlink(copy.c_str());
+  swarmtest::writeFile(copy, swarmtest::readFile(db), 0600);
+  sqlite3* d = nullptr;
+  bool found = false;
+  if (sqlite3_open(copy.c_str(), &d) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(d, "SELECT count(*) FROM sqlite_master WHERE name = 'planted'", -1,
+                           &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      found = sqlite3_column_int(st, 0) != 0;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(d);
+  return found;
+}
+
+}  // namespace
+
+// Another user who could place a file where a store's files are looked for (a folder
+// or a directory above it that others may write, a log or shared memory of theirs or
+// open to them, a link) could have SQLite take their log's pages as the store's and
+// write them into the user's own file: records that hide files. Each such store is
+// refused, with one line, and what was planted is never read. The user is uid 65534
+// in a child; the plant is a log made by SQLite itself from a copy of the user's
+// store, adding a table `planted`; the first row, a log of the user's own in a sound
+// folder (what a crash leaves), shows that a log in that place is read.
+TEST_F(IndexTest, PlantedStoreFilesAreRefusedAndNeverRead) {
+  struct Case {
+    const char* name;
+    // Plants the log made at `log` (and changes modes) for the store folder `store`
+    // below `home`, in the scratch directory `base`.
+    std::function<void(const std::string& base, const std::string& home,
+                       const std::string& store, const std::string& db,
+                       const std::string& log)>
+        plant;
+    const char* refusal;  // what the line says; null: the store is used
+  };
+  auto placeLog = [](const std::string& log, const std::string& at, uid_t owner, mode_t mode) {
+    swarmtest::writeFile(at, swarmtest::readFile(log), mode);
+    ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+  };
+  const std::vector<Case> cases = {
+      {"a log of our own", [&](auto&, auto&, auto&, auto& db, auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0600);
+       }, nullptr},
+      {"a log of another user", [&](auto&, auto&, auto&, auto& db, auto& log) {
+         placeLog(log, db + "-wal", 0, 0666);
+       }, "is owned by another user"},
+      {"a log anyone may write", [&](auto&, auto&, auto&, auto& db, auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0666);
+       }, "may be written by others"},
+      {"shared memory of another user", [&](auto&, auto&, auto&, auto& db, auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0600);
+         swarmtest::writeFile(db + "-shm", std::string(32768, '\0'), 0666);
+         ASSERT_EQ(::chmod((db + "-shm").c_str(), 0666), 0);
+       }, "is owned by another user"},
+      {"a linked log", [&](auto& base, auto&, auto&, auto& db, auto& log) {
+         placeLog(log, base + "/elsewhere-wal", kNobody, 0600);
+         ASSERT_EQ(::symlink((base + "/elsewhere-wal").c_str(), (db + "-wal").c_str()), 0);
+         ASSERT_EQ(::lchown((db + "-wal").c_str(), kNobody, kNobody), 0);
+       }, "is not a file"},
+      {"a folder its group may write", [&](auto&, auto&, auto& store, auto& db, auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0600);
+         ASSERT_EQ(::chmod(store.c_str(), 0770), 0);
+       }, "may be written by others"},
+      {"a folder in a directory others may write", [&](auto&, auto& home, auto&, auto& db,
+                                                       auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0600);
+         ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+       }, "which others may write to"},
+      {"a folder in a directory of another user", [&](auto&, auto& home, auto&, auto& db,
+                                                      auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0600);
+         ASSERT_EQ(::chown(home.c_str(), 12345, 12345), 0);
+       }, "which belongs to another user"},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir base("index-planted");
+    const std::string home = base.mkdir("home");
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    const std::string store = home + "/store";
+    auto s = settings("alpha");
+    s.folder = store;
+    // The user's first search: a store of theirs, its log checkpointed and gone.
+    auto openAsUser = [&](bool search) {
+      return swarmtest::runAsNobody([&](std::string& report) {
+        std::string why;
+        auto index = Index::open(s, why);
+        if (!index) {
+          report = why;
+          return 1;
+        }
+        if (search) this->search({"*.txt"}, "alpha", index.get());
+        report = index->finish();
+        return 0;
+      });
+    };
+    const swarmtest::ChildOutcome first = openAsUser(true);
+    if (!first.ran()) GTEST_SKIP() << first.skipReason;
+    ASSERT_EQ(first.exitCode, 0) << first.failure << first.report;
+    const std::string db = firstShard(store);
+    ASSERT_FALSE(db.empty());
+    struct stat st {};
+    ASSERT_NE(::lstat((db + "-wal").c_str(), &st), 0);
+    // The plant: a log made from a copy of the store.
+    const std::string forge = base.mkdir("forge");
+    const std::string copy = forge + "/copy.db";
+    swarmtest::writeFile(copy, swarmtest::readFile(db), 0600);
+    sqlite3* held = nullptr;
+    ASSERT_TRUE(runSql(copy,
+                       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                       "CREATE TABLE planted(x); INSERT INTO planted VALUES (1)",
+                       &held));
+    c.plant(base.path(), home, store, db, copy + "-wal");
+    sqlite3_close(held);
+    if (HasFatalFailure()) return;
+
+    const swarmtest::ChildOutcome second = openAsUser(false);
+    ASSERT_TRUE(second.ran()) << second.skipReason;
+    ASSERT_TRUE(second.exited) << second.failure;
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(second.exitCode, 0) << second.report;
+      EXPECT_TRUE(holdsPlanted(db, base)) << "a log in that place is not read: the plant "
+                                             "would not show";
+      continue;
+    }
+    EXPECT_EQ(second.exitCode, 1) << "the store was used";
+    EXPECT_NE(second.report.find(c.refusal), std::string::npos) << second.report;
+    EXPECT_EQ(second.report.find('\n'), std::string::npos) << second.report;
+    EXPECT_FALSE(holdsPlanted(db, base)) << "the planted log was written into the store";
+  }
+}

@@ -69,3 +69,45 @@ TEST_F(IndexProgram, InfoListsTheStoreAndDropRemovesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store folder of a user's own in which another user has placed a log: the user's
+// search runs plain, with one line, and leaves the log unread. The user is uid 65534,
+// running a copy of the program (the build tree may be closed to it).
+TEST_F(IndexProgram, PlantedLogLeavesThePlainSearchAndOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const ProgramCopy copy(SEARCH_BIN);
+  ChildSetup setup;
+  setup.unprivileged = true;
+  setup.libraryPath = copy.libDir;
+  const std::string home = tmp.file("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), swarmtest::kNobody, swarmtest::kNobody), 0);
+  const std::string store = home + "/store";
+  auto run = [&](std::vector<std::string> extra) {
+    return runProgram(copy.program, query(extra), "", StdoutSink::kCaptured, setup);
+  };
+  const RunResult plain = run({});
+  if (plain.exitCode == kSetupFailed) GTEST_SKIP() << "cannot switch to uid 65534";
+  if (plain.exitCode == kProgramUnreachable)
+    GTEST_SKIP() << "uid 65534 cannot reach " << copy.program << " (a private $TMPDIR?)";
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  const RunResult first = run({"--index", "--index-dir", store});
+  ASSERT_EQ(first.err, "");
+  std::string db;
+  for (const auto& e : std::filesystem::directory_iterator(store))
+    if (e.path().extension() == ".db") db = e.path().string();
+  ASSERT_FALSE(db.empty());
+  const std::string log = tmp.write("log", std::string(4096, 'w'));
+  ASSERT_EQ(::rename(log.c_str(), (db + "-wal").c_str()), 0);
+  ASSERT_EQ(::chmod((db + "-wal").c_str(), 0666), 0);
+  const RunResult r = run({"--index", "--index-dir", store});
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err.rfind("search: the index is not used: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(swarmtest::readFile(db + "-wal"), std::string(4096, 'w')) << "the log was touched";
+}
+
+}  // namespace
