@@ -1010,6 +1010,11 @@ IFileRecorder* Index::recorder() {
   return s_->recorder.get();
 }
 
+void Index::storeFolder(std::uint64_t& device, std::uint64_t& inode) const {
+  device = static_cast<std::uint64_t>(s_->folder.id.dev);
+  inode = static_cast<std::uint64_t>(s_->folder.id.ino);
+}
+
 std::uint64_t Index::recordedCount() const { return s_->recorded.load(std::memory_order_relaxed); }
 
 std::string Index::finish() {

@@ -57,6 +57,10 @@ class SWARM_EXPORT Index {
   // too, saying nothing.
   std::string finish();
 
+  // The device and inode of the folder that holds the store, for the walk to skip
+  // wherever it meets it: a bind mount can show the folder inside the searched tree.
+  void storeFolder(std::uint64_t& device, std::uint64_t& inode) const;
+
   // For tests: the files recorded so far, committed or not.
   std::uint64_t recordedCount() const;
 

@@ -18,6 +18,7 @@
 
 #include "conveyor/Conveyor.h"
 #include "seekerswarm/SeekerSwarm.h"
+#include "tests/index/BindMount.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/Unprivileged.h"
 
@@ -264,6 +265,26 @@ TEST_F(IndexTest, UnusableStoresGiveNoIndexAndSayWhy) {
     EXPECT_FALSE(Index::open(foreign, why));
     EXPECT_NE(why.find("owned by another user"), std::string::npos) << why;
   }
+}
+
+// A folder that a bind mount of the tree puts inside it, by a path that does not
+// begin with the tree's: refused all the same, before anything is made there.
+TEST_F(IndexTest, FolderInsideTheTreeByAnotherPathIsRefused) {
+  ScratchDir other("index-bind");
+  const std::string view = other.mkdir("view");
+  swarmtest::BindMount mount(tree.path(), view);
+  if (!mount.mounted()) GTEST_SKIP() << mount.skipReason();
+  for (const std::string& folder : {view + "/store", view + "/sub/new/store", view}) {
+    SCOPED_TRACE(folder);
+    auto s = settings("alpha");
+    s.folder = folder;
+    std::string why;
+    EXPECT_FALSE(Index::open(s, why));
+    EXPECT_NE(why.find("inside the searched tree"), std::string::npos) << why;
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(path("store").c_str(), &st), 0) << "a folder was made inside the tree";
+  EXPECT_NE(::stat(path("sub/new").c_str(), &st), 0) << "a folder was made inside the tree";
 }
 
 // A store overwritten with garbage or cut short is never trusted: no index and one

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/index/BindMount.h"
 #include "tests/programs/ProgramRun.h"
 
 namespace {
@@ -107,7 +108,45 @@ TEST_F(IndexProgram, PlantedLogLeavesThePlainSearchAndOneLine) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err.rfind("search: the index is not used: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_EQ(swarmtest::readFile(db + "-wal"), std::string(4096, 'w')) << "the log was touched";
+  EXPECT_TRUE(swarmtest::readFile(db + "-wal") == std::string(4096, 'w')) << "the log was touched";
+}
+
+}  // namespace
+
+namespace {
+
+// The store's folder mounted inside the searched tree: the plain search finds the
+// store's files there (they hold the tree's path), the indexed one skips the folder,
+// known by its device and inode, and finds the rest as the plain one does.
+TEST_F(IndexProgram, StoreFolderMountedInTheTreeIsNotSearched) {
+  const std::string store = tmp.file("store");
+  ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+  const std::string inTree = tmp.file("tree/cache");
+  ASSERT_EQ(::mkdir(inTree.c_str(), 0755), 0);
+  swarmtest::BindMount mount(store, inTree);
+  if (!mount.mounted()) GTEST_SKIP() << mount.skipReason();
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(tmp.file("tree").c_str(), real), nullptr);
+  const std::vector<std::string> args{"-d", tmp.file("tree"), "-r", "-p", "*.db", "*.txt",
+                                      "-s", real, "--ordered"};
+  auto withIndex = args;
+  withIndex.insert(withIndex.end(), {"--index", "--index-dir", store});
+  auto underMount = [&](const std::string& out) {
+    std::vector<std::string> found;
+    for (const std::string& line : splitLines(out))
+      if (line.find("/tree/cache/") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const RunResult r = runProgram(SEARCH_BIN, withIndex);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(underMount(r.out), std::vector<std::string>{}) << r.out;
+  }
+  const RunResult plain = runProgram(SEARCH_BIN, args);
+  EXPECT_NE(underMount(plain.out), std::vector<std::string>{}) << "the store does not hold the "
+                                                                   "text: the case shows nothing";
 }
 
 }  // namespace
