@@ -571,10 +571,12 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
     // holders may be stuck on a file system that does not answer, and a directory
     // without its record is only searched as without the index.
     std::unique_lock<std::mutex> lock(readersLock);
-    if (!shard.readerFree.wait_for(lock, std::chrono::milliseconds(100), [&] {
-          return !shard.readers.empty() || shard.readerCount < kReaders;
-        }))
-      return nullptr;
+    const auto free = [&] { return !shard.readers.empty() || shard.readerCount < kReaders; };
+    if (!free() && settings.onReaderWait) settings.onReaderWait();
+    const std::chrono::milliseconds wait = settings.readerWait.count() > 0
+                                               ? settings.readerWait
+                                               : std::chrono::milliseconds(100);
+    if (!shard.readerFree.wait_for(lock, wait, free)) return nullptr;
     if (!shard.readers.empty()) {
       out->reader = std::move(shard.readers.back());
       shard.readers.pop_back();
@@ -1014,6 +1016,10 @@ void Index::storeFolder(std::uint64_t& device, std::uint64_t& inode) const {
   device = static_cast<std::uint64_t>(s_->folder.id.dev);
   inode = static_cast<std::uint64_t>(s_->folder.id.ino);
 }
+
+std::size_t Index::shardOfDirectory(const std::string& key) { return shardOf(key); }
+
+std::size_t Index::readersPerShard() { return kReaders; }
 
 std::uint64_t Index::recordedCount() const { return s_->recorded.load(std::memory_order_relaxed); }
 

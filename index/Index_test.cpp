@@ -9,18 +9,36 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conveyor/Conveyor.h"
 #include "seekerswarm/SeekerSwarm.h"
 #include "tests/index/BindMount.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/Unprivileged.h"
+
+// Every allocation through operator new on a thread that has set this fails, as it
+// would when memory runs out.
+thread_local bool failAllocations = false;
+
+void* operator new(std::size_t size) {
+  void* p = failAllocations ? nullptr : std::malloc(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -497,4 +515,100 @@ TEST_F(IndexTest, PlantedStoreFilesAreRefusedAndNeverRead) {
     EXPECT_EQ(second.report.find('\n'), std::string::npos) << second.report;
     EXPECT_FALSE(holdsPlanted(db, base)) << "the planted log was written into the store";
   }
+}
+
+// The walk's question about a file answers, and never throws, when the file's name
+// cannot be copied for want of memory: the file is searched.
+TEST_F(IndexTest, FilterAnswersWithoutMemory) {
+  const std::string name = "a-name-longer-than-any-short-string.txt";
+  tree.write(name, "nothing to see\n");
+  { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
+  auto index = openIndex("alpha");
+  const int fd = ::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  {
+    auto scope = index->filter()->enter(tree.path() + "/", fd);
+    ASSERT_TRUE(scope);
+    EXPECT_FALSE(scope->mustSearch("b.txt"));  // the record is looked up here
+    bool answer = false;
+    failAllocations = true;
+    try {
+      answer = scope->mustSearch(name);
+    } catch (...) {
+      failAllocations = false;
+      ADD_FAILURE() << "mustSearch threw";
+    }
+    failAllocations = false;
+    EXPECT_TRUE(answer);
+  }
+  ::close(fd);
+}
+
+// A lookup waiting for a read connection of its shard gets the one given back to
+// that shard, however many lookups of other shards wait too: the connection given
+// back wakes a waiter of its own shard, not any waiter. The waits are as long as the
+// hang limit, so a waiter left asleep shows as a file searched instead of ruled out.
+TEST_F(IndexTest, ReaderGivenBackWakesAWaiterOfItsShard) {
+  // Two directories whose records lie in two shards.
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 16 && dirs.size() < 2; ++i) {
+    const std::string key = "d" + std::to_string(i) + "/";
+    if (dirs.empty() || Index::shardOfDirectory(key) != Index::shardOfDirectory(dirs[0]))
+      dirs.push_back(key);
+  }
+  ASSERT_EQ(dirs.size(), 2u);
+  for (const std::string& d : dirs) tree.write(d + "f.txt", "nothing to see\n");
+  { auto index = openIndex("zzz"); search({"*.txt"}, "zzz", index.get()); }
+
+  std::atomic<int> waiting{0};
+  auto s = settings("alpha");
+  s.readerWait = std::chrono::duration_cast<std::chrono::milliseconds>(swarmtest::kHangLimit);
+  s.onReaderWait = [&] { waiting.fetch_add(1); };
+  std::string why;
+  auto index = Index::open(s, why);
+  ASSERT_TRUE(index) << why;
+  std::vector<int> fds;
+  for (const std::string& d : dirs) {
+    fds.push_back(::open(path(d).c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(fds.back(), 0);
+  }
+  // A question about f.txt, which lacks the text: false once the record is read.
+  auto scopeOf = [&](size_t which) {
+    return index->filter()->enter(tree.path() + "/" + dirs[which], fds[which]);
+  };
+  // Every connection of both shards lent.
+  std::vector<std::vector<std::unique_ptr<IFileFilter::Directory>>> held(2);
+  for (size_t which = 0; which < 2; ++which) {
+    for (size_t i = 0; i < Index::readersPerShard(); ++i) {
+      held[which].push_back(scopeOf(which));
+      ASSERT_TRUE(held[which].back());
+      ASSERT_FALSE(held[which].back()->mustSearch("f.txt"));
+    }
+  }
+  ASSERT_EQ(waiting.load(), 0);
+  // Waiters of the first shard first, then the one of the second.
+  constexpr int kOthers = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> othersRuledOut{0};
+  for (int i = 0; i < kOthers; ++i) {
+    threads.emplace_back([&] {
+      auto scope = scopeOf(0);
+      if (!scope->mustSearch("f.txt")) othersRuledOut.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(swarmtest::waitUntil([&] { return waiting.load() == kOthers; }));
+  std::atomic<int> answer{-1};
+  threads.emplace_back([&] {
+    auto scope = scopeOf(1);
+    answer.store(scope->mustSearch("f.txt") ? 1 : 0);
+  });
+  ASSERT_TRUE(swarmtest::waitUntil([&] { return waiting.load() == kOthers + 1; }));
+  held[1].pop_back();  // one connection of the second shard back
+  EXPECT_TRUE(swarmtest::waitUntil([&] { return answer.load() >= 0; }));
+  EXPECT_EQ(answer.load(), 0) << "the waiter of the second shard was not woken";
+  held[0].clear();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(othersRuledOut.load(), kOthers);
+  held[1].clear();
+  for (int fd : fds) ::close(fd);
 }
