@@ -189,7 +189,7 @@ size_t shardOf(std::string_view key) { return pathHash(key, "") % kShards; }
 int removeStoreFiles(const std::string& path) {
   int first = 0;
   for (size_t shard = 0; shard < kShards; ++shard) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       const bool main = shard == 0 && *suffix == '\0';
       if (::unlink((shardPath(path, shard) + suffix).c_str()) != 0 && main) first = errno;
     }
@@ -761,16 +761,16 @@ namespace {
 std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 // Opens, making them when needed, the file of one shard and its writer's connection.
-// Every file SQLite will open for it (the shard's file, its log and its shared
-// memory) is checked first in the checked folder: absent, or a regular file of ours
-// that nobody else may write; a log that another user could have written would be
-// taken as ours, its pages checkpointed into our file. `id` gets the shard file's
+// Every file SQLite will open for it (the shard's file, its log, its shared memory
+// and a journal a crash left) is checked first in the checked folder: absent, or a
+// regular file of ours that nobody else may write; a log or a journal that another
+// user could have written would be taken as ours, its pages put into our file. `id` gets the shard file's
 // identity. False with `why` set when it cannot be used, or with `why` empty when it
 // is damaged.
 bool openShard(Index::State::Shard& shard, const CheckedFolder& folder, FileId& id,
                std::string& why) {
   const std::string name = baseName(shard.path);
-  for (const char* suffix : {"-wal", "-shm"}) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     bool present = false;
     FileId unused;
     if (!checkStoreFile(folder, name + suffix, present, unused, why)) return false;
@@ -960,14 +960,14 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   }
   if (!startFormat(s->shards, why)) return nullptr;
   {
-    // What SQLite has open now (each shard's file, and its log and shared memory
-    // since the first read) must be the files checked: a file put in the place of
+    // What SQLite has open now (each shard's file, its log and shared memory since
+    // the first read, and a journal while one is written) must be the files checked: a file put in the place of
     // one between its check and SQLite's open is refused.
     std::vector<ExpectedFile> expected;
     for (size_t i = 0; i < kShards; ++i) {
       const std::string shardName = baseName(s->shards[i].path);
       expected.push_back({shardName, ids[i], true});
-      for (const char* suffix : {"-wal", "-shm"}) {
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         ExpectedFile f{shardName + suffix, {}, false};
         bool present = false;
         if (!checkStoreFile(at, f.name, present, f.id, why)) return nullptr;
@@ -1066,7 +1066,7 @@ off_t sizeOf(const std::string& path) {
 // a regular file of ours that nobody else may write. False with `why` set otherwise.
 bool storeFilesAreOurs(const CheckedFolder& folder, const std::string& name, std::string& why) {
   for (size_t shard = 0; shard < kShards; ++shard) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       bool present = false;
       FileId id;
       if (!checkStoreFile(folder, baseName(shardPath(name, shard)) + suffix, present, id, why))

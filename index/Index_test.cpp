@@ -400,13 +400,14 @@ bool holdsPlanted(const std::string& db, const ScratchDir& scratch) {
 }  // namespace
 
 // Another user who could place a file where a store's files are looked for (a folder
-// or a directory above it that others may write, a log or shared memory of theirs or
-// open to them, a link) could have SQLite take their log's pages as the store's and
-// write them into the user's own file: records that hide files. Each such store is
-// refused, with one line, and what was planted is never read. The user is uid 65534
-// in a child; the plant is a log made by SQLite itself from a copy of the user's
-// store, adding a table `planted`; the first row, a log of the user's own in a sound
-// folder (what a crash leaves), shows that a log in that place is read.
+// or a directory above it that others may write, a log, journal or shared memory of
+// theirs or open to them, a link) could have SQLite take their pages as the store's
+// and write them into the user's own file: records that hide files. Each such store
+// is refused, with one line, and what was planted is never read. The user is uid
+// 65534 in a child; the plant is a log (or a journal) made by SQLite itself from a
+// copy of the user's store, adding a table `planted`; the first row, a log of the
+// user's own in a sound folder (what a crash leaves), shows that a log in that place
+// is read.
 TEST_F(IndexTest, PlantedStoreFilesAreRefusedAndNeverRead) {
   struct Case {
     const char* name;
@@ -423,6 +424,7 @@ TEST_F(IndexTest, PlantedStoreFilesAreRefusedAndNeverRead) {
     ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
     ASSERT_EQ(::chmod(at.c_str(), mode), 0);
   };
+  std::string journal;  // a rollback journal made from a copy of the store
   const std::vector<Case> cases = {
       {"a log of our own", [&](auto&, auto&, auto&, auto& db, auto& log) {
          placeLog(log, db + "-wal", kNobody, 0600);
@@ -433,6 +435,9 @@ TEST_F(IndexTest, PlantedStoreFilesAreRefusedAndNeverRead) {
       {"a log anyone may write", [&](auto&, auto&, auto&, auto& db, auto& log) {
          placeLog(log, db + "-wal", kNobody, 0666);
        }, "may be written by others"},
+      {"a journal of another user", [&](auto&, auto&, auto&, auto& db, auto&) {
+         placeLog(journal, db + "-journal", 0, 0666);
+       }, "is owned by another user"},
       {"shared memory of another user", [&](auto&, auto&, auto&, auto& db, auto& log) {
          placeLog(log, db + "-wal", kNobody, 0600);
          swarmtest::writeFile(db + "-shm", std::string(32768, '\0'), 0666);
@@ -497,8 +502,23 @@ TEST_F(IndexTest, PlantedStoreFilesAreRefusedAndNeverRead) {
                        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
                        "CREATE TABLE planted(x); INSERT INTO planted VALUES (1)",
                        &held));
+    // And a journal whose rollback puts the copy's pages (with the table) back: held
+    // in the middle of a transaction that drops the table, written without syncs, so
+    // that its header is whole.
+    const std::string other = forge + "/other.db";
+    swarmtest::writeFile(other, swarmtest::readFile(db), 0600);
+    sqlite3* rolling = nullptr;
+    ASSERT_TRUE(runSql(other,
+                       "PRAGMA journal_mode=DELETE;"
+                       "CREATE TABLE planted(x); INSERT INTO planted VALUES (1)"));
+    ASSERT_TRUE(runSql(other,
+                       "PRAGMA synchronous=OFF; PRAGMA journal_mode=DELETE;"
+                       "BEGIN; DROP TABLE planted",
+                       &rolling));
+    journal = other + "-journal";
     c.plant(base.path(), home, store, db, copy + "-wal");
     sqlite3_close(held);
+    sqlite3_close(rolling);
     if (HasFatalFailure()) return;
 
     const swarmtest::ChildOutcome second = openAsUser(false);
