@@ -764,9 +764,9 @@ std::string baseName(const std::string& path) { return path.substr(path.find_las
 // Every file SQLite will open for it (the shard's file, its log, its shared memory
 // and a journal a crash left) is checked first in the checked folder: absent, or a
 // regular file of ours that nobody else may write; a log or a journal that another
-// user could have written would be taken as ours, its pages put into our file. `id` gets the shard file's
-// identity. False with `why` set when it cannot be used, or with `why` empty when it
-// is damaged.
+// user could have written would be taken as ours, its pages put into our file. `id`
+// gets the shard file's identity. False with `why` set when it cannot be used, or
+// with `why` empty when it is damaged.
 bool openShard(Index::State::Shard& shard, const CheckedFolder& folder, FileId& id,
                std::string& why) {
   const std::string name = baseName(shard.path);
@@ -961,8 +961,9 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   if (!startFormat(s->shards, why)) return nullptr;
   {
     // What SQLite has open now (each shard's file, its log and shared memory since
-    // the first read, and a journal while one is written) must be the files checked: a file put in the place of
-    // one between its check and SQLite's open is refused.
+    // the first read, and a journal while one is written) must be the files
+    // checked: a file put in the place of one between its check and SQLite's open
+    // is refused.
     std::vector<ExpectedFile> expected;
     for (size_t i = 0; i < kShards; ++i) {
       const std::string shardName = baseName(s->shards[i].path);
@@ -1138,7 +1139,10 @@ bool describeStores(const std::string& chosen, std::ostream& out, std::string& w
   if (folder.empty()) return false;
   CheckedFolder at;
   bool missing = false;
-  if (!openFolder(folder, false, at, why, &missing)) return missing;  // missing: no store yet
+  if (!openFolder(folder, false, at, why, &missing)) {
+    if (missing) why.clear();  // no store yet
+    return missing;
+  }
   const int listed = ::dup(at.fd.get());
   DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
   if (dir == nullptr) {
