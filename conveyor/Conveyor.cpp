@@ -60,6 +60,11 @@ void Conveyor::setPatterns(std::vector<std::string>&& patterns) { this->patterns
 void Conveyor::setRecursive(bool recursive) { this->recursive = recursive; }
 void Conveyor::setType(Sifter::SearchType type) { this->type = type; }
 void Conveyor::setOneFileSystem(bool oneFileSystem) { this->oneFileSystem = oneFileSystem; }
+
+void Conveyor::setSkippedDirectory(std::uint64_t device, std::uint64_t inode) {
+  skipDevice = device;
+  skipInode = inode;
+}
 void Conveyor::setIoDepth(int depth) { ioDepth = depth; }
 void Conveyor::setLatencyThreshold(std::chrono::nanoseconds threshold) {
   probe.setThreshold(threshold);
@@ -132,6 +137,7 @@ bool Conveyor::buildThread(bool probed) {
   try {
     Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
     finder.setOneFileSystem(oneFileSystem);
+    finder.setSkippedDirectory(skipDevice, skipInode);
     finder.setStop(&dispatcher->stopFlag());
     finder.setProbe(probed ? &probe : nullptr);
     finder.setFileFilter(fileFilter);

@@ -165,6 +165,9 @@ class SWARM_EXPORT Conveyor : public IGet,
   // Whether the finder stays on the start directory's file system
   // (Sifter::setOneFileSystem); off unless set.
   void setOneFileSystem(bool oneFileSystem);
+  // A directory the finder neither lists nor descends into, by its device and inode
+  // (Sifter::setSkippedDirectory); none unless set.
+  void setSkippedDirectory(std::uint64_t device, std::uint64_t inode);
   Conveyor& setErrorOut(ISave* _saveError);
   // How many requests beyond the consumers' own the Conveyor keeps in flight on a
   // latency-bound tree: 0 none (every open is a consumer's), kAutomaticIoDepth (the
@@ -216,6 +219,7 @@ class SWARM_EXPORT Conveyor : public IGet,
   Sifter::SearchType type = Sifter::bfs;
   ISave* saveError = nullptr;
   bool oneFileSystem = false;
+  std::uint64_t skipDevice = 0, skipInode = 0;
   IFileFilter* fileFilter = nullptr;
   std::atomic<bool> walkFailed_{false};
   std::atomic<bool> walkOutOfMemory_{false};

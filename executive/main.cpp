@@ -374,7 +374,12 @@ int Run::executeSearch() {
     if (!index_) showErr(std::string("search: the index is not used: ").append(why), true);
   }
   repo_ = createConveyor();
-  if (index_) repo_->setFileFilter(index_->filter());
+  if (index_) {
+    repo_->setFileFilter(index_->filter());
+    std::uint64_t device = 0, inode = 0;
+    index_->storeFolder(device, inode);
+    repo_->setSkippedDirectory(device, inode);
+  }
   repo_->initialize(std::move(s_.path), std::move(s_.patterns), s_.recursive, Sifter::bfs);
   repo_->setOneFileSystem(s_.oneFileSystem);
   repo_->setIoDepth(s_.ioDepth);

@@ -1,5 +1,7 @@
 #include "index/Folder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,19 +24,6 @@ std::string homeDirectory() {
   return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
 }
 
-// mkdir with mode 0700; an existing entry is left for the checks after.
-bool makeDirectory(const std::string& path, std::string& why) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
-  why = "cannot create the index folder " + path + ": " + std::strerror(errno);
-  return false;
-}
-
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string folderPath(const std::string& chosen, std::string& why) {
@@ -49,28 +38,169 @@ std::string folderPath(const std::string& chosen, std::string& why) {
   return home + "/.cache/search";
 }
 
-bool prepareFolder(const std::string& folder, bool create, std::string& why) {
-  if (create) {
-    struct stat pst {};
-    const std::string parent = parentOf(folder);
-    if (::stat(parent.c_str(), &pst) != 0 && errno == ENOENT && !makeDirectory(parent, why))
+bool openFolder(const std::string& folder, bool create, CheckedFolder& out, std::string& why,
+                bool* missing) {
+  if (missing != nullptr) *missing = false;
+  const std::string resolved = resolvedAsFarAsItExists(folder);
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < resolved.size();) {
+    size_t end = resolved.find('/', at);
+    if (end == std::string::npos) end = resolved.size();
+    const std::string part = resolved.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // Only a part that does not exist yet can be "..": nothing to climb out of.
+      why = "cannot use the index folder " + folder + ": no such directory";
       return false;
-    if (!makeDirectory(folder, why)) return false;
+    }
+    parts.push_back(part);
   }
+  FileSystem::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string at = "/";
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    why = "cannot use the index folder " + folder + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    why = "the index folder " + folder + " is not a directory";
-    return false;
+  for (size_t i = 0;; ++i) {
+    if (!dir || ::fstat(dir.get(), &st) != 0) {
+      why = "cannot use the index folder " + folder + ": " + std::strerror(errno);
+      return false;
+    }
+    if (i == parts.size()) break;  // `dir` is the folder
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      why = "the index folder " + folder + " lies in " + at + ", which belongs to another user";
+      return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      why = "the index folder " + folder + " lies in " + at + ", which others may write to";
+      return false;
+    }
+    const bool isFolder = i + 1 == parts.size();
+    const int flags = (isFolder ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const std::string next = (at == "/" ? at : at + "/") + parts[i];
+    int fd = ::openat(dir.get(), parts[i].c_str(), flags);
+    // The folder and its parent are made when missing, no more: a path whose
+    // beginning is gone is a mistake, not a place to fill.
+    if (fd < 0 && errno == ENOENT && create && i + 2 >= parts.size()) {
+      if (::mkdirat(dir.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "cannot create the index folder " + next + ": " + std::strerror(errno);
+        return false;
+      }
+      fd = ::openat(dir.get(), parts[i].c_str(), flags);
+    }
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT && missing != nullptr) *missing = true;
+      if (e == ENOTDIR || e == ELOOP) {
+        why = isFolder ? "the index folder " + folder + " is not a directory"
+                       : "the index folder " + folder + " lies in " + next +
+                             ", which is not a directory";
+      } else {
+        why = "cannot use the index folder " + folder + ": " + std::strerror(e);
+      }
+      return false;
+    }
+    dir.reset(fd);
+    at = next;
   }
   if (st.st_uid != ::geteuid()) {
     why = "the index folder " + folder + " is owned by another user";
     return false;
   }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "the index folder " + folder + " may be written by others";
+    return false;
+  }
+  out.fd = std::move(dir);
+  out.path = at;
+  out.id = {st.st_dev, st.st_ino};
   return true;
+}
+
+bool checkStoreFile(const CheckedFolder& folder, const std::string& name, bool& present,
+                    FileId& id, std::string& why) {
+  present = false;
+  struct stat st {};
+  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    why = "cannot use the index store " + folder.file(name) + ": " + std::strerror(errno);
+    return false;
+  }
+  present = true;
+  if (!S_ISREG(st.st_mode)) {
+    why = "the index store " + folder.file(name) + " is not a file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "the index store " + folder.file(name) + " is owned by another user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "the index store " + folder.file(name) + " may be written by others";
+  } else {
+    id = {st.st_dev, st.st_ino};
+    return true;
+  }
+  return false;
+}
+
+bool openFilesAre(const CheckedFolder& folder, const std::vector<ExpectedFile>& files,
+                  std::string& why) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return true;
+  const int own = ::dirfd(fds);
+  const std::string prefix = folder.file("");
+  std::vector<bool> seen(files.size(), false);
+  bool ok = true;
+  while (const struct dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    char link[PATH_MAX];
+    const ssize_t n = ::readlinkat(own, e->d_name, link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+    const std::string_view named(link, static_cast<size_t>(n));
+    if (named.size() <= prefix.size() || named.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view name = named.substr(prefix.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (files[i].name != name) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !(FileId{st.st_dev, st.st_ino} == files[i].id)) {
+        why = "the index store " + folder.file(files[i].name) + " changed while it was opened";
+        ok = false;
+      }
+      seen[i] = true;
+    }
+    if (!ok) break;
+  }
+  ::closedir(fds);
+  for (size_t i = 0; ok && i < files.size(); ++i) {
+    if (files[i].required && !seen[i]) {
+      why = "the index store " + folder.file(files[i].name) + " is not open where it was checked";
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool insideByIdentity(const std::string& path, const FileId& tree) {
+  std::string head = path.empty() ? "." : path;
+  FileSystem::UniqueFd dir;
+  for (;;) {
+    dir.reset(::open(head.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir || errno != ENOENT) break;
+    const size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos) {
+      head = ".";
+    } else {
+      head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+  }
+  FileId last;
+  for (int depth = 0; dir && depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return false;
+    const FileId id{st.st_dev, st.st_ino};
+    if (id == tree) return true;
+    if (depth > 0 && id == last) return false;  // "/" is its own parent
+    last = id;
+    dir.reset(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return false;
 }
 
 std::string storeName(const std::string& root, std::string& resolved, std::uint64_t& device,

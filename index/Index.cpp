@@ -189,7 +189,7 @@ size_t shardOf(std::string_view key) { return pathHash(key, "") % kShards; }
 int removeStoreFiles(const std::string& path) {
   int first = 0;
   for (size_t shard = 0; shard < kShards; ++shard) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       const bool main = shard == 0 && *suffix == '\0';
       if (::unlink((shardPath(path, shard) + suffix).c_str()) != 0 && main) first = errno;
     }
@@ -216,6 +216,7 @@ struct Index::State {
   std::string prefix;    // the root as paths begin with it, ending in "/"
   std::string resolved;  // the root's resolved path
   std::uint64_t rootDevice = 0;  // the base of the devices in the records (see Record.h)
+  CheckedFolder folder;   // where the store lives, held open
   std::string storePath;  // the first shard's file
   std::vector<std::uint32_t> query;  // the text's folded trigrams
 
@@ -225,6 +226,7 @@ struct Index::State {
     std::string path;
     std::vector<std::unique_ptr<Reader>> readers;  // idle ones; under readersLock
     size_t readerCount = 0;                        // idle or lent; under readersLock
+    std::condition_variable readerFree;  // a reader of this shard went back at its bound
     Batch pending;                                 // under pendingLock, as the rest
     size_t pendingBytes = 0;
     std::deque<Batch> queued;
@@ -245,8 +247,7 @@ struct Index::State {
   KnownShard& knownShard(std::uint64_t h) { return known[h % known.size()]; }
   std::atomic<bool> anyKnown{false};  // known is not empty
 
-  std::mutex readersLock;
-  std::condition_variable readerFree;  // a reader went back to a pool at its bound
+  std::mutex readersLock;  // the shards' pools of readers
 
   std::mutex pendingLock;
   std::condition_variable pendingCv;  // a batch queued, taken, or the end
@@ -337,7 +338,7 @@ struct Index::State::Lookup {
       }
       if (!kept) --shard.readerCount;
     }
-    s.readerFree.notify_one();
+    shard.readerFree.notify_one();
   }
 };
 
@@ -353,7 +354,25 @@ class FilterScope final : public IFileFilter::Directory {
   FilterScope(const FilterScope&) = delete;
   FilterScope& operator=(const FilterScope&) = delete;
 
-  bool mustSearch(std::string_view name) override {
+  bool mustSearch(std::string_view name) noexcept override {
+    try {
+      return ask(name);
+    } catch (...) {
+      return true;  // no memory for the name: searched
+    }
+  }
+
+ private:
+  Index::State& s_;
+  std::string key_;
+  std::unique_ptr<Index::State::Lookup> rec_;
+  int dirFd_;
+  bool network_ = false;
+  std::string name_;
+  std::uint64_t asked_ = 0, ruledOut_ = 0;
+  bool looked_ = false;
+
+  bool ask(std::string_view name) {
     if (!looked_) lookUp();
     if (!rec_) return true;
     const RecordView::File* f = rec_->view.find(name);
@@ -381,16 +400,6 @@ class FilterScope final : public IFileFilter::Directory {
     }
     return true;
   }
-
- private:
-  Index::State& s_;
-  std::string key_;
-  std::unique_ptr<Index::State::Lookup> rec_;
-  int dirFd_;
-  bool network_ = false;
-  std::string name_;
-  std::uint64_t asked_ = 0, ruledOut_ = 0;
-  bool looked_ = false;
 
   void lookUp() noexcept {
     looked_ = true;
@@ -562,10 +571,12 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
     // holders may be stuck on a file system that does not answer, and a directory
     // without its record is only searched as without the index.
     std::unique_lock<std::mutex> lock(readersLock);
-    if (!readerFree.wait_for(lock, std::chrono::milliseconds(100), [&] {
-          return !shard.readers.empty() || shard.readerCount < kReaders;
-        }))
-      return nullptr;
+    const auto free = [&] { return !shard.readers.empty() || shard.readerCount < kReaders; };
+    if (!free() && settings.onReaderWait) settings.onReaderWait();
+    const std::chrono::milliseconds wait = settings.readerWait.count() > 0
+                                               ? settings.readerWait
+                                               : std::chrono::milliseconds(100);
+    if (!shard.readerFree.wait_for(lock, wait, free)) return nullptr;
     if (!shard.readers.empty()) {
       out->reader = std::move(shard.readers.back());
       shard.readers.pop_back();
@@ -746,24 +757,42 @@ Index::~Index() { finish(); }
 
 namespace {
 
+// The name of the file `path` in its folder.
+std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
 // Opens, making them when needed, the file of one shard and its writer's connection.
-// False with `why` set when it cannot be used, or with `why` empty when it is damaged.
-bool openShard(Index::State::Shard& shard, std::string& why) {
+// Every file SQLite will open for it (the shard's file, its log, its shared memory
+// and a journal a crash left) is checked first in the checked folder: absent, or a
+// regular file of ours that nobody else may write; a log or a journal that another
+// user could have written would be taken as ours, its pages put into our file. `id`
+// gets the shard file's identity. False with `why` set when it cannot be used, or
+// with `why` empty when it is damaged.
+bool openShard(Index::State::Shard& shard, const CheckedFolder& folder, FileId& id,
+               std::string& why) {
+  const std::string name = baseName(shard.path);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    bool present = false;
+    FileId unused;
+    if (!checkStoreFile(folder, name + suffix, present, unused, why)) return false;
+  }
   // Made here, so that it is ours and 0600 before SQLite opens it (its journal files
   // take the store's mode).
-  const int fd = ::open(shard.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(folder.fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     why = "cannot open the index store " + shard.path + ": " + std::strerror(errno);
     return false;
   }
   struct stat st {};
-  const bool mine = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode);
+  const bool mine = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode) &&
+                    (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   if (mine && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
   ::close(fd);
   if (!mine) {
     why = "the index store " + shard.path + " is not a file of ours";
     return false;
   }
+  id = {st.st_dev, st.st_ino};
   Db& db = shard.writerDb;
   int rc = openDb(db, shard.path, false);
   // Pages of 2 KiB (taken by a new store only): a record's last page is on average
@@ -845,9 +874,20 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   if (folder.empty()) return nullptr;
   const std::string name = storeName(settings.root, s->resolved, s->rootDevice, why);
   if (name.empty()) return nullptr;
+  FileId rootId;
+  {
+    struct stat st {};
+    if (::stat(s->resolved.c_str(), &st) != 0) {
+      why = "cannot use " + settings.root + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    rootId = {st.st_dev, st.st_ino};
+  }
   // Inside the tree, a store would be searched while it is written: refused before
-  // anything is made there.
-  if (liesInside(resolvedAsFarAsItExists(folder), s->resolved)) {
+  // anything is made there, whether the folder's path leads into the tree or another
+  // way (a bind mount) does.
+  if (liesInside(resolvedAsFarAsItExists(folder), s->resolved) ||
+      insideByIdentity(folder, rootId)) {
     why = "the index folder " + folder + " lies inside the searched tree";
     return nullptr;
   }
@@ -871,38 +911,37 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
       return nullptr;
     }
   }
-  if (!prepareFolder(folder, true, why)) return nullptr;
-  char buf[PATH_MAX];
-  if (::realpath(folder.c_str(), buf) == nullptr) {
-    why = "cannot resolve the index folder " + folder + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  if (liesInside(buf, s->resolved)) {
+  if (!openFolder(folder, true, s->folder, why)) return nullptr;
+  if (liesInside(s->folder.path, s->resolved) || insideByIdentity(s->folder.path, rootId)) {
     why = "the index folder " + folder + " lies inside the searched tree";
     return nullptr;
   }
-  s->storePath = std::string(buf) + "/" + name;
+  s->storePath = s->folder.file(name);
   for (size_t i = 0; i < kShards; ++i) s->shards[i].path = shardPath(s->storePath, i);
   // A new store's files are made at once, one thread each: making one takes a few ms
   // of the file system's own work (opening one that exists, a fraction of that).
   std::array<bool, kShards> opened{};
   std::array<std::string, kShards> whys;
+  std::array<FileId, kShards> ids;
+  const CheckedFolder& at = s->folder;
   {
     struct stat first {};
-    const bool making = ::lstat(s->storePath.c_str(), &first) != 0;
+    const bool making =
+        ::fstatat(at.fd.get(), name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0;
     std::vector<std::thread> openers;
     for (size_t i = 1; i < kShards; ++i) {
       try {
         if (making) {
-          openers.emplace_back([&, i] { opened[i] = openShard(s->shards[i], whys[i]); });
+          openers.emplace_back(
+              [&, i] { opened[i] = openShard(s->shards[i], at, ids[i], whys[i]); });
           continue;
         }
       } catch (const std::system_error&) {
         // No thread: here, in turn.
       }
-      opened[i] = openShard(s->shards[i], whys[i]);
+      opened[i] = openShard(s->shards[i], at, ids[i], whys[i]);
     }
-    opened[0] = openShard(s->shards[0], whys[0]);
+    opened[0] = openShard(s->shards[0], at, ids[0], whys[0]);
     for (std::thread& t : openers) t.join();
   }
   for (size_t i = 0; i < kShards; ++i) {
@@ -920,6 +959,24 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     return nullptr;
   }
   if (!startFormat(s->shards, why)) return nullptr;
+  {
+    // What SQLite has open now (each shard's file, its log and shared memory since
+    // the first read, and a journal while one is written) must be the files
+    // checked: a file put in the place of one between its check and SQLite's open
+    // is refused.
+    std::vector<ExpectedFile> expected;
+    for (size_t i = 0; i < kShards; ++i) {
+      const std::string shardName = baseName(s->shards[i].path);
+      expected.push_back({shardName, ids[i], true});
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        ExpectedFile f{shardName + suffix, {}, false};
+        bool present = false;
+        if (!checkStoreFile(at, f.name, present, f.id, why)) return nullptr;
+        if (present) expected.push_back(std::move(f));
+      }
+    }
+    if (!openFilesAre(at, expected, why)) return nullptr;
+  }
   s->knowsNothing = true;
   for (State::Shard& shard : s->shards) {
     Stmt any(shard.writerDb.db, "SELECT 1 FROM dirs LIMIT 1");
@@ -955,6 +1012,15 @@ IFileRecorder* Index::recorder() {
   if (!s_->recorder) s_->recorder = std::make_unique<Recorder>(*s_);
   return s_->recorder.get();
 }
+
+void Index::storeFolder(std::uint64_t& device, std::uint64_t& inode) const {
+  device = static_cast<std::uint64_t>(s_->folder.id.dev);
+  inode = static_cast<std::uint64_t>(s_->folder.id.ino);
+}
+
+std::size_t Index::shardOfDirectory(const std::string& key) { return shardOf(key); }
+
+std::size_t Index::readersPerShard() { return kReaders; }
 
 std::uint64_t Index::recordedCount() const { return s_->recorded.load(std::memory_order_relaxed); }
 
@@ -995,6 +1061,20 @@ namespace {
 off_t sizeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Whether every file of the store `name` in `folder` may be opened: each is absent or
+// a regular file of ours that nobody else may write. False with `why` set otherwise.
+bool storeFilesAreOurs(const CheckedFolder& folder, const std::string& name, std::string& why) {
+  for (size_t shard = 0; shard < kShards; ++shard) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      bool present = false;
+      FileId id;
+      if (!checkStoreFile(folder, baseName(shardPath(name, shard)) + suffix, present, id, why))
+        return false;
+    }
+  }
+  return true;
 }
 
 // One store's line: its root, files and bytes covered, size and last use.
@@ -1057,11 +1137,16 @@ bool describeOne(const std::string& path, std::ostream& out) {
 bool describeStores(const std::string& chosen, std::ostream& out, std::string& why) {
   const std::string folder = folderPath(chosen, why);
   if (folder.empty()) return false;
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) return true;  // no store yet
-  if (!prepareFolder(folder, false, why)) return false;
-  DIR* dir = ::opendir(folder.c_str());
+  CheckedFolder at;
+  bool missing = false;
+  if (!openFolder(folder, false, at, why, &missing)) {
+    if (missing) why.clear();  // no store yet
+    return missing;
+  }
+  const int listed = ::dup(at.fd.get());
+  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
   if (dir == nullptr) {
+    if (listed >= 0) ::close(listed);
     why = "cannot read the index folder " + folder + ": " + std::strerror(errno);
     return false;
   }
@@ -1073,21 +1158,26 @@ bool describeStores(const std::string& chosen, std::ostream& out, std::string& w
   ::closedir(dir);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    if (!describeOne(folder + "/" + n, out)) out << folder << "/" << n << ": damaged\n";
+    std::string refused;
+    if (!storeFilesAreOurs(at, n, refused))
+      out << at.file(n) << ": not read: " << refused << '\n';
+    else if (!describeOne(at.file(n), out))
+      out << at.file(n) << ": damaged\n";
   }
   return true;
 }
 
 bool dropStore(const std::string& root, const std::string& chosen, std::string& why) {
   const std::string folder = folderPath(chosen, why);
-  if (folder.empty() || !prepareFolder(folder, false, why)) return false;
+  CheckedFolder at;
+  if (folder.empty() || !openFolder(folder, false, at, why)) return false;
   std::string resolved;
   std::uint64_t device = 0;
   const std::string name = storeName(root, resolved, device, why);
   if (name.empty()) return false;
-  const std::string path = folder + "/" + name;
+  const std::string path = at.file(name);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(at.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     why = errno == ENOENT ? "no index store for " + root
                           : "cannot remove " + path + ": " + std::strerror(errno);
     return false;

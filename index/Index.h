@@ -15,6 +15,8 @@
 // The filter and the recorder may be used from any number of threads at once; open,
 // finish and the destructor from the owner's thread.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +36,11 @@ struct Settings {
   // The time now in ns since the epoch (CLOCK_REALTIME); empty: the system's. A
   // seam for tests of which stamps are trusted.
   std::function<std::int64_t()> clock;
+  // For tests of the read pools: how long a lookup waits for a read connection of
+  // its shard when the shard has lent all it may (zero: 100 ms), and a function
+  // called, with the pools' lock held, as such a lookup begins to wait (empty: none).
+  std::chrono::milliseconds readerWait{0};
+  std::function<void()> onReaderWait{};
 };
 
 class SWARM_EXPORT Index {
@@ -57,8 +64,17 @@ class SWARM_EXPORT Index {
   // too, saying nothing.
   std::string finish();
 
+  // The device and inode of the folder that holds the store, for the walk to skip
+  // wherever it meets it: a bind mount can show the folder inside the searched tree.
+  void storeFolder(std::uint64_t& device, std::uint64_t& inode) const;
+
   // For tests: the files recorded so far, committed or not.
   std::uint64_t recordedCount() const;
+  // For tests of the read pools: the shard that holds the record of the directory
+  // `key` (its path below the root, ending in "/"; empty for the root), and how many
+  // read connections a shard lends at once.
+  static std::size_t shardOfDirectory(const std::string& key);
+  static std::size_t readersPerShard();
 
   struct State;  // defined with the index's code
 

@@ -12,7 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,15 +27,31 @@
 #include "interfaces/IFileFilter.h"
 #include "interfaces/IFileRecorder.h"
 #include "seekerswarm/SeekerSwarm.h"
+#include "tests/index/BindMount.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/FewDescriptors.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/StoreLine.h"
 #include "tests/support/TmpfsMount.h"
+#include "tests/support/Unprivileged.h"
+
+// Every allocation through operator new on a thread that has set this fails, as it
+// would when memory runs out.
+thread_local bool failAllocations = false;
+
+void* operator new(std::size_t size) {
+  void* p = failAllocations ? nullptr : std::malloc(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using swarmindex::Index;
 using swarmtest::ScratchDir;
+using swarmtest::kNobody;
 
 std::int64_t realNow() {
   struct timespec ts {};
@@ -330,6 +350,26 @@ TEST_F(IndexTest, UnusableStoresGiveNoIndexAndSayWhy) {
     EXPECT_FALSE(Index::open(foreign, why));
     EXPECT_NE(why.find("owned by another user"), std::string::npos) << why;
   }
+}
+
+// A folder that a bind mount of the tree puts inside it, by a path that does not
+// begin with the tree's: refused all the same, before anything is made there.
+TEST_F(IndexTest, FolderInsideTheTreeByAnotherPathIsRefused) {
+  ScratchDir other("index-bind");
+  const std::string view = other.mkdir("view");
+  swarmtest::BindMount mount(tree.path(), view);
+  if (!mount.mounted()) GTEST_SKIP() << mount.skipReason();
+  for (const std::string& folder : {view + "/store", view + "/sub/new/store", view}) {
+    SCOPED_TRACE(folder);
+    auto s = settings("alpha");
+    s.folder = folder;
+    std::string why;
+    EXPECT_FALSE(Index::open(s, why));
+    EXPECT_NE(why.find("inside the searched tree"), std::string::npos) << why;
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(path("store").c_str(), &st), 0) << "a folder was made inside the tree";
+  EXPECT_NE(::stat(path("sub/new").c_str(), &st), 0) << "a folder was made inside the tree";
 }
 
 // A store overwritten with garbage or cut short is never trusted: no index and one
@@ -708,3 +748,287 @@ TEST_F(IndexTest, DescribesAStoreInOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The path of the one "*.db" file (the first shard) in `folder`; empty when none.
+std::string firstShard(const std::string& folder) {
+  std::string db;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return db;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > 3 && n.substr(n.size() - 3) == ".db") db = folder + "/" + n;
+  }
+  ::closedir(d);
+  return db;
+}
+
+// Runs `sql` on the SQLite file at `path`; false when it fails.
+bool runSql(const std::string& path, const std::string& sql, sqlite3** keep = nullptr) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (keep != nullptr && ok) {
+    *keep = db;
+  } else {
+    sqlite3_close(db);
+  }
+  return ok;
+}
+
+// Whether the SQLite file `db`, read alone (a copy without its log), holds the table
+// `planted`.
+bool holdsPlanted(const std::string& db, const ScratchDir& scratch) {
+  const std::string copy = scratch.path() + "/check.db";
+  ::unlink(copy.c_str());
+  swarmtest::writeFile(copy, swarmtest::readFile(db), 0600);
+  sqlite3* d = nullptr;
+  bool found = false;
+  if (sqlite3_open(copy.c_str(), &d) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(d, "SELECT count(*) FROM sqlite_master WHERE name = 'planted'", -1,
+                           &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      found = sqlite3_column_int(st, 0) != 0;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(d);
+  return found;
+}
+
+}  // namespace
+
+// Another user who could place a file where a store's files are looked for (a folder
+// or a directory above it that others may write, a log, journal or shared memory of
+// theirs or open to them, a link) could have SQLite take their pages as the store's
+// and write them into the user's own file: records that hide files. Each such store
+// is refused, with one line, and what was planted is never read. The user is uid
+// 65534 in a child; the plant is a log (or a journal) made by SQLite itself from a
+// copy of the user's store, adding a table `planted`; the first row, a log of the
+// user's own in a sound folder (what a crash leaves), shows that a log in that place
+// is read.
+TEST_F(IndexTest, PlantedStoreFilesAreRefusedAndNeverRead) {
+  struct Case {
+    const char* name;
+    // Plants the log made at `log` (and changes modes) for the store folder `store`
+    // below `home`, in the scratch directory `base`.
+    std::function<void(const std::string& base, const std::string& home,
+                       const std::string& store, const std::string& db,
+                       const std::string& log)>
+        plant;
+    const char* refusal;  // what the line says; null: the store is used
+  };
+  auto placeLog = [](const std::string& log, const std::string& at, uid_t owner, mode_t mode) {
+    swarmtest::writeFile(at, swarmtest::readFile(log), mode);
+    ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+  };
+  std::string journal;  // a rollback journal made from a copy of the store
+  const std::vector<Case> cases = {
+      {"a log of our own", [&](auto&, auto&, auto&, auto& db, auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0600);
+       }, nullptr},
+      {"a log of another user", [&](auto&, auto&, auto&, auto& db, auto& log) {
+         placeLog(log, db + "-wal", 0, 0666);
+       }, "is owned by another user"},
+      {"a log anyone may write", [&](auto&, auto&, auto&, auto& db, auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0666);
+       }, "may be written by others"},
+      {"a journal of another user", [&](auto&, auto&, auto&, auto& db, auto&) {
+         placeLog(journal, db + "-journal", 0, 0666);
+       }, "is owned by another user"},
+      {"shared memory of another user", [&](auto&, auto&, auto&, auto& db, auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0600);
+         swarmtest::writeFile(db + "-shm", std::string(32768, '\0'), 0666);
+         ASSERT_EQ(::chmod((db + "-shm").c_str(), 0666), 0);
+       }, "is owned by another user"},
+      {"a linked log", [&](auto& base, auto&, auto&, auto& db, auto& log) {
+         placeLog(log, base + "/elsewhere-wal", kNobody, 0600);
+         ASSERT_EQ(::symlink((base + "/elsewhere-wal").c_str(), (db + "-wal").c_str()), 0);
+         ASSERT_EQ(::lchown((db + "-wal").c_str(), kNobody, kNobody), 0);
+       }, "is not a file"},
+      {"a folder its group may write", [&](auto&, auto&, auto& store, auto& db, auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0600);
+         ASSERT_EQ(::chmod(store.c_str(), 0770), 0);
+       }, "may be written by others"},
+      {"a folder in a directory others may write", [&](auto&, auto& home, auto&, auto& db,
+                                                       auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0600);
+         ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+       }, "which others may write to"},
+      {"a folder in a directory of another user", [&](auto&, auto& home, auto&, auto& db,
+                                                      auto& log) {
+         placeLog(log, db + "-wal", kNobody, 0600);
+         ASSERT_EQ(::chown(home.c_str(), 12345, 12345), 0);
+       }, "which belongs to another user"},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir base("index-planted");
+    const std::string home = base.mkdir("home");
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    const std::string store = home + "/store";
+    auto s = settings("alpha");
+    s.folder = store;
+    // The user's first search: a store of theirs, its log checkpointed and gone.
+    auto openAsUser = [&](bool search) {
+      return swarmtest::runAsNobody([&](std::string& report) {
+        std::string why;
+        auto index = Index::open(s, why);
+        if (!index) {
+          report = why;
+          return 1;
+        }
+        if (search) this->search({"*.txt"}, "alpha", index.get());
+        report = index->finish();
+        return 0;
+      });
+    };
+    const swarmtest::ChildOutcome first = openAsUser(true);
+    if (!first.ran()) GTEST_SKIP() << first.skipReason;
+    ASSERT_EQ(first.exitCode, 0) << first.failure << first.report;
+    const std::string db = firstShard(store);
+    ASSERT_FALSE(db.empty());
+    struct stat st {};
+    ASSERT_NE(::lstat((db + "-wal").c_str(), &st), 0);
+    // The plant: a log made from a copy of the store.
+    const std::string forge = base.mkdir("forge");
+    const std::string copy = forge + "/copy.db";
+    swarmtest::writeFile(copy, swarmtest::readFile(db), 0600);
+    sqlite3* held = nullptr;
+    ASSERT_TRUE(runSql(copy,
+                       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                       "CREATE TABLE planted(x); INSERT INTO planted VALUES (1)",
+                       &held));
+    // And a journal whose rollback puts the copy's pages (with the table) back: held
+    // in the middle of a transaction that drops the table, written without syncs, so
+    // that its header is whole.
+    const std::string other = forge + "/other.db";
+    swarmtest::writeFile(other, swarmtest::readFile(db), 0600);
+    sqlite3* rolling = nullptr;
+    ASSERT_TRUE(runSql(other,
+                       "PRAGMA journal_mode=DELETE;"
+                       "CREATE TABLE planted(x); INSERT INTO planted VALUES (1)"));
+    ASSERT_TRUE(runSql(other,
+                       "PRAGMA synchronous=OFF; PRAGMA journal_mode=DELETE;"
+                       "BEGIN; DROP TABLE planted",
+                       &rolling));
+    journal = other + "-journal";
+    c.plant(base.path(), home, store, db, copy + "-wal");
+    sqlite3_close(held);
+    sqlite3_close(rolling);
+    if (HasFatalFailure()) return;
+
+    const swarmtest::ChildOutcome second = openAsUser(false);
+    ASSERT_TRUE(second.ran()) << second.skipReason;
+    ASSERT_TRUE(second.exited) << second.failure;
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(second.exitCode, 0) << second.report;
+      EXPECT_TRUE(holdsPlanted(db, base)) << "a log in that place is not read: the plant "
+                                             "would not show";
+      continue;
+    }
+    EXPECT_EQ(second.exitCode, 1) << "the store was used";
+    EXPECT_NE(second.report.find(c.refusal), std::string::npos) << second.report;
+    EXPECT_EQ(second.report.find('\n'), std::string::npos) << second.report;
+    EXPECT_FALSE(holdsPlanted(db, base)) << "the planted log was written into the store";
+  }
+}
+
+// The walk's question about a file answers, and never throws, when the file's name
+// cannot be copied for want of memory: the file is searched.
+TEST_F(IndexTest, FilterAnswersWithoutMemory) {
+  const std::string name = "a-name-longer-than-any-short-string.txt";
+  tree.write(name, "nothing to see\n");
+  { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
+  auto index = openIndex("alpha");
+  const int fd = ::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  {
+    auto scope = index->filter()->enter(tree.path() + "/", fd);
+    ASSERT_TRUE(scope);
+    EXPECT_FALSE(scope->mustSearch("b.txt"));  // the record is looked up here
+    bool answer = false;
+    failAllocations = true;
+    try {
+      answer = scope->mustSearch(name);
+    } catch (...) {
+      failAllocations = false;
+      ADD_FAILURE() << "mustSearch threw";
+    }
+    failAllocations = false;
+    EXPECT_TRUE(answer);
+  }
+  ::close(fd);
+}
+
+// A lookup waiting for a read connection of its shard gets the one given back to
+// that shard, however many lookups of other shards wait too: the connection given
+// back wakes a waiter of its own shard, not any waiter. The waits are as long as the
+// hang limit, so a waiter left asleep shows as a file searched instead of ruled out.
+TEST_F(IndexTest, ReaderGivenBackWakesAWaiterOfItsShard) {
+  // Two directories whose records lie in two shards.
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 16 && dirs.size() < 2; ++i) {
+    const std::string key = "d" + std::to_string(i) + "/";
+    if (dirs.empty() || Index::shardOfDirectory(key) != Index::shardOfDirectory(dirs[0]))
+      dirs.push_back(key);
+  }
+  ASSERT_EQ(dirs.size(), 2u);
+  for (const std::string& d : dirs) tree.write(d + "f.txt", "nothing to see\n");
+  { auto index = openIndex("zzz"); search({"*.txt"}, "zzz", index.get()); }
+
+  std::atomic<int> waiting{0};
+  auto s = settings("alpha");
+  s.readerWait = std::chrono::duration_cast<std::chrono::milliseconds>(swarmtest::kHangLimit);
+  s.onReaderWait = [&] { waiting.fetch_add(1); };
+  std::string why;
+  auto index = Index::open(s, why);
+  ASSERT_TRUE(index) << why;
+  std::vector<int> fds;
+  for (const std::string& d : dirs) {
+    fds.push_back(::open(path(d).c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(fds.back(), 0);
+  }
+  // A question about f.txt, which lacks the text: false once the record is read.
+  auto scopeOf = [&](size_t which) {
+    return index->filter()->enter(tree.path() + "/" + dirs[which], fds[which]);
+  };
+  // Every connection of both shards lent.
+  std::vector<std::vector<std::unique_ptr<IFileFilter::Directory>>> held(2);
+  for (size_t which = 0; which < 2; ++which) {
+    for (size_t i = 0; i < Index::readersPerShard(); ++i) {
+      held[which].push_back(scopeOf(which));
+      ASSERT_TRUE(held[which].back());
+      ASSERT_FALSE(held[which].back()->mustSearch("f.txt"));
+    }
+  }
+  ASSERT_EQ(waiting.load(), 0);
+  // Waiters of the first shard first, then the one of the second.
+  constexpr int kOthers = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> othersRuledOut{0};
+  for (int i = 0; i < kOthers; ++i) {
+    threads.emplace_back([&] {
+      auto scope = scopeOf(0);
+      if (!scope->mustSearch("f.txt")) othersRuledOut.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(swarmtest::waitUntil([&] { return waiting.load() == kOthers; }));
+  std::atomic<int> answer{-1};
+  threads.emplace_back([&] {
+    auto scope = scopeOf(1);
+    answer.store(scope->mustSearch("f.txt") ? 1 : 0);
+  });
+  ASSERT_TRUE(swarmtest::waitUntil([&] { return waiting.load() == kOthers + 1; }));
+  held[1].pop_back();  // one connection of the second shard back
+  EXPECT_TRUE(swarmtest::waitUntil([&] { return answer.load() >= 0; }));
+  EXPECT_EQ(answer.load(), 0) << "the waiter of the second shard was not woken";
+  held[0].clear();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(othersRuledOut.load(), kOthers);
+  held[1].clear();
+  for (int fd : fds) ::close(fd);
+}

@@ -1,5 +1,7 @@
 #include "sifter/OrderedWalk.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -294,6 +296,12 @@ void Walk::list(Node& n, unsigned slot, const std::string* known) {
       std::uint64_t fs = 0;
       if (!dir.fileSystem(fs) || fs != startFs_) dir = DirectoryStream();
     }
+  }
+  if (dir.isOpen() && s_.skipInode != 0) {
+    struct stat st {};
+    if (::fstat(dir.descriptor(), &st) == 0 && st.st_ino == s_.skipInode &&
+        st.st_dev == s_.skipDevice)
+      dir = DirectoryStream();
   }
   bool enlisted = false;
   size_t childBytes = 0;

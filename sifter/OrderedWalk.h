@@ -36,6 +36,9 @@ struct WalkSettings {
   FileSystem::LatencyProbe* probe = nullptr;
   // Asked for each matching file whether it must be searched; null: every one is.
   IFileFilter* filter = nullptr;
+  // A directory neither listed nor descended into, found by its device and inode
+  // wherever the walk meets it (by any path: a bind mount); none while skipInode is 0.
+  std::uint64_t skipDevice = 0, skipInode = 0;
 };
 
 // Runs one walk on the calling thread and returns when it is done. With `helpers`

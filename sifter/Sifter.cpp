@@ -40,6 +40,11 @@ void Sifter::setSave(ISave* _saveResult) { saveResult = _saveResult; }
 void Sifter::setType(SearchType _type) { type = _type; }
 void Sifter::setOneFileSystem(bool _oneFileSystem) { oneFileSystem = _oneFileSystem; }
 
+void Sifter::setSkippedDirectory(std::uint64_t device, std::uint64_t inode) {
+  skipDevice = device;
+  skipInode = inode;
+}
+
 Sifter& Sifter::setStop(const std::atomic<bool>* _stop) {
   stop = _stop;
   return *this;
@@ -71,7 +76,8 @@ void Sifter::BfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
   finder::WalkSettings settings{std::move(currPath), &patterns, recursive, false,
                                 saveResult,          saveError, oneFileSystem, stop,
-                                probe,               filter};
+                                probe,               filter,         skipDevice,
+                                skipInode};
   finder::orderedWalk(settings, readAhead);
 }
 
@@ -79,7 +85,8 @@ void Sifter::DfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
   finder::WalkSettings settings{std::move(currPath), &patterns, recursive, true,
                                 saveResult,          saveError, oneFileSystem, stop,
-                                probe,               filter};
+                                probe,               filter,         skipDevice,
+                                skipInode};
   finder::orderedWalk(settings, readAhead);
 }
 

@@ -66,6 +66,9 @@ class SWARM_EXPORT Sifter {
   // subdirectory on another file system (a mount point) is neither listed nor
   // descended into. Off unless set.
   void setOneFileSystem(bool _oneFileSystem);
+  // A directory the walk neither lists nor descends into, known by its device and
+  // inode, by whatever path the walk reaches it. None unless set; inode 0: none.
+  void setSkippedDirectory(std::uint64_t device, std::uint64_t inode);
 
   // Runs one walk as set up and returns when it is finished. An exception from the
   // result sink ends the walk and propagates.
@@ -86,6 +89,7 @@ class SWARM_EXPORT Sifter {
   const std::atomic<bool>* stop = nullptr;
   FileSystem::LatencyProbe* probe = nullptr;
   IFileFilter* filter = nullptr;
+  std::uint64_t skipDevice = 0, skipInode = 0;
 };
 
 // A sink that collects saved paths in a vector, in the order saved. Not thread-safe.

@@ -435,3 +435,21 @@ TEST(SifterTest, FileFilterRulesOutFilesBeforeTheyAreSaved) {
   EXPECT_EQ(filter.asked,
             (std::vector<std::string>{dir + "sub/b.h", dir + "sub/c.txt", dir + "sub/skip1.h"}));
 }
+
+// The directory set to be skipped, known by device and inode, is neither listed nor
+// descended into, in either order; its siblings are walked as ever.
+TEST(SifterTest, SkippedDirectoryIsNeitherListedNorDescended) {
+  ScratchDir tmp;
+  for (const char* rel : {"a.h", "skip/b.h", "skip/deep/c.h", "keep/d.h"}) tmp.write(rel, "x");
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.file("skip").c_str(), &st), 0);
+  for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs}) {
+    FileVectorRepo repo;
+    Sifter sifter(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true, &repo, type);
+    sifter.setSkippedDirectory(st.st_dev, st.st_ino);
+    sifter.startBuild();
+    std::vector<std::string> saved = repo.repoRef();
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(saved, (std::vector<std::string>{tmp.file("a.h"), tmp.file("keep/d.h")})) << type;
+  }
+}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "index/Index.h"
+#include "tests/index/BindMount.h"
 #include "tests/programs/ProgramRun.h"
 #include "tests/support/StoreLine.h"
 
@@ -160,6 +161,86 @@ TEST_F(IndexProgram, InfoPrintsTheStoresWholeLine) {
   const std::time_t used = swarmtest::lastUseIn(info.out.substr(head.size()));
   EXPECT_GE(used, before) << info.out;
   EXPECT_LE(used, after) << info.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A store folder of a user's own in which another user has placed a log: the user's
+// search runs plain, with one line, and leaves the log unread. The user is uid 65534,
+// running a copy of the program (the build tree may be closed to it).
+TEST_F(IndexProgram, PlantedLogLeavesThePlainSearchAndOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const ProgramCopy copy(SEARCH_BIN);
+  ChildSetup setup;
+  setup.unprivileged = true;
+  setup.libraryPath = copy.libDir;
+  const std::string home = tmp.file("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), swarmtest::kNobody, swarmtest::kNobody), 0);
+  const std::string store = home + "/store";
+  auto run = [&](std::vector<std::string> extra) {
+    return runProgram(copy.program, query(extra), "", StdoutSink::kCaptured, setup);
+  };
+  const RunResult plain = run({});
+  if (plain.exitCode == kSetupFailed) GTEST_SKIP() << "cannot switch to uid 65534";
+  if (plain.exitCode == kProgramUnreachable)
+    GTEST_SKIP() << "uid 65534 cannot reach " << copy.program << " (a private $TMPDIR?)";
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  const RunResult first = run({"--index", "--index-dir", store});
+  ASSERT_EQ(first.err, "");
+  std::string db;
+  for (const auto& e : std::filesystem::directory_iterator(store))
+    if (e.path().extension() == ".db") db = e.path().string();
+  ASSERT_FALSE(db.empty());
+  const std::string log = tmp.write("log", std::string(4096, 'w'));
+  ASSERT_EQ(::rename(log.c_str(), (db + "-wal").c_str()), 0);
+  ASSERT_EQ(::chmod((db + "-wal").c_str(), 0666), 0);
+  const RunResult r = run({"--index", "--index-dir", store});
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err.rfind("search: the index is not used: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(swarmtest::readFile(db + "-wal") == std::string(4096, 'w')) << "the log was touched";
+}
+
+}  // namespace
+
+namespace {
+
+// The store's folder mounted inside the searched tree: the plain search finds the
+// store's files there (they hold the tree's path), the indexed one skips the folder,
+// known by its device and inode, and finds the rest as the plain one does.
+TEST_F(IndexProgram, StoreFolderMountedInTheTreeIsNotSearched) {
+  const std::string store = tmp.file("store");
+  ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+  const std::string inTree = tmp.file("tree/cache");
+  ASSERT_EQ(::mkdir(inTree.c_str(), 0755), 0);
+  swarmtest::BindMount mount(store, inTree);
+  if (!mount.mounted()) GTEST_SKIP() << mount.skipReason();
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(tmp.file("tree").c_str(), real), nullptr);
+  const std::vector<std::string> args{"-d", tmp.file("tree"), "-r", "-p", "*.db", "*.txt",
+                                      "-s", real, "--ordered"};
+  auto withIndex = args;
+  withIndex.insert(withIndex.end(), {"--index", "--index-dir", store});
+  auto underMount = [&](const std::string& out) {
+    std::vector<std::string> found;
+    for (const std::string& line : splitLines(out))
+      if (line.find("/tree/cache/") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const RunResult r = runProgram(SEARCH_BIN, withIndex);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(underMount(r.out), std::vector<std::string>{}) << r.out;
+  }
+  const RunResult plain = runProgram(SEARCH_BIN, args);
+  EXPECT_NE(underMount(plain.out), std::vector<std::string>{}) << "the store does not hold the "
+                                                                   "text: the case shows nothing";
 }
 
 }  // namespace
