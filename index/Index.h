@@ -15,6 +15,7 @@
 // The filter and the recorder may be used from any number of threads at once; open,
 // finish and the destructor from the owner's thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,9 @@ struct Settings {
   // The time now in ns since the epoch (CLOCK_REALTIME); empty: the system's. A
   // seam for tests of which stamps are trusted.
   std::function<std::int64_t()> clock;
+  // The bytes of records a writer gathers before it writes them; 0: the default. A
+  // seam for tests of how much the writers write.
+  std::size_t batchBytes = 0;
 };
 
 class SWARM_EXPORT Index {
@@ -59,6 +63,8 @@ class SWARM_EXPORT Index {
 
   // For tests: the files recorded so far, committed or not.
   std::uint64_t recordedCount() const;
+  // For tests: the bytes of records the writers have handed the store so far.
+  std::uint64_t writtenBytes() const;
 
   struct State;  // defined with the index's code
 
