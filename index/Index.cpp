@@ -369,11 +369,33 @@ struct Index::State::Lookup {
   // statement's row; of more, the bytes are copied (`copies`).
   std::vector<RecordView> views;
   std::deque<std::string> copies;
+  // Of more than one chunk, their files by name, of one name the latest chunk's only.
+  std::vector<const RecordView::File*> byName;
   // The file of that name in the latest chunk that has one; null when none is recorded.
   const RecordView::File* find(std::string_view name) const {
+    if (views.size() == 1) return views[0].find(name);
+    auto it = std::lower_bound(
+        byName.begin(), byName.end(), name,
+        [](const RecordView::File* f, std::string_view n) { return f->name < n; });
+    return it != byName.end() && (*it)->name == name ? *it : nullptr;
+  }
+  // Sorts the files of every chunk read into byName.
+  void index() {
+    size_t count = 0;
+    for (const RecordView& v : views) count += v.files().size();
+    byName.reserve(count);
     for (const RecordView& v : views)
-      if (const RecordView::File* f = v.find(name)) return f;
-    return nullptr;
+      for (const RecordView::File& f : v.files()) byName.push_back(&f);
+    // Stable: of one name, the latest chunk's (read first) stays first, and is kept.
+    std::stable_sort(byName.begin(), byName.end(),
+                     [](const RecordView::File* a, const RecordView::File* b) {
+                       return a->name < b->name;
+                     });
+    byName.erase(std::unique(byName.begin(), byName.end(),
+                             [](const RecordView::File* a, const RecordView::File* b) {
+                               return a->name == b->name;
+                             }),
+                 byName.end());
   }
   bool empty() const {
     return std::all_of(views.begin(), views.end(), [](const RecordView& v) { return v.empty(); });
@@ -674,6 +696,7 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
     if (only) return out;
   }
   if (damaged(rc)) isDamaged.store(true, std::memory_order_relaxed);
+  out->index();
   return out;
 }
 
