@@ -61,6 +61,15 @@
 // kBatchBytes goes to the shard's writer, which merges each directory's files into
 // its record in one transaction. At most kQueuedBatches wait for a writer; a searcher
 // that would add one more waits, so memory stays flat however many files are read.
+//
+// A record is kept in chunks of at most about kChunkBytes, one row each, so that what
+// a batch writes grows with the batch and not with its directory: a batch merges
+// into a directory's last chunk, or starts one, and leaves the others alone. The
+// first batch of a directory in a search also lists the directory once and rewrites
+// the chunks that hold names gone or files the batch replaces. A name may then be in
+// more than one chunk for a while (a file recorded again by a later batch of the
+// same search); a lookup takes the latest chunk's, though any whose stamp still
+// equals the file's is true.
 
 namespace swarmindex {
 
@@ -769,8 +778,13 @@ bool Index::State::commit(Shard& shard, Batch& batch, bool last) {
     // directory only merge into its last chunk: the directory's files seen since
     // were listed by this search's walk.
     const bool first = shard.settled.insert(key).second;
-    const int dirFd =
-        ::open((resolved + "/" + key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } dir{::open((resolved + "/" + key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY)};
+    const int dirFd = dir.fd;
     Stamp stamp;
     if (dirFd >= 0) takeStamp(dirFd, "", false, stamp);
     // The chunks read, by number, their bytes copied: a statement's row lasts only
@@ -792,8 +806,8 @@ bool Index::State::commit(Shard& shard, Batch& batch, bool last) {
     sqlite3_reset(read.st);
     sqlite3_clear_bindings(read.st);
     std::unordered_set<std::string> listed;
-    const bool known = first && dirFd >= 0 && !chunks.empty() && listNames(::dup(dirFd), listed);
-    if (dirFd >= 0) ::close(dirFd);
+    const bool known = ok && first && dirFd >= 0 && !chunks.empty() &&
+                       listNames(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0), listed);
     if (!ok) break;
     auto there = [&](std::string_view n) { return !known || listed.count(std::string(n)) != 0; };
     size_t newBytes = 0;
@@ -815,8 +829,7 @@ bool Index::State::commit(Shard& shard, Batch& batch, bool last) {
       std::vector<EncodedFile> none;
       for (size_t c = before; ok && c-- > 0;) {
         RecordView view;
-        if (!view.parse(chunks[c].second)) view = RecordView{};
-        bool dropped = view.files().empty() && !chunks[c].second.empty();
+        bool dropped = !view.parse(chunks[c].second);  // damaged: none of it is kept
         for (const RecordView::File& f : view.files()) {
           if (!there(f.name) || later.count(std::string(f.name)) != 0) dropped = true;
         }
@@ -864,7 +877,7 @@ bool Index::State::commit(Shard& shard, Batch& batch, bool last) {
   }
   if (!ok) {
     const int code = sqlite3_errcode(db);
-    const std::string why = tooLarge ? "cannot write the index store: a record too large for it"
+    const std::string why = tooLarge ? "cannot write the index store: a record it cannot take"
                                      : "cannot write the index store: " + writerDb.error();
     writerDb.exec("ROLLBACK");
     fail(why, code);
@@ -954,7 +967,7 @@ bool openShard(Index::State::Shard& shard, std::string& why) {
   if (rc == SQLITE_OK) rc = db.exec("PRAGMA synchronous=OFF");
   // The records live in a table with row ids, not one WITHOUT ROWID: those keep
   // each row in the key's b-tree, where rows of many KiB make every insert move
-  // large cells; with row ids the key's index holds only the paths.
+  // large cells; with row ids the key's index holds only the paths and chunk numbers.
   if (rc == SQLITE_OK)
     rc = db.exec(
         "CREATE TABLE IF NOT EXISTS chunks(dir TEXT, part INTEGER, rec BLOB, "
