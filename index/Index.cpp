@@ -244,11 +244,17 @@ bool listNames(int fd, std::unordered_set<std::string>& names) {
     ::close(fd);
     return false;
   }
-  errno = 0;
   bool ok = true;
   try {
-    while (const struct dirent* e = ::readdir(dir)) names.emplace(e->d_name);
-    ok = errno == 0;
+    for (;;) {
+      errno = 0;  // readdir's end leaves it; its failure sets it
+      const struct dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        ok = errno == 0;
+        break;
+      }
+      names.emplace(e->d_name);
+    }
   } catch (...) {
     ok = false;
   }
