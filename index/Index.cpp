@@ -19,8 +19,10 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -59,6 +61,15 @@
 // kBatchBytes goes to the shard's writer, which merges each directory's files into
 // its record in one transaction. At most kQueuedBatches wait for a writer; a searcher
 // that would add one more waits, so memory stays flat however many files are read.
+//
+// A record is kept in chunks of at most about kChunkBytes, one row each, so that what
+// a batch writes grows with the batch and not with its directory: a batch merges
+// into a directory's last chunk, or starts one, and leaves the others alone. The
+// first batch of a directory in a search also lists the directory once and rewrites
+// the chunks that hold names gone or files the batch replaces. A name may then be in
+// more than one chunk for a while (a file recorded again by a later batch of the
+// same search); a lookup takes the latest chunk's, though any whose stamp still
+// equals the file's is true.
 
 namespace swarmindex {
 
@@ -81,6 +92,15 @@ static_assert(kIndexDescriptors * 4 <= kLeastDescriptors);
 constexpr size_t kBatchBytes = 1024 * 1024;
 constexpr size_t kQueuedBatches = 2;
 constexpr size_t kSessionBatchBytes = 256 * 1024;
+// A directory's record is kept in chunks of about this many bytes (rows of their own,
+// keyed by the directory and the chunk's number), so that a batch of a large
+// directory's files rewrites at most its last chunk and adds new ones. Most
+// directories' records fit in one, read with one row as before.
+constexpr size_t kChunkBytes = 256 * 1024;
+// A batch merges into a directory's last chunk while that chunk is this small or takes
+// at most three times the batch's bytes of the directory; past that it starts a chunk
+// of its own: a batch then writes at most about four times its own bytes.
+constexpr size_t kSmallChunkBytes = 16 * 1024;
 // The filter steps aside once it has been asked about this many files and ruled out
 // fewer than three quarters of them: a lookup and a stamp cost about what reading a
 // small file costs, so the index must spare most reads to gain. A text that it rules
@@ -206,6 +226,42 @@ struct Reader {
 // Files recorded and not yet committed, by their directory's key.
 using Batch = std::map<std::string, std::vector<EncodedFile>>;
 
+// Binds `bytes` to parameter `i` of `st`, as text or as a blob, SQLite keeping no
+// copy (the bytes must outlive the step); false when SQLite will not take them
+// (past its length limit, or no memory).
+bool bindBytes(sqlite3_stmt* st, int i, std::string_view bytes, bool blob) {
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  const int n = static_cast<int>(bytes.size());
+  return (blob ? sqlite3_bind_blob(st, i, bytes.data(), n, SQLITE_STATIC)
+               : sqlite3_bind_text(st, i, bytes.data(), n, SQLITE_STATIC)) == SQLITE_OK;
+}
+
+// The names in the directory open at `fd` (a descriptor it takes over and closes);
+// false when it cannot be listed whole.
+bool listNames(int fd, std::unordered_set<std::string>& names) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  try {
+    for (;;) {
+      errno = 0;  // readdir's end leaves it; its failure sets it
+      const struct dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        ok = errno == 0;
+        break;
+      }
+      names.emplace(e->d_name);
+    }
+  } catch (...) {
+    ok = false;
+  }
+  ::closedir(dir);
+  return ok;
+}
+
 class Filter;
 class Recorder;
 
@@ -231,6 +287,9 @@ struct Index::State {
     size_t pendingBytes = 0;
     std::deque<Batch> queued;
     std::thread writer;
+    // The directories whose chunks this search's writer has read whole and cleared
+    // of names gone (see commit): once a search. The writer's alone.
+    std::unordered_set<std::string> settled;
   };
   std::array<Shard, kShards> shards;
 
@@ -254,7 +313,10 @@ struct Index::State {
   bool closing = false;
   std::atomic<bool> recording{true};
   std::atomic<bool> isDamaged{false};
+  // A writer could not allocate: it stopped recording and drains what comes.
+  std::atomic<bool> outOfMemory{false};
   std::atomic<std::uint64_t> recorded{0};
+  std::atomic<std::uint64_t> written{0};  // bytes of records bound into the writers' statements
   // What the walk's filter was asked and ruled out; once it has been asked enough and
   // rules out too few, it steps aside (bypassed): the records of a text found in most
   // files cost more to read than the files they save.
@@ -270,6 +332,7 @@ struct Index::State {
   std::unique_ptr<Recorder> recorder;
 
   std::int64_t now() const { return settings.clock ? settings.clock() : systemNow(); }
+  size_t batchBytes() const { return settings.batchBytes != 0 ? settings.batchBytes : kBatchBytes; }
 
   void tally(std::uint64_t a, std::uint64_t r) {
     const std::uint64_t all = asked.fetch_add(a, std::memory_order_relaxed) + a;
@@ -305,6 +368,9 @@ struct Index::State {
   // Writes one batch of `shard`; false (with `failure` set) when recording has to stop.
   // The last batch of the first shard records the store's root and last use.
   bool commit(Shard& shard, Batch& batch, bool last);
+  // commit, for the writer's loop: a batch that runs out of memory is rolled back and
+  // recording stops, without allocating.
+  void commitOrStop(Shard& shard, Batch& batch, bool last) noexcept;
   void fail(const std::string& why, int rc);
 };
 
@@ -315,7 +381,41 @@ struct Index::State::Lookup {
   Shard& shard;
   std::unique_ptr<Reader> reader;  // null when it could not be opened
   bool placed = false;             // holds one of its shard's places (kReaders)
-  RecordView view;
+  // The directory's chunks, the latest first. One chunk is read in place from the
+  // statement's row; of more, the bytes are copied (`copies`).
+  std::vector<RecordView> views;
+  std::deque<std::string> copies;
+  // Of more than one chunk, their files by name, of one name the latest chunk's only.
+  std::vector<const RecordView::File*> byName;
+  // The file of that name in the latest chunk that has one; null when none is recorded.
+  const RecordView::File* find(std::string_view name) const {
+    if (views.size() == 1) return views[0].find(name);
+    auto it = std::lower_bound(
+        byName.begin(), byName.end(), name,
+        [](const RecordView::File* f, std::string_view n) { return f->name < n; });
+    return it != byName.end() && (*it)->name == name ? *it : nullptr;
+  }
+  // Sorts the files of every chunk read into byName.
+  void index() {
+    size_t count = 0;
+    for (const RecordView& v : views) count += v.files().size();
+    byName.reserve(count);
+    for (const RecordView& v : views)
+      for (const RecordView::File& f : v.files()) byName.push_back(&f);
+    // Stable: of one name, the latest chunk's (read first) stays first, and is kept.
+    std::stable_sort(byName.begin(), byName.end(),
+                     [](const RecordView::File* a, const RecordView::File* b) {
+                       return a->name < b->name;
+                     });
+    byName.erase(std::unique(byName.begin(), byName.end(),
+                             [](const RecordView::File* a, const RecordView::File* b) {
+                               return a->name == b->name;
+                             }),
+                 byName.end());
+  }
+  bool empty() const {
+    return std::all_of(views.begin(), views.end(), [](const RecordView& v) { return v.empty(); });
+  }
   Lookup(Index::State& s, Shard& shard) : s(s), shard(shard) {}
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
@@ -375,7 +475,7 @@ class FilterScope final : public IFileFilter::Directory {
   bool ask(std::string_view name) {
     if (!looked_) lookUp();
     if (!rec_) return true;
-    const RecordView::File* f = rec_->view.find(name);
+    const RecordView::File* f = rec_->find(name);
     if (f == nullptr) return true;
     ++asked_;  // the files the index knows: a new store never steps aside
     name_.assign(name);
@@ -405,7 +505,7 @@ class FilterScope final : public IFileFilter::Directory {
     looked_ = true;
     try {
       rec_ = s_.lookup(key_);
-      if (rec_ && rec_->view.empty()) rec_.reset();
+      if (rec_ && rec_->empty()) rec_.reset();
       Stamp dir;
       if (rec_ && !takeStamp(dirFd_, "", false, dir)) rec_.reset();
       if (rec_) network_ = s_.kindFor(dir.dev, dirFd_) == FsKind::network;
@@ -515,7 +615,7 @@ class RecordingSession final : public IFileRecorder::Session {
                      s_.rootDevice);
       batchBytes_ += dirKey_.size() + f.name.size() + f.bytes.size();
       batch_.emplace_back(dirKey_, std::move(f));
-      if (batchBytes_ >= kSessionBatchBytes) flush();
+      if (batchBytes_ >= std::min(kSessionBatchBytes, s_.batchBytes())) flush();
     } catch (...) {
       // No memory for the record: the file is simply not known next time.
     }
@@ -592,7 +692,8 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
     // reads each record once, and the system's page cache holds the store for all of
     // them. A larger one only held more memory for no time that shows.
     r->db.exec("PRAGMA cache_size=-32");
-    auto stmt = std::make_unique<Stmt>(r->db.db, "SELECT rec FROM dirs WHERE path = ?1");
+    auto stmt = std::make_unique<Stmt>(
+        r->db.db, "SELECT part, rec FROM chunks WHERE dir = ?1 ORDER BY part DESC");
     if (!stmt->ok()) return nullptr;
     // One read transaction for the connection's life: a lookup then takes no lock
     // of the store's shared memory (which all of a process's connections share), and
@@ -603,16 +704,25 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
   }
   sqlite3_stmt* st = out->reader->lookup->st;
   // SQLite keeps its own copy of the key: the caller's string moves on.
-  sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) {
-    const void* blob = sqlite3_column_blob(st, 0);
-    const int n = sqlite3_column_bytes(st, 0);
-    if (blob != nullptr)
-      out->view.parse(std::string_view(static_cast<const char*>(blob), n), rootDevice);
-  } else if (damaged(rc)) {
-    isDamaged.store(true, std::memory_order_relaxed);
+  if (key.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) !=
+          SQLITE_OK)
+    return out;  // no record
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const void* blob = sqlite3_column_blob(st, 1);
+    const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, 1));
+    // The first chunk, number 0, met first: the only one, read in place while the
+    // statement holds its row.
+    const bool only = out->views.empty() && sqlite3_column_int64(st, 0) == 0;
+    std::string_view bytes = blob != nullptr ? std::string_view(static_cast<const char*>(blob), n)
+                                             : std::string_view();
+    if (!only) bytes = out->copies.emplace_back(bytes);
+    out->views.emplace_back().parse(bytes, rootDevice);
+    if (only) return out;
   }
+  if (damaged(rc)) isDamaged.store(true, std::memory_order_relaxed);
+  out->index();
   return out;
 }
 
@@ -630,7 +740,7 @@ void Index::State::add(std::vector<std::pair<std::string, EncodedFile>>& records
   recorded.fetch_add(records.size(), std::memory_order_relaxed);
   records.clear();
   for (Shard& shard : shards) {
-    if (shard.pendingBytes < kBatchBytes) continue;
+    if (shard.pendingBytes < batchBytes()) continue;
     pendingCv.wait(lock, [&] { return shard.queued.size() < kQueuedBatches || closing; });
     if (closing) return;
     shard.queued.push_back(std::move(shard.pending));
@@ -657,60 +767,125 @@ bool Index::State::commit(Shard& shard, Batch& batch, bool last) {
          rc);
     return false;
   }
-  Stmt get(db, "SELECT rec FROM dirs WHERE path = ?1");
-  Stmt put(db, "INSERT OR REPLACE INTO dirs(path, rec) VALUES (?1, ?2)");
-  bool ok = get.ok() && put.ok();
-  for (auto it = batch.begin(); ok && it != batch.end(); ++it) {
-    const std::string& key = it->first;
-    // The directory as it is now: its stamp, and which of the names recorded before
-    // are still there (a name gone is dropped; one that is another file now keeps its
-    // old stamp, which no longer matches).
-    const int dirFd =
-        ::open((resolved + "/" + key).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
-    Stamp stamp;
-    if (dirFd >= 0) takeStamp(dirFd, "", false, stamp);
-    std::string name;
-    auto stillThere = [&](std::string_view n) {
-      if (dirFd < 0) return true;
-      name.assign(n);
-      struct stat st {};
-      return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-             (errno != ENOENT && errno != ENOTDIR);
-    };
-    std::string blob;
-    sqlite3_bind_text(get.st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    rc = sqlite3_step(get.st);
-    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
-      const void* old = rc == SQLITE_ROW ? sqlite3_column_blob(get.st, 0) : nullptr;
-      const std::string_view was =
-          old != nullptr ? std::string_view(static_cast<const char*>(old),
-                                            sqlite3_column_bytes(get.st, 0))
-                         : std::string_view();
-      try {
-        blob = merge(was, stamp, it->second, stillThere);
-      } catch (...) {
-        ok = false;  // no memory
-      }
-    } else {
-      ok = false;
+  Stmt all(db, "SELECT part, rec FROM chunks WHERE dir = ?1 ORDER BY part");
+  Stmt lastOne(db, "SELECT part, rec FROM chunks WHERE dir = ?1 ORDER BY part DESC LIMIT 1");
+  Stmt put(db, "INSERT OR REPLACE INTO chunks(dir, part, rec) VALUES (?1, ?2, ?3)");
+  bool ok = all.ok() && lastOne.ok() && put.ok();
+  bool tooLarge = false;
+  auto store = [&](const std::string& key, sqlite3_int64 part, const std::string& rec) {
+    if (!bindBytes(put.st, 1, key, false) || sqlite3_bind_int64(put.st, 2, part) != SQLITE_OK ||
+        !bindBytes(put.st, 3, rec, true)) {
+      tooLarge = true;
+      sqlite3_reset(put.st);
+      return false;
     }
-    sqlite3_reset(get.st);
-    if (dirFd >= 0) ::close(dirFd);
-    if (!ok) break;
-    sqlite3_bind_text(put.st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(put.st, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+    written.fetch_add(rec.size(), std::memory_order_relaxed);
     rc = sqlite3_step(put.st);
     sqlite3_reset(put.st);
-    if (rc != SQLITE_DONE) ok = false;
+    sqlite3_clear_bindings(put.st);
+    return rc == SQLITE_DONE;
+  };
+  for (auto it = batch.begin(); ok && it != batch.end(); ++it) {
+    const std::string& key = it->first;
+    std::vector<EncodedFile>& update = it->second;
+    // The first batch of a directory in this search reads every chunk of its record
+    // and lists the directory once: names gone from it leave the record (one that is
+    // another file now keeps its old stamp, which no longer matches), as do the
+    // parts that a later chunk or this batch replaces. Later batches of the
+    // directory only merge into its last chunk: the directory's files seen since
+    // were listed by this search's walk.
+    const bool first = shard.settled.insert(key).second;
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } dir{::open((resolved + "/" + key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY)};
+    const int dirFd = dir.fd;
+    Stamp stamp;
+    if (dirFd >= 0) takeStamp(dirFd, "", false, stamp);
+    // The chunks read, by number, their bytes copied: a statement's row lasts only
+    // until its next step.
+    std::vector<std::pair<sqlite3_int64, std::string>> chunks;
+    Stmt& read = first ? all : lastOne;
+    if (!bindBytes(read.st, 1, key, false)) {
+      tooLarge = true;
+      ok = false;
+    }
+    while (ok && (rc = sqlite3_step(read.st)) == SQLITE_ROW) {
+      const void* blob = sqlite3_column_blob(read.st, 1);
+      chunks.emplace_back(sqlite3_column_int64(read.st, 0),
+                          blob != nullptr ? std::string(static_cast<const char*>(blob),
+                                                        sqlite3_column_bytes(read.st, 1))
+                                          : std::string());
+    }
+    if (ok && rc != SQLITE_DONE) ok = false;
+    sqlite3_reset(read.st);
+    sqlite3_clear_bindings(read.st);
+    std::unordered_set<std::string> listed;
+    const bool known = ok && first && dirFd >= 0 && !chunks.empty() &&
+                       listNames(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0), listed);
+    if (!ok) break;
+    auto there = [&](std::string_view n) { return !known || listed.count(std::string(n)) != 0; };
+    size_t newBytes = 0;
+    for (const EncodedFile& f : update) newBytes += f.bytes.size();
+    const bool ownChunk =
+        !chunks.empty() &&
+        chunks.back().second.size() > std::max(kSmallChunkBytes, 3 * newBytes);
+    // The chunks the batch does not merge into.
+    const size_t before = chunks.size() - (chunks.empty() || ownChunk ? 0 : 1);
+    // Names of a later chunk or of the batch: taken from there, not from earlier chunks.
+    std::unordered_set<std::string> later;
+    if (known) {
+      for (const EncodedFile& f : update) later.insert(f.name);
+      if (before < chunks.size()) {
+        RecordView view;
+        if (view.parse(chunks.back().second))
+          for (const RecordView::File& f : view.files()) later.emplace(f.name);
+      }
+      std::vector<EncodedFile> none;
+      for (size_t c = before; ok && c-- > 0;) {
+        RecordView view;
+        bool dropped = !view.parse(chunks[c].second);  // damaged: none of it is kept
+        for (const RecordView::File& f : view.files()) {
+          if (!there(f.name) || later.count(std::string(f.name)) != 0) dropped = true;
+        }
+        if (dropped) {
+          std::string kept = merge(chunks[c].second, stamp, none, [&](std::string_view n) {
+            return there(n) && later.count(std::string(n)) == 0;
+          });
+          ok = store(key, chunks[c].first, kept);
+        }
+        for (const RecordView::File& f : view.files()) later.emplace(f.name);
+      }
+      if (!ok) break;
+    }
+    // The last chunk, or a new one after it, takes the batch's files, split past
+    // kChunkBytes into chunks numbered after it. The first chunk of a directory is
+    // number 0 and stays while the directory has a record: a lookup that meets it
+    // first knows there is no other.
+    const sqlite3_int64 lastPart =
+        chunks.empty() ? 0 : chunks.back().first + (ownChunk ? 1 : 0);
+    std::vector<std::string> recs =
+        mergeChunks(before < chunks.size() ? std::string_view(chunks.back().second)
+                                           : std::string_view(),
+                    stamp, update, there, kChunkBytes);
+    for (size_t k = 0; ok && k < recs.size(); ++k)
+      ok = store(key, lastPart + static_cast<sqlite3_int64>(k), recs[k]);
   }
   if (ok && last && &shard == &shards[0]) {
     Stmt meta(db, "INSERT OR REPLACE INTO meta(key, value) VALUES ('root', ?1), ('used', ?2)");
     ok = meta.ok();
     if (ok) {
-      sqlite3_bind_text(meta.st, 1, resolved.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(meta.st, 2, static_cast<sqlite3_int64>(::time(nullptr)));
-      rc = sqlite3_step(meta.st);
-      ok = rc == SQLITE_DONE;
+      if (!bindBytes(meta.st, 1, resolved, false) ||
+          sqlite3_bind_int64(meta.st, 2, static_cast<sqlite3_int64>(::time(nullptr))) !=
+              SQLITE_OK) {
+        tooLarge = true;
+        ok = false;
+      } else {
+        rc = sqlite3_step(meta.st);
+        ok = rc == SQLITE_DONE;
+      }
     }
   }
   if (ok) {
@@ -719,11 +894,23 @@ bool Index::State::commit(Shard& shard, Batch& batch, bool last) {
   }
   if (!ok) {
     const int code = sqlite3_errcode(db);
-    const std::string why = "cannot write the index store: " + writerDb.error();
+    const std::string why = tooLarge ? "cannot write the index store: a record it cannot take"
+                                     : "cannot write the index store: " + writerDb.error();
     writerDb.exec("ROLLBACK");
     fail(why, code);
   }
   return ok;
+}
+
+void Index::State::commitOrStop(Shard& shard, Batch& batch, bool last) noexcept {
+  try {
+    commit(shard, batch, last);
+  } catch (...) {
+    // Its statements are gone by now; SQLite answers failures with codes, not throws.
+    shard.writerDb.exec("ROLLBACK");
+    recording.store(false, std::memory_order_relaxed);
+    outOfMemory.store(true, std::memory_order_relaxed);
+  }
 }
 
 void Index::State::writeLoop(Shard& shard) {
@@ -735,7 +922,7 @@ void Index::State::writeLoop(Shard& shard) {
       Batch last = std::move(shard.pending);
       shard.pending.clear();
       lock.unlock();
-      if (recording.load(std::memory_order_relaxed)) commit(shard, last, true);
+      if (recording.load(std::memory_order_relaxed)) commitOrStop(shard, last, true);
       // Closed here, so that the shards' logs are checkpointed into their files at
       // once (the read connections are gone by now).
       sqlite3_close_v2(shard.writerDb.db);
@@ -746,14 +933,22 @@ void Index::State::writeLoop(Shard& shard) {
     shard.queued.pop_front();
     pendingCv.notify_all();
     lock.unlock();
-    if (recording.load(std::memory_order_relaxed)) commit(shard, batch, false);
+    // Once recording stops, what is queued is only drained, so that no searcher waits
+    // on a full queue.
+    if (recording.load(std::memory_order_relaxed)) commitOrStop(shard, batch, false);
     lock.lock();
   }
 }
 
 Index::Index(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
-Index::~Index() { finish(); }
+Index::~Index() {
+  try {
+    finish();
+  } catch (...) {
+    // No memory for the line it would say: the writers have ended all the same.
+  }
+}
 
 namespace {
 
@@ -807,10 +1002,11 @@ bool openShard(Index::State::Shard& shard, const CheckedFolder& folder, FileId& 
   if (rc == SQLITE_OK) rc = db.exec("PRAGMA synchronous=OFF");
   // The records live in a table with row ids, not one WITHOUT ROWID: those keep
   // each row in the key's b-tree, where rows of many KiB make every insert move
-  // large cells; with row ids the key's index holds only the paths.
+  // large cells; with row ids the key's index holds only the paths and chunk numbers.
   if (rc == SQLITE_OK)
     rc = db.exec(
-        "CREATE TABLE IF NOT EXISTS dirs(path TEXT PRIMARY KEY, rec BLOB);"
+        "CREATE TABLE IF NOT EXISTS chunks(dir TEXT, part INTEGER, rec BLOB, "
+        "PRIMARY KEY(dir, part));"
         "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value)");
   if (rc == SQLITE_OK) {
     Stmt probe(db.db, "SELECT count(*) FROM meta");
@@ -827,7 +1023,7 @@ bool openShard(Index::State::Shard& shard, const CheckedFolder& folder, FileId& 
 
 // The records' format, kept in the first shard: a store whose records are of an
 // older format (never valid now) is emptied once, so that none lingers unused.
-constexpr int kFormat = 4;
+constexpr int kFormat = 5;
 
 bool startFormat(std::array<Index::State::Shard, kShards>& shards, std::string& why) {
   Db& first = shards[0].writerDb;
@@ -840,7 +1036,9 @@ bool startFormat(std::array<Index::State::Shard, kShards>& shards, std::string& 
   for (Index::State::Shard& shard : shards) {
     Db& db = shard.writerDb;
     int rc = db.exec("BEGIN IMMEDIATE");
-    if (rc == SQLITE_OK) rc = db.exec("DELETE FROM dirs");
+    // The records of the format before chunks were kept in a table of their own.
+    if (rc == SQLITE_OK) rc = db.exec("DROP TABLE IF EXISTS dirs");
+    if (rc == SQLITE_OK) rc = db.exec("DELETE FROM chunks");
     if (rc == SQLITE_OK) rc = db.exec("COMMIT");
     if (rc != SQLITE_OK) {
       why = "cannot use the index store " + shard.path + ": " + db.error();
@@ -928,16 +1126,26 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     struct stat first {};
     const bool making =
         ::fstatat(at.fd.get(), name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0;
+    // Room for every opener before the first starts: a vector that grew after a
+    // start could throw with a thread running, unjoined.
     std::vector<std::thread> openers;
-    for (size_t i = 1; i < kShards; ++i) {
+    bool threads = making;
+    if (threads) {
       try {
-        if (making) {
+        openers.reserve(kShards);
+      } catch (...) {
+        threads = false;
+      }
+    }
+    for (size_t i = 1; i < kShards; ++i) {
+      if (threads) {
+        try {
           openers.emplace_back(
               [&, i] { opened[i] = openShard(s->shards[i], at, ids[i], whys[i]); });
           continue;
+        } catch (...) {
+          // No thread (a limit on processes, or no memory for its start): here, in turn.
         }
-      } catch (const std::system_error&) {
-        // No thread: here, in turn.
       }
       opened[i] = openShard(s->shards[i], at, ids[i], whys[i]);
     }
@@ -979,27 +1187,39 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   }
   s->knowsNothing = true;
   for (State::Shard& shard : s->shards) {
-    Stmt any(shard.writerDb.db, "SELECT 1 FROM dirs LIMIT 1");
+    Stmt any(shard.writerDb.db, "SELECT 1 FROM chunks LIMIT 1");
     if (!any.ok() || sqlite3_step(any.st) != SQLITE_DONE) s->knowsNothing = false;
   }
   State& state = *s;
+  const char* cannotStart = nullptr;
   try {
     for (State::Shard& shard : s->shards)
       shard.writer = std::thread([&state, &shard] { state.writeLoop(shard); });
-  } catch (const std::system_error& e) {
-    // No thread for every writer (a limit on processes): the ones started end, with
-    // nothing to write, before the state goes.
-    {
-      std::lock_guard<std::mutex> lock(s->pendingLock);
-      s->closing = true;
-    }
-    s->pendingCv.notify_all();
-    for (State::Shard& shard : s->shards)
-      if (shard.writer.joinable()) shard.writer.join();
-    why = std::string("cannot start the index's writers: ") + e.what();
-    return nullptr;
+  } catch (const std::system_error&) {
+    cannotStart = "cannot start the index's writers: no more threads";
+  } catch (...) {
+    cannotStart = "cannot start the index's writers: out of memory";
   }
-  return std::unique_ptr<Index>(new Index(std::move(s)));
+  std::unique_ptr<Index> index;
+  if (cannotStart == nullptr) {
+    try {
+      index.reset(new Index(std::move(s)));
+      return index;
+    } catch (...) {
+      cannotStart = "cannot start the index: out of memory";  // `s` still holds the state
+    }
+  }
+  // Not every writer started, or no index to own them: the ones started end, with
+  // nothing to write, before the state goes.
+  {
+    std::lock_guard<std::mutex> lock(s->pendingLock);
+    s->closing = true;
+  }
+  s->pendingCv.notify_all();
+  for (State::Shard& shard : s->shards)
+    if (shard.writer.joinable()) shard.writer.join();
+  why = cannotStart;
+  return nullptr;
 }
 
 IFileFilter* Index::filter() {
@@ -1024,6 +1244,8 @@ std::size_t Index::readersPerShard() { return kReaders; }
 
 std::uint64_t Index::recordedCount() const { return s_->recorded.load(std::memory_order_relaxed); }
 
+std::uint64_t Index::writtenBytes() const { return s_->written.load(std::memory_order_relaxed); }
+
 std::string Index::finish() {
   if (s_->finished) return {};
   s_->finished = true;
@@ -1044,6 +1266,8 @@ std::string Index::finish() {
     std::lock_guard<std::mutex> lock(s_->pendingLock);
     why = s_->failure;
   }
+  if (why.empty() && s_->outOfMemory.load(std::memory_order_relaxed))
+    why = "the index ran out of memory: this search records nothing more";
   if (s_->isDamaged.load(std::memory_order_relaxed)) {
     // Read from the next search on as a new store.
     for (State::Shard& shard : s_->shards) {
@@ -1107,7 +1331,7 @@ bool describeOne(const std::string& path, std::ostream& out) {
     Db other;
     if (shard != 0 && sizeOf(file) == 0) continue;  // none yet
     if (shard != 0 && openDb(other, file, false) != SQLITE_OK) return false;
-    Stmt all(shard == 0 ? d.db : other.db, "SELECT rec FROM dirs");
+    Stmt all(shard == 0 ? d.db : other.db, "SELECT rec FROM chunks");
     if (!all.ok()) return false;
     while (sqlite3_step(all.st) == SQLITE_ROW) {
       const void* blob = sqlite3_column_blob(all.st, 0);

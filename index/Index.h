@@ -41,6 +41,9 @@ struct Settings {
   // called, with the pools' lock held, as such a lookup begins to wait (empty: none).
   std::chrono::milliseconds readerWait{0};
   std::function<void()> onReaderWait{};
+  // The bytes of records a writer gathers before it writes them; 0: the default. A
+  // seam for tests of how much the writers write.
+  std::size_t batchBytes = 0;
 };
 
 class SWARM_EXPORT Index {
@@ -75,6 +78,8 @@ class SWARM_EXPORT Index {
   // read connections a shard lends at once.
   static std::size_t shardOfDirectory(const std::string& key);
   static std::size_t readersPerShard();
+  // For tests: the bytes of records the writers have handed the store so far.
+  std::uint64_t writtenBytes() const;
 
   struct State;  // defined with the index's code
 

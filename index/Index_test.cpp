@@ -87,9 +87,11 @@ class IndexTest : public ::testing::Test {
   // `queued`.
   std::vector<std::string> search(const std::vector<std::string>& patterns,
                                   const std::string& text, Index* index,
-                                  size_t* queued = nullptr, int threads = 3) {
+                                  size_t* queued = nullptr, int threads = 3,
+                                  const std::string& root = "") {
     Conveyor conveyor;
-    conveyor.initialize(std::string(tree.path()), std::vector<std::string>(patterns), true,
+    conveyor.initialize(std::string(root.empty() ? tree.path() : root),
+                        std::vector<std::string>(patterns), true,
                         Sifter::bfs);
     if (index != nullptr) conveyor.setFileFilter(index->filter());
     FileResultRepo results;
@@ -328,6 +330,130 @@ TEST_F(IndexTest, NamesGoneLeaveTheRecord) {
   swarmtest::writeFile(path("a.txt"), "alpha, rewritten\n");
   { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
   EXPECT_NE(described().find(": 2 files, "), std::string::npos) << described();
+}
+
+// A first search of one large directory: what the writers write grows with the
+// directory's files, not with their square (each batch once rewrote the whole record).
+// Batches of 16 KiB, so that a few thousand files take many of them.
+TEST_F(IndexTest, WritersWriteInProportionToALargeDirectory) {
+  std::vector<std::uint64_t> written;
+  for (int files : {10000, 20000}) {
+    const std::string dir = "one" + std::to_string(files);
+    tree.mkdir(dir);
+    for (int i = 0; i < files; ++i)
+      tree.write(dir + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+    auto s = settings("absent");
+    s.root = path(dir);
+    s.folder = folder.path() + "/" + dir;
+    s.batchBytes = 16 * 1024;
+    std::string why;
+    auto index = Index::open(s, why);
+    ASSERT_TRUE(index) << why;
+    EXPECT_EQ(search({"*.txt"}, "absent", index.get(), nullptr, 3, path(dir)),
+              std::vector<std::string>{});
+    EXPECT_EQ(index->recordedCount(), static_cast<std::uint64_t>(files));
+    written.push_back(index->writtenBytes());
+  }
+  ASSERT_GT(written[0], 0u);
+  EXPECT_LE(static_cast<double>(written[1]), 2.5 * static_cast<double>(written[0]))
+      << written[0] << " bytes written for 10,000 files, " << written[1] << " for 20,000";
+}
+
+// A directory recorded in many chunks (batches of 4 KiB): a lookup finds each file in
+// whichever chunk holds it, and the next search that records there drops the names
+// gone and the parts its own records replace from every chunk.
+TEST_F(IndexTest, LargeDirectoryInChunksIsLookedUpAndKeptClean) {
+  auto described = [&] {
+    std::ostringstream info;
+    std::string why;
+    EXPECT_TRUE(swarmindex::describeStores(folder.path() + "/store", info, why)) << why;
+    return info.str();
+  };
+  const int kFiles = 1500;
+  for (int i = 0; i < kFiles; ++i)
+    tree.write("many/f" + std::to_string(i) + ".txt", "apple " + std::to_string(i) + "\n");
+  {
+    auto s = settings("absent");
+    s.batchBytes = 4096;
+    std::string why;
+    auto index = Index::open(s, why);
+    ASSERT_TRUE(index) << why;
+    search({"*.txt"}, "absent", index.get());
+  }
+  EXPECT_NE(described().find(": " + std::to_string(kFiles + 3) + " files, "), std::string::npos)
+      << described();
+  // A hundred gone, a hundred rewritten under their names.
+  std::vector<std::string> rewritten;
+  for (int i = 0; i < 200; ++i) {
+    const std::string rel = "many/f" + std::to_string(i) + ".txt";
+    if (i < 100) {
+      ASSERT_EQ(::unlink(path(rel).c_str()), 0);
+    } else {
+      swarmtest::writeFile(path(rel), "a needle " + std::to_string(i) + "\n");
+      rewritten.push_back(path(rel));
+    }
+  }
+  std::sort(rewritten.begin(), rewritten.end());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto index = openIndex("needle");
+    size_t queued = 0;
+    EXPECT_EQ(search({"*.txt"}, "needle", index.get(), &queued), rewritten);
+    EXPECT_LT(queued, static_cast<size_t>(kFiles / 2));  // the rest ruled out
+    EXPECT_NE(described().find(": " + std::to_string(kFiles - 100 + 3) + " files, "),
+              std::string::npos)
+        << described();
+  }
+}
+
+// A store of the format before this one is emptied once when opened, then used.
+TEST_F(IndexTest, StoreOfAnOlderFormatIsEmptiedOnce) {
+  { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
+  std::string db;
+  {
+    DIR* d = ::opendir((folder.path() + "/store").c_str());
+    ASSERT_NE(d, nullptr);
+    while (const struct dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 3 && n.substr(n.size() - 3) == ".db") db = folder.path() + "/store/" + n;
+    }
+    ::closedir(d);
+  }
+  ASSERT_FALSE(db.empty());
+  auto query = [&](const char* sql) {
+    sqlite3* c = nullptr;
+    EXPECT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+    std::string out;
+    sqlite3_exec(
+        c, sql,
+        [](void* to, int n, char** values, char**) {
+          for (int i = 0; i < n; ++i)
+            static_cast<std::string*>(to)->append(values[i] ? values[i] : "NULL").append(";");
+          return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(c);
+    return out;
+  };
+  // As the older format left it: its own table of records, and its number.
+  query(
+      "CREATE TABLE dirs(path TEXT PRIMARY KEY, rec BLOB);"
+      "INSERT INTO dirs VALUES ('', x'00');"
+      "UPDATE meta SET value = 4 WHERE key = 'format'");
+  ASSERT_EQ(query("SELECT count(*) FROM dirs"), "1;");
+  {
+    auto index = openIndex("alpha");
+    size_t queued = 0;
+    EXPECT_EQ(search({"*.txt"}, "alpha", index.get(), &queued),
+              std::vector<std::string>{path("a.txt")});
+    EXPECT_EQ(queued, 3u);  // nothing known: every file searched, and recorded again
+  }
+  EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE name = 'dirs'"), "");
+  auto index = openIndex("alpha");
+  size_t queued = 0;
+  EXPECT_EQ(search({"*.txt"}, "alpha", index.get(), &queued),
+            std::vector<std::string>{path("a.txt")});
+  EXPECT_EQ(queued, 1u);  // known again, not emptied a second time
 }
 
 // The cases where the store cannot be used: open gives no index and one line why.

@@ -639,8 +639,12 @@ std::optional<DirectoryRecord> decode(std::string_view blob, std::uint64_t baseD
   return rec;
 }
 
-std::string merge(std::string_view old, const Stamp& stamp, std::vector<EncodedFile>& update,
-                  const std::function<bool(std::string_view name)>& stillThere) {
+namespace {
+
+// The parts of the record `old` merged with `update` (see merge), in name order; they
+// point into `old` and `update`.
+std::vector<Part> mergedParts(std::string_view old, std::vector<EncodedFile>& update,
+                              const std::function<bool(std::string_view name)>& stillThere) {
   // By name; of one name twice the later part first, and only the first is taken.
   std::vector<size_t> order(update.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -664,7 +668,35 @@ std::string merge(std::string_view old, const Stamp& stamp, std::vector<EncodedF
   }
   for (; a != kept.end(); ++a)
     if (stillThere(a->name)) parts.push_back({a->bytes, a->checksum});
-  return assemble(stamp, parts);
+  return parts;
+}
+
+}  // namespace
+
+std::string merge(std::string_view old, const Stamp& stamp, std::vector<EncodedFile>& update,
+                  const std::function<bool(std::string_view name)>& stillThere) {
+  return assemble(stamp, mergedParts(old, update, stillThere));
+}
+
+std::vector<std::string> mergeChunks(std::string_view old, const Stamp& stamp,
+                                     std::vector<EncodedFile>& update,
+                                     const std::function<bool(std::string_view name)>& stillThere,
+                                     size_t maxBytes) {
+  const std::vector<Part> parts = mergedParts(old, update, stillThere);
+  std::vector<std::string> out;
+  std::vector<Part> chunk;
+  size_t bytes = 0;
+  for (const Part& p : parts) {
+    if (!chunk.empty() && bytes + p.bytes.size() > maxBytes) {
+      out.push_back(assemble(stamp, chunk));
+      chunk.clear();
+      bytes = 0;
+    }
+    chunk.push_back(p);
+    bytes += p.bytes.size();
+  }
+  if (!chunk.empty() || out.empty()) out.push_back(assemble(stamp, chunk));
+  return out;
 }
 
 }  // namespace swarmindex

@@ -102,7 +102,8 @@ struct FileRecord {
   TrigramFilter filter;
 };
 
-// One directory: its own stamp and its recorded regular files, sorted by name.
+// One directory's record, or one chunk of it (see mergeChunks): the directory's stamp
+// and recorded regular files, sorted by name.
 struct DirectoryRecord {
   Stamp stamp;
   std::vector<FileRecord> files;
@@ -159,5 +160,12 @@ std::optional<DirectoryRecord> decode(std::string_view blob, std::uint64_t baseD
 // or damaged: none) of other names for which `stillThere` says true.
 std::string merge(std::string_view old, const Stamp& stamp, std::vector<EncodedFile>& update,
                   const std::function<bool(std::string_view name)>& stillThere);
+// The same record as merge gives, in records (chunks) of consecutive names whose files'
+// parts take at most `maxBytes` together (a file whose part alone takes more, in a
+// chunk of its own); one empty record when no file is left.
+std::vector<std::string> mergeChunks(std::string_view old, const Stamp& stamp,
+                                     std::vector<EncodedFile>& update,
+                                     const std::function<bool(std::string_view name)>& stillThere,
+                                     size_t maxBytes);
 
 }  // namespace swarmindex

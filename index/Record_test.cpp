@@ -121,6 +121,55 @@ TEST(RecordTest, MergeReplacesFilesOfTheSameNameAndDropsNamesGone) {
   }
 }
 
+// The writer's merge in chunks: the files merge gives, in name order across the
+// chunks, each chunk within the bound unless one file's part alone passes it.
+TEST(RecordTest, MergeChunksKeepsTheMergedFilesInBoundedChunks) {
+  const Stamp now{1, 2, 8192, 50, 60, 040755};
+  std::vector<EncodedFile> update;
+  for (int i = 0; i < 40; ++i)
+    update.push_back(encodeFile(fileOf("n" + std::to_string(100 + i), "text " + std::to_string(i),
+                                       static_cast<std::uint64_t>(30 + i))));
+  const size_t onePart = update.front().bytes.size();
+  const std::string old = encode(sample());
+  auto gone = [](std::string_view n) { return n != "b.txt"; };
+  std::vector<EncodedFile> copy = update;
+  const auto whole = decode(merge(old, now, copy, gone));
+  ASSERT_TRUE(whole.has_value());
+  struct Case {
+    size_t maxBytes;
+    size_t leastChunks;
+  };
+  for (const Case& c : {Case{1, whole->files.size()}, Case{onePart * 3, 10}, Case{1 << 20, 1}}) {
+    SCOPED_TRACE(c.maxBytes);
+    copy = update;
+    const std::vector<std::string> chunks = mergeChunks(old, now, copy, gone, c.maxBytes);
+    EXPECT_GE(chunks.size(), c.leastChunks);
+    DirectoryRecord joined;
+    joined.stamp = now;
+    for (const std::string& chunk : chunks) {
+      const auto rec = decode(chunk);
+      ASSERT_TRUE(rec.has_value());
+      EXPECT_EQ(rec->stamp, now);
+      ASSERT_FALSE(rec->files.empty());
+      if (rec->files.size() > 1) {
+        size_t bytes = 0;
+        for (const FileRecord& f : rec->files) bytes += encodeFile(f).bytes.size();
+        EXPECT_LE(bytes, c.maxBytes);
+      }
+      joined.files.insert(joined.files.end(), rec->files.begin(), rec->files.end());
+    }
+    EXPECT_TRUE(sameFiles(joined, *whole));
+  }
+  // Nothing left: one empty record, which still says the directory has one.
+  std::vector<EncodedFile> none;
+  const std::vector<std::string> empty =
+      mergeChunks(old, now, none, [](std::string_view) { return false; }, 1024);
+  ASSERT_EQ(empty.size(), 1u);
+  const auto rec = decode(empty[0]);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_TRUE(rec->files.empty());
+}
+
 TEST(TrigramTest, FoldsAsciiLettersOnly) {
   EXPECT_EQ(trigramsOf("AbC"), trigramsOf("aBc"));
   EXPECT_NE(trigramsOf("\xc3\x84xy"), trigramsOf("\xe3\xa4xy"));

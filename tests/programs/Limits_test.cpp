@@ -185,6 +185,46 @@ TEST(SearchUnderLimits, AddressSpaceWithTheIndexGivesTheFullResultOrFailsPlainly
   EXPECT_GT(full, 0);
 }
 
+// First runs with --index under too little address space, a new store each time, so
+// that the index's writers record the whole tree while allocations fail: a writer
+// that cannot allocate stops recording and the search goes on, or the run fails
+// plainly; it never aborts.
+TEST(SearchUnderLimits, AddressSpaceWhileTheIndexIsWrittenGivesTheFullResultOrFailsPlainly) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  ASSERT_GT(reference().size(), 10u);
+  swarmtest::ScratchDir stores("limits-first");
+  int full = 0, run = 0;
+  for (long mib : {96, 128, 192, 256, 384, 512}) {
+    for (int threads : {4, 15}) {
+      for (int again = 0; again < 3; ++again, ++run) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB, " + std::to_string(threads) + " threads, run " +
+                     std::to_string(again));
+        std::vector<std::string> a = args(threads);
+        a.insert(a.end(),
+                 {"--index", "--index-dir", stores.path() + "/store" + std::to_string(run)});
+        ChildSetup setup;
+        setup.addressSpace = mib << 20;
+        RunResult r = runProgram(kSearch, a, "", StdoutSink::kCaptured, setup);
+        ASSERT_FALSE(r.timedOut) << "hung";
+        ASSERT_EQ(r.signal, 0) << r.err;
+        const std::vector<std::string> lines = splitLines(r.err);
+        for (const std::string& line : lines)
+          EXPECT_EQ(line.rfind("search: ", 0), 0u) << line;
+        if (r.exitCode == 0) {
+          ++full;
+          EXPECT_EQ(sorted(splitLines(r.out)), reference()) << "a partial result with exit 0";
+          for (const std::string& line : lines)
+            EXPECT_NE(line.find("index"), std::string::npos) << "only the index may say why";
+        } else {
+          EXPECT_EQ(r.exitCode, 1);
+          EXPECT_LE(lines.size(), 2u) << r.err;  // the index's line, and the failure's
+        }
+      }
+    }
+  }
+  EXPECT_GT(full, 0);
+}
+
 // Too few descriptors for the searchers and the walk together: every match is still
 // found, with no error, at every searcher count.
 TEST(SearchUnderLimits, FewDescriptorsStillFindEveryMatch) {
