@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -232,18 +232,24 @@ struct StatsFigures {
 };
 StatsFigures statsFigures(const std::string& line) {
   StatsFigures f;
-  const std::regex shape(
-      "search: ([0-9,]+) found, ([0-9,]+) searched, .* matching, 0 errors, "
-      "(?:([0-9,]+) cut short, )?[0-9.]+ s");
-  std::smatch m;
-  if (!std::regex_match(line, m, shape)) return f;
-  auto number = [](std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), ','), text.end());
-    return text.empty() ? 0L : std::stol(text);
+  // The number that ends just before `label` (digits and thousands commas); -1 when
+  // the line has no such label.
+  auto before = [&](const std::string& label) {
+    const size_t at = line.find(label);
+    if (at == std::string::npos) return -1L;
+    size_t from = at;
+    while (from > 0 && (std::isdigit(static_cast<unsigned char>(line[from - 1])) != 0 ||
+                        line[from - 1] == ','))
+      --from;
+    std::string digits = line.substr(from, at - from);
+    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+    return digits.empty() ? -1L : std::stol(digits);
   };
-  f.found = number(m[1]);
-  f.searched = number(m[2]);
-  f.cutShort = number(m[3]);
+  if (line.rfind("search: ", 0) != 0 || line.find(" matching, 0 errors, ") == std::string::npos)
+    return f;
+  f.found = before(" found, ");
+  f.searched = before(" searched, ");
+  f.cutShort = std::max(0L, before(" cut short, "));
   return f;
 }
 
