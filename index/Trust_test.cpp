@@ -136,7 +136,8 @@ TEST(Trust, GapForAStampOnAKind) {
       {"unkept", FsKind::unkept, kFrac, kFrac, settle615, none},
       {"memory", FsKind::memory, kFrac, kFrac, settle615, none},
   };
-  for (const Case& c : cases) EXPECT_EQ(gapFor(c.kind, c.mtime, c.ctime, c.settle), c.gap) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(gapFor(c.kind, c.mtime, c.ctime, c.settle), c.gap) << c.what;
 }
 
 TEST(Trust, RecordsOfRunsWithALaterClockOffsetAreDropped) {
