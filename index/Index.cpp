@@ -851,11 +851,15 @@ std::int64_t clockOffset(std::int64_t realNow) {
 
 // The largest offset of the wall clock from the boot clock of the runs that recorded
 // what the store holds, kept in the first shard: a store whose runs had a later
-// offset than `offset`, the one now, is emptied (see the head of this file). Written
-// before any record of this run, so that a run stopped on the way still counts.
+// offset than `offset`, the one now, is emptied (see the head of this file), and the
+// offset now starts it again. Raised before any record of this run, so that a run
+// stopped on the way still counts; `recordable` false when another run holds the store
+// for longer than the wait (this run then records nothing). False with `why` set when
+// the store cannot be used.
 bool startClock(std::array<Index::State::Shard, kShards>& shards, std::int64_t offset,
-                std::string& why) {
+                bool& recordable, std::string& why) {
   constexpr std::int64_t kNewerNs = 1'000'000;  // a rise smaller than this is not written
+  recordable = true;
   Db& first = shards[0].writerDb;
   std::optional<std::int64_t> kept;
   {
@@ -864,18 +868,22 @@ bool startClock(std::array<Index::State::Shard, kShards>& shards, std::int64_t o
         sqlite3_column_type(get.st, 0) == SQLITE_INTEGER)
       kept = sqlite3_column_int64(get.st, 0);
   }
-  if (kept && !recordsOutliveClock(*kept, offset)) {
-    if (!emptyStore(shards, why)) return false;
-    kept.reset();
+  const bool stepped = kept && !recordsOutliveClock(*kept, offset);
+  if (stepped && !emptyStore(shards, why)) return false;
+  if (kept && !stepped && (offset <= *kept || offset - *kept < kNewerNs)) return true;
+  // Raised to the larger of the two in one statement: another run may raise it at once.
+  Stmt set(first.db, stepped ? "INSERT OR REPLACE INTO meta(key, value) VALUES ('clock', ?1)"
+                             : "INSERT INTO meta(key, value) VALUES ('clock', ?1) ON CONFLICT(key) "
+                               "DO UPDATE SET value = max(value, excluded.value)");
+  int rc = set.ok() ? sqlite3_bind_int64(set.st, 1, offset) : sqlite3_errcode(first.db);
+  if (rc == SQLITE_OK) rc = sqlite3_step(set.st);
+  if (rc == SQLITE_DONE) return true;
+  if ((rc & 0xff) == SQLITE_BUSY && !stepped) {
+    recordable = false;
+    return true;
   }
-  if (kept && (offset <= *kept || offset - *kept < kNewerNs)) return true;
-  Stmt set(first.db, "INSERT OR REPLACE INTO meta(key, value) VALUES ('clock', ?1)");
-  if (!set.ok() || sqlite3_bind_int64(set.st, 1, offset) != SQLITE_OK ||
-      sqlite3_step(set.st) != SQLITE_DONE) {
-    why = "cannot use the index store " + shards[0].path + ": " + first.error();
-    return false;
-  }
-  return true;
+  why = "cannot use the index store " + shards[0].path + ": " + first.error();
+  return false;
 }
 
 }  // namespace
@@ -969,7 +977,9 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     return nullptr;
   }
   if (!startFormat(s->shards, why)) return nullptr;
-  if (!startClock(s->shards, clockOffset(s->now()), why)) return nullptr;
+  bool recordable = true;
+  if (!startClock(s->shards, clockOffset(s->now()), recordable, why)) return nullptr;
+  if (!recordable) s->recording.store(false, std::memory_order_relaxed);
   s->settle = systemSettle();
   s->knowsNothing = true;
   for (State::Shard& shard : s->shards) {

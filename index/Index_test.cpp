@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <climits>
@@ -583,6 +584,42 @@ TEST_F(IndexTest, AClockSteppedBackDropsTheRecords) {
   EXPECT_EQ(search({"*.txt"}, "alpha", index.get(), &queued),
             std::vector<std::string>{path("a.txt")});
   EXPECT_EQ(queued, 1u);
+}
+
+// A store whose first file another search holds for writing longer than the wait, when
+// this run's clock offset is to be raised: the store is still read, and this run
+// records nothing (its offset is not kept).
+TEST_F(IndexTest, AStoreHeldByAnotherWriterIsReadAndNotWritten) {
+  {
+    auto index = openIndex("alpha");
+    search({"*.txt"}, "alpha", index.get());
+    ASSERT_EQ(index->recordedCount(), 3u);
+  }
+  std::string db;
+  DIR* d = ::opendir((folder.path() + "/store").c_str());
+  ASSERT_NE(d, nullptr);
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > 3 && n.substr(n.size() - 3) == ".db") db = folder.path() + "/store/" + n;
+  }
+  ::closedir(d);
+  ASSERT_FALSE(db.empty());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    auto s = settings("alpha");
+    s.clock = [] { return realNow() + 2 * kHourNs; };  // a later boot, as the store sees it
+    auto index = openIndex(s);
+    ASSERT_TRUE(index);
+    size_t queued = 0;
+    EXPECT_EQ(search({"*.txt"}, "alpha", index.get(), &queued),
+              std::vector<std::string>{path("a.txt")});
+    EXPECT_EQ(queued, 1u);
+    EXPECT_EQ(index->recordedCount(), 0u);
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
 }
 
 }  // namespace
