@@ -48,9 +48,10 @@
 // instead G is an hour there, which no clock we can still talk to is off by. Stamps
 // there are taken with AT_STATX_FORCE_SYNC, as an open would revalidate. A file system
 // whose change time the kernel does not keep (vfat, exfat, ntfs, a virtual machine's
-// shared folder: there the change time is the mtime, or the host's to set) cannot show
-// a write whose writer set the mtime back, however old the stamp: nothing is recorded
-// there. Nor is a time that does not fit in 64 bits of nanoseconds (past 2262).
+// shared folder: there the change time is a stored creation or modification time, read
+// back as it was once the inode is evicted, or the host's to set) cannot show a write
+// whose writer set the mtime back, however old the stamp: trusting only old stamps would
+// not help, so nothing is recorded there. Nor is a time that does not fit in 64 bits of nanoseconds (past 2262).
 //
 // A store through a shared mapping moves the times only at the write fault of a clean
 // page; later stores to the page while it is dirty change bytes, not the stamp. So

@@ -75,7 +75,7 @@ FsKind kindOfType(unsigned long type) {
     case 0x01021994:  // tmpfs
     case 0x858458F6:  // ramfs
       return FsKind::memory;
-    case 0x4D44:      // vfat, msdos: the change time is the modification time
+    case 0x4D44:      // vfat, msdos: the change time read back is a stored time
     case 0x2011BAB0:  // exfat: the same
     case 0x5346544E:  // ntfs: times any program of the other system may set
     case 0x7366746E:  // ntfs3
