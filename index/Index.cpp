@@ -62,7 +62,8 @@
 // are the lower file's, and file systems of other types), G is at least the kernel's
 // writeback expiry plus its interval plus 10 s (/proc/sys/vm), by when a page dirtied
 // at the stamp's time has been written back; with periodic writeback off nothing is
-// recorded there. tmpfs and ramfs never write pages back: nothing is recorded there,
+// recorded there. (An overlay whose upper layer is a tmpfs never writes back; its
+// statfs says overlay whatever the layer, so that case is not told apart.) tmpfs and ramfs never write pages back: nothing is recorded there,
 // and records found there are not used.
 //
 // The gaps hold while the wall clock only goes forward. Each run keeps the clock's
