@@ -33,20 +33,46 @@
 #include "filesystem/RemoteFileSystem.h"
 #include "index/Folder.h"
 #include "index/Record.h"
+#include "index/Trust.h"
 
 // How a file comes to be trusted. A searcher that reads a file whole takes its stamp
 // (fstat) before the first read and again after the last; the file is recorded only
 // when both agree and the stamp's mtime and ctime are at least the gap G older than
 // the moment before the first stamp. A later write changes the ctime to a time
 // later than that, which a later stamp shows, however the writer sets the mtime.
-// G is the file system's timestamp granularity with room to spare: 20 ms where times
-// are kept to the nanosecond by a clock we share, 2 s elsewhere. On network file
-// systems the times come from the server's clock, which may run behind ours: a file
-// written there a moment ago could look 2 s old, be trusted, and be written again
-// within the same tick unseen. Measuring the difference would take a write on the
-// server, in the searched tree; instead G is an hour there, which no clock we can
-// still talk to is off by. Stamps there are taken with AT_STATX_FORCE_SYNC, as an open
-// would revalidate.
+// G is the file system's timestamp granularity with room to spare (gapFor, Trust.h):
+// 20 ms where times are kept to the nanosecond by a clock we share, 2 s elsewhere and
+// for a stamp whose times both lack nanoseconds (ext4 with 128-byte inodes keeps whole
+// seconds under the same type). On network file systems the times come from the
+// server's clock, which may run behind ours: a file written there a moment ago could
+// look 2 s old, be trusted, and be written again within the same tick unseen.
+// Measuring the difference would take a write on the server, in the searched tree;
+// instead G is an hour there, which no clock we can still talk to is off by. Stamps
+// there are taken with AT_STATX_FORCE_SYNC, as an open would revalidate. A file system
+// whose change time the kernel does not keep (vfat, exfat, ntfs, a virtual machine's
+// shared folder: there the change time is a stored creation or modification time, read
+// back as it was once the inode is evicted, or the host's to set) cannot show a write
+// whose writer set the mtime back, however old the stamp: trusting only old stamps would
+// not help, so nothing is recorded there. Nor is a time that does not fit in 64 bits of nanoseconds (past 2262).
+//
+// A store through a shared mapping moves the times only at the write fault of a clean
+// page; later stores to the page while it is dirty change bytes, not the stamp. So
+// before a file on a disk file system of ours is read to be recorded, its dirty pages
+// are written back (sync_file_range, no cache flush: under a microsecond on a clean
+// file, less than its fstat): any store during the read or after it faults and moves
+// the times. Where that cannot be done through the file we hold (overlay, whose pages
+// are the lower file's, and file systems of other types), G is at least the kernel's
+// writeback expiry plus its interval plus 10 s (/proc/sys/vm), by when a page dirtied
+// at the stamp's time has been written back; with periodic writeback off nothing is
+// recorded there. (An overlay whose upper layer is a tmpfs never writes back; its
+// statfs says overlay whatever the layer, so that case is not told apart.) tmpfs and ramfs never write pages back: nothing is recorded there,
+// and records found there are not used.
+//
+// The gaps hold while the wall clock only goes forward. Each run keeps the clock's
+// offset from the boot clock (which no one sets) in the store, the largest one any run
+// had; a run that finds the offset now earlier than that (the clock was stepped back,
+// or the machine booted with a clock behind) empties the store before it uses it: a
+// write after the step could take a time that a record holds.
 //
 // The walk's filter looks up the directory's record once per directory and, per
 // matching name, takes the file's stamp relative to the directory's descriptor: a
@@ -75,9 +101,6 @@ namespace swarmindex {
 
 namespace {
 
-constexpr std::int64_t kFineGapNs = 20'000'000;
-constexpr std::int64_t kCoarseGapNs = 2'000'000'000;
-constexpr std::int64_t kNetworkGapNs = 3600'000'000'000;
 constexpr std::uint64_t kLargestFile = 16 * 1024 * 1024;  // larger ones are split: not recorded
 constexpr size_t kShards = 4;
 // Read connections per shard at most (each takes two descriptors: the file and its log).
@@ -109,47 +132,26 @@ constexpr std::uint64_t kBypassAfter = 4096;
 constexpr std::uint64_t kBypassEarlyAfter = 512;
 constexpr int kBusyMs = 1000;
 
-enum class FsKind { fine, coarse, network };
-
-FsKind kindOf(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return FsKind::coarse;
-  const auto type = static_cast<unsigned long>(fs.f_type);
-  if (FileSystem::isRemoteType(type)) return FsKind::network;
-  switch (type) {
-    case 0xEF53:      // ext2/3/4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0x794C7630:  // overlay: the times of the file system below
-      return FsKind::fine;
-    default:
-      return FsKind::coarse;
-  }
-}
+FsKind kindOf(int fd) { return fileSystemKindOf(fd); }
 
 // The stamp of `name` in the directory `dirFd` (or of `dirFd` itself for an empty
-// name), not following a link; false when it cannot be had.
+// name), not following a link; false when it cannot be had or its times do not fit.
 bool takeStamp(int dirFd, const char* name, bool network, Stamp& out) {
   const bool self = name[0] == '\0';
   if (network) {
     struct statx sx {};
     const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | (self ? AT_EMPTY_PATH : 0);
     if (::statx(dirFd, name, flags, STATX_BASIC_STATS, &sx) != 0) return false;
-    out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    out.ino = sx.stx_ino;
-    out.size = sx.stx_size;
-    out.mtimeNs = sx.stx_mtime.tv_sec * 1000000000LL + sx.stx_mtime.tv_nsec;
-    out.ctimeNs = sx.stx_ctime.tv_sec * 1000000000LL + sx.stx_ctime.tv_nsec;
-    out.mode = sx.stx_mode;
-    return true;
+    return stampFrom(sx, out);
   }
   struct stat st {};
   if ((self ? ::fstat(dirFd, &st) : ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW)) != 0)
     return false;
-  out = stampOf(st);
-  return true;
+  return stampFrom(st, out);
 }
+
+// Whether records on a file system of `kind` are never trusted, whatever their stamps.
+bool neverTrusted(FsKind kind) { return kind == FsKind::unkept || kind == FsKind::memory; }
 
 // A hash of the path of `name` in the directory `dirKey`.
 std::uint64_t pathHash(std::string_view dirKey, std::string_view name) {
@@ -331,6 +333,9 @@ struct Index::State {
   std::unique_ptr<Filter> filter;
   std::unique_ptr<Recorder> recorder;
 
+  // How long a page dirtied through a mapping may stay dirty (see settleOf), read once.
+  std::optional<std::int64_t> settle;
+
   std::int64_t now() const { return settings.clock ? settings.clock() : systemNow(); }
   size_t batchBytes() const { return settings.batchBytes != 0 ? settings.batchBytes : kBatchBytes; }
 
@@ -352,7 +357,7 @@ struct Index::State {
       auto it = fsKinds.find(dev);
       if (it != fsKinds.end()) return it->second;
     }
-    const FsKind k = kindOf(fd);
+    const FsKind k = settings.fileSystemKind ? settings.fileSystemKind(fd) : kindOf(fd);
     std::lock_guard<std::mutex> lock(fsLock);
     fsKinds.emplace(dev, k);
     return k;
@@ -508,7 +513,11 @@ class FilterScope final : public IFileFilter::Directory {
       if (rec_ && rec_->empty()) rec_.reset();
       Stamp dir;
       if (rec_ && !takeStamp(dirFd_, "", false, dir)) rec_.reset();
-      if (rec_) network_ = s_.kindFor(dir.dev, dirFd_) == FsKind::network;
+      if (rec_) {
+        const FsKind kind = s_.kindFor(dir.dev, dirFd_);
+        if (neverTrusted(kind)) rec_.reset();
+        network_ = kind == FsKind::network;
+      }
     } catch (...) {
       rec_.reset();  // no memory: every file is searched
     }
@@ -558,27 +567,27 @@ class RecordingSession final : public IFileRecorder::Session {
     }
     const std::int64_t now = s_.now();
     if (!takeStamp(fd, "", false, before_)) return false;
-    std::int64_t gap = kCoarseGapNs;
-    network_ = false;
     if (!kindKnown_ || before_.dev != kindDev_) {
       kind_ = s_.kindFor(before_.dev, fd);
       kindDev_ = before_.dev;
       kindKnown_ = true;
     }
-    switch (kind_) {
-      case FsKind::fine:
-        gap = kFineGapNs;
-        break;
-      case FsKind::coarse:
-        break;
-      case FsKind::network:
-        gap = kNetworkGapNs;
-        network_ = true;
-        if (!takeStamp(fd, "", true, before_)) return false;
-        break;
-    }
+    if (neverTrusted(kind_)) return false;
+    network_ = kind_ == FsKind::network;
+    if (network_ && !takeStamp(fd, "", true, before_)) return false;
     if (!S_ISREG(before_.mode) || before_.size > kLargestFile) return false;
-    if (before_.mtimeNs > now - gap || before_.ctimeNs > now - gap) return false;
+    const std::optional<std::int64_t> gap =
+        gapFor(kind_, before_.mtimeNs, before_.ctimeNs, s_.settle);
+    if (!gap || before_.mtimeNs > now - *gap || before_.ctimeNs > now - *gap) return false;
+    // Its pages clean before the first read: a store through a mapping from now on
+    // faults and moves the times, which the stamp after the last read shows. Between
+    // the stamp above and this, a store to a clean page moved them too; one to a page
+    // dirty already is written back here and read below.
+    if (kind_ == FsKind::fine &&
+        ::sync_file_range(fd, 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+      return false;
     try {
       dirKey_.assign(path, s_.prefix.size(), slash + 1 - s_.prefix.size());
       name_.assign(path, slash + 1);
@@ -1025,14 +1034,8 @@ bool openShard(Index::State::Shard& shard, const CheckedFolder& folder, FileId& 
 // older format (never valid now) is emptied once, so that none lingers unused.
 constexpr int kFormat = 5;
 
-bool startFormat(std::array<Index::State::Shard, kShards>& shards, std::string& why) {
-  Db& first = shards[0].writerDb;
-  {
-    Stmt get(first.db, "SELECT value FROM meta WHERE key = 'format'");
-    if (get.ok() && sqlite3_step(get.st) == SQLITE_ROW &&
-        sqlite3_column_int(get.st, 0) == kFormat)
-      return true;
-  }
+// Removes every record of every shard; false with `why` set when it cannot.
+bool emptyStore(std::array<Index::State::Shard, kShards>& shards, std::string& why) {
   for (Index::State::Shard& shard : shards) {
     Db& db = shard.writerDb;
     int rc = db.exec("BEGIN IMMEDIATE");
@@ -1046,6 +1049,18 @@ bool startFormat(std::array<Index::State::Shard, kShards>& shards, std::string& 
       return false;
     }
   }
+  return true;
+}
+
+bool startFormat(std::array<Index::State::Shard, kShards>& shards, std::string& why) {
+  Db& first = shards[0].writerDb;
+  {
+    Stmt get(first.db, "SELECT value FROM meta WHERE key = 'format'");
+    if (get.ok() && sqlite3_step(get.st) == SQLITE_ROW &&
+        sqlite3_column_int(get.st, 0) == kFormat)
+      return true;
+  }
+  if (!emptyStore(shards, why)) return false;
   // Written last: a search stopped on the way empties the store again.
   const std::string set =
       "INSERT OR REPLACE INTO meta(key, value) VALUES ('format', " + std::to_string(kFormat) + ")";
@@ -1054,6 +1069,50 @@ bool startFormat(std::array<Index::State::Shard, kShards>& shards, std::string& 
     return false;
   }
   return true;
+}
+
+// The wall clock's offset from the boot clock, `realNow` being the wall clock now.
+std::int64_t clockOffset(std::int64_t realNow) {
+  struct timespec boot {};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  return realNow - (boot.tv_sec * 1000000000LL + boot.tv_nsec);
+}
+
+// The largest offset of the wall clock from the boot clock of the runs that recorded
+// what the store holds, kept in the first shard: a store whose runs had a later
+// offset than `offset`, the one now, is emptied (see the head of this file), and the
+// offset now starts it again. Raised before any record of this run, so that a run
+// stopped on the way still counts; `recordable` false when another run holds the store
+// for longer than the wait (this run then records nothing). False with `why` set when
+// the store cannot be used.
+bool startClock(std::array<Index::State::Shard, kShards>& shards, std::int64_t offset,
+                bool& recordable, std::string& why) {
+  constexpr std::int64_t kNewerNs = 1'000'000;  // a rise smaller than this is not written
+  recordable = true;
+  Db& first = shards[0].writerDb;
+  std::optional<std::int64_t> kept;
+  {
+    Stmt get(first.db, "SELECT value FROM meta WHERE key = 'clock'");
+    if (get.ok() && sqlite3_step(get.st) == SQLITE_ROW &&
+        sqlite3_column_type(get.st, 0) == SQLITE_INTEGER)
+      kept = sqlite3_column_int64(get.st, 0);
+  }
+  const bool stepped = kept && !recordsOutliveClock(*kept, offset);
+  if (stepped && !emptyStore(shards, why)) return false;
+  if (kept && !stepped && (offset <= *kept || offset - *kept < kNewerNs)) return true;
+  // Raised to the larger of the two in one statement: another run may raise it at once.
+  Stmt set(first.db, stepped ? "INSERT OR REPLACE INTO meta(key, value) VALUES ('clock', ?1)"
+                             : "INSERT INTO meta(key, value) VALUES ('clock', ?1) ON CONFLICT(key) "
+                               "DO UPDATE SET value = max(value, excluded.value)");
+  int rc = set.ok() ? sqlite3_bind_int64(set.st, 1, offset) : sqlite3_errcode(first.db);
+  if (rc == SQLITE_OK) rc = sqlite3_step(set.st);
+  if (rc == SQLITE_DONE) return true;
+  if ((rc & 0xff) == SQLITE_BUSY && !stepped) {
+    recordable = false;
+    return true;
+  }
+  why = "cannot use the index store " + shards[0].path + ": " + first.error();
+  return false;
 }
 
 }  // namespace
@@ -1185,6 +1244,10 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     }
     if (!openFilesAre(at, expected, why)) return nullptr;
   }
+  bool recordable = true;
+  if (!startClock(s->shards, clockOffset(s->now()), recordable, why)) return nullptr;
+  if (!recordable) s->recording.store(false, std::memory_order_relaxed);
+  s->settle = systemSettle();
   s->knowsNothing = true;
   for (State::Shard& shard : s->shards) {
     Stmt any(shard.writerDb.db, "SELECT 1 FROM chunks LIMIT 1");

@@ -29,6 +29,21 @@
 
 namespace swarmindex {
 
+// What the index makes of the file system a file lives on: how fine its times are,
+// whose clock sets them, and whether a store through a shared mapping of a file can
+// go unseen by its stamp (see Index.cpp for the rule each kind is trusted by).
+enum class FsKind {
+  fine,     // a disk file system with times to the nanosecond by our clock (ext2/3/4, xfs, btrfs)
+  coarse,   // a local file system of another type, taken to keep times in seconds
+  layered,  // overlay: the times of the layer below, whose pages it cannot write back
+  network,  // times from another machine's clock
+  unkept,   // no change time the kernel keeps (vfat, exfat, ntfs, shared folders of VMs)
+  memory,   // tmpfs, ramfs: pages never written back, so a mapped store may never show
+};
+
+// The kind of the file system of the open descriptor `fd`; coarse when it cannot tell.
+SWARM_EXPORT FsKind fileSystemKindOf(int fd);
+
 struct Settings {
   std::string root;    // the searched directory, as the walk's paths begin with it
   std::string text;    // the searched text
@@ -36,6 +51,9 @@ struct Settings {
   // The time now in ns since the epoch (CLOCK_REALTIME); empty: the system's. A
   // seam for tests of which stamps are trusted.
   std::function<std::int64_t()> clock;
+  // The kind of the file system of an open descriptor; empty: fileSystemKindOf. A seam
+  // for tests that record on whatever file system their scratch folder is on.
+  std::function<FsKind(int fd)> fileSystemKind = nullptr;
   // For tests of the read pools: how long a lookup waits for a read connection of
   // its shard when the shard has lent all it may (zero: 100 ms), and a function
   // called, with the pools' lock held, as such a lookup begins to wait (empty: none).

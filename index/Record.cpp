@@ -263,17 +263,6 @@ bool getFile(Reader& r, std::uint64_t baseDevice, RecordView::File& f) {
 
 }  // namespace
 
-Stamp stampOf(const struct stat& st) {
-  Stamp s;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-  s.ctimeNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-  s.mode = st.st_mode;
-  return s;
-}
-
 size_t TrigramFilter::bytesFor(size_t count, double bitsPerTrigram) {
   return wordsFor(static_cast<double>(count), bitsPerTrigram) * sizeof(std::uint64_t);
 }

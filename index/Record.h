@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-struct stat;
-
 namespace swarmindex {
 
 // What identifies one state of a file: a file whose stamp is unchanged has the bytes
@@ -23,7 +21,6 @@ struct Stamp {
   std::uint64_t mode = 0;
   bool operator==(const Stamp&) const = default;
 };
-Stamp stampOf(const struct stat& st);
 
 // A Bloom filter of a file's trigrams (3-byte sequences, ASCII letters folded to
 // lower case), blocked: each trigram sets two bits of one 64-bit word. The probes

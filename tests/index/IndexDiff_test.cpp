@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,9 +87,73 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Files of the tree mapped shared and written through their mapping, as a program that
+// keeps a file mapped does: the first store to a clean page moves the file's times,
+// later ones while the page is dirty do not. Each mapping keeps its descriptor, so that
+// a store stays within the file's size now (past it, a store faults).
+class Mappings {
+ public:
+  Mappings() = default;
+  Mappings(const Mappings&) = delete;
+  Mappings& operator=(const Mappings&) = delete;
+  ~Mappings() { clear(); }
+
+  void clear() {
+    while (!maps_.empty()) drop(maps_.size() - 1);
+  }
+
+  size_t count() const { return maps_.size(); }
+
+  // Maps the file at `path` (up to a page); false when it cannot be.
+  bool map(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+      ::close(fd);
+      return false;
+    }
+    const size_t size = std::min<size_t>(static_cast<size_t>(st.st_size), 4096);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      ::close(fd);
+      return false;
+    }
+    if (maps_.size() == kMost) drop(0);
+    maps_.push_back({static_cast<char*>(p), size, fd});
+    return true;
+  }
+
+  // Writes `word` at `at` of the mapping `i`, as far as the file still reaches.
+  void store(size_t i, size_t at, const std::string& word) {
+    const Mapped& m = maps_[i];
+    struct stat st {};
+    if (::fstat(m.fd, &st) != 0) return;
+    const size_t end = std::min(m.size, static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+    for (size_t k = 0; k < word.size() && at + k < end; ++k) m.bytes[at + k] = word[k];
+  }
+
+ private:
+  struct Mapped {
+    char* bytes;
+    size_t size;
+    int fd;
+  };
+  static constexpr size_t kMost = 4;
+  std::vector<Mapped> maps_;
+
+  void drop(size_t i) {
+    ::munmap(maps_[i].bytes, maps_[i].size);
+    ::close(maps_[i].fd);
+    maps_.erase(maps_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+};
+
 class IndexDiff : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The tree lies in `top`, on the scratch folder's file system unless a test mounts
+  // another there first.
+  void makeTree(const std::string& top) {
     const char* s = std::getenv("SWARM_INDEX_SEED");
     seed_ = s != nullptr ? std::strtoull(s, nullptr, 10) : std::random_device{}();
     const char* n = std::getenv("SWARM_INDEX_STEPS");
@@ -96,7 +162,9 @@ class IndexDiff : public ::testing::Test {
               << " replays it), steps: " << steps_ << std::endl;
     rng_.seed(seed_);
     dropUser_ = ::geteuid() == 0;
-    root_ = work_.mkdir("tree");
+    root_ = top + "/tree";
+    fs::create_directories(root_);
+    ::chmod(top.c_str(), 0755);
     store_ = work_.mkdir("store");
     if (dropUser_) {
       // The store's folder belongs to the user the searches run as; so does the
@@ -135,12 +203,16 @@ class IndexDiff : public ::testing::Test {
     return dir + "/f" + std::to_string(pick(200)) + kExtensions[pick(kExtensions.size())];
   }
 
+  bool isRegular(const std::string& rel) const {
+    struct stat st {};
+    return !rel.empty() && ::lstat((root_ + "/" + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
   // Any existing regular file of the tree, or empty.
   std::string existingFile() {
     for (int tries = 0; tries < 20; ++tries) {
       const std::string f = randomFile();
-      struct stat st {};
-      if (::lstat((root_ + "/" + f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return f;
+      if (isRegular(f)) return f;
     }
     return {};
   }
@@ -152,30 +224,37 @@ class IndexDiff : public ::testing::Test {
     fs::remove(root_ + "/" + f, ec);
     try {
       swarmtest::writeFile(root_ + "/" + f, content());
+      recentFile_ = f;
     } catch (const std::exception&) {
       // A directory of that name: skip.
     }
   }
 
+  // A word written over the bytes of the regular file at `path`, its size kept.
+  void rewriteSameSize(const std::string& path) {
+    std::string c = swarmtest::readFile(path);
+    if (c.empty()) return;
+    const std::string w = kWords[pick(kWords.size())];
+    recentWord_ = w;
+    const size_t at = pick(c.size());
+    for (size_t i = 0; i < w.size() && at + i < c.size(); ++i) c[at + i] = w[i];
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      if (::pwrite(fd, c.data(), c.size(), 0) < 0) ADD_FAILURE() << "pwrite";
+      ::close(fd);
+    }
+  }
+
   void change() {
-    const std::string rel = existingFile();
+    // Half the time the file written last: a change within a timestamp tick of the last
+    // write, or of the search that recorded it.
+    const std::string rel = chance(0.5) && isRegular(recentFile_) ? recentFile_ : existingFile();
     const std::string path = root_ + "/" + rel;
     std::error_code ec;
-    switch (pick(13)) {
-      case 0: {  // the same size, at once (within one timestamp tick of the last write)
-        if (rel.empty()) break;
-        std::string c = swarmtest::readFile(path);
-        if (c.empty()) break;
-        const std::string w = kWords[pick(kWords.size())];
-        const size_t at = pick(c.size());
-        for (size_t i = 0; i < w.size() && at + i < c.size(); ++i) c[at + i] = w[i];
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        if (fd >= 0) {
-          if (::pwrite(fd, c.data(), c.size(), 0) < 0) ADD_FAILURE() << "pwrite";
-          ::close(fd);
-        }
+    switch (pick(14)) {
+      case 0:  // the same size, at once (within one timestamp tick of the last write)
+        if (!rel.empty()) rewriteSameSize(path);
         break;
-      }
       case 1: {  // changed, then its mtime set back (touch -r)
         if (rel.empty()) break;
         struct stat st {};
@@ -276,6 +355,14 @@ class IndexDiff : public ::testing::Test {
         c.wait();
         break;
       }
+      case 13:  // a file mapped shared and written through the mapping, once or again
+        if (mapped_.count() == 0 || chance(0.3)) {
+          if (!rel.empty() && mapped_.map(path)) mapped_.store(mapped_.count() - 1, 0, " ");
+        } else {
+          recentWord_ = kWords[pick(kWords.size())];
+          mapped_.store(pick(mapped_.count()), pick(64), recentWord_);
+        }
+        break;
     }
   }
 
@@ -316,9 +403,18 @@ class IndexDiff : public ::testing::Test {
     return s + "status " + std::to_string(r.status);
   }
 
-  void query(int step) {
-    std::string text;
-    switch (pick(4)) {
+  // A query of `forced`, or when empty of a text picked at random.
+  void query(int step, const std::string& forced = {}) {
+    std::string text = forced;
+    switch (forced.empty() ? pick(5) : 5) {
+      case 5:
+        break;
+      case 4:  // the word a change wrote last
+        if (!recentWord_.empty()) {
+          text = recentWord_;
+          break;
+        }
+        [[fallthrough]];
       case 0:
         text = kWords[pick(kWords.size())];
         break;
@@ -357,8 +453,29 @@ class IndexDiff : public ::testing::Test {
     }
   }
 
+  void run() {
+    for (int step = 0; step < steps_; ++step) {
+      if (chance(0.05)) {
+        // A young file: written, searched (and perhaps recorded) at once, rewritten
+        // with its size kept within the same tick, searched for what it holds now.
+        newFile();
+        query(step);
+        if (HasFatalFailure()) return;
+        if (isRegular(recentFile_)) rewriteSameSize(root_ + "/" + recentFile_);
+        query(step, recentWord_);
+      } else if (chance(0.7)) {
+        change();
+      } else {
+        query(step);
+      }
+      if (HasFatalFailure()) return;
+    }
+  }
+
   ScratchDir work_{"index-diff"};
+  Mappings mapped_;
   std::string root_, store_;
+  std::string recentFile_, recentWord_;  // the file, and the word, a change wrote last
   std::vector<std::string> dirs_;
   std::mt19937_64 rng_;
   unsigned long long seed_ = 0;
@@ -367,14 +484,32 @@ class IndexDiff : public ::testing::Test {
 };
 
 TEST_F(IndexDiff, IndexedSearchesEqualPlainOnesThroughRandomChanges) {
-  for (int step = 0; step < steps_; ++step) {
-    if (chance(0.7)) {
-      change();
-    } else {
-      query(step);
-      if (HasFatalFailure()) return;
-    }
-  }
+  makeTree(work_.path());
+  if (HasFatalFailure()) return;
+  run();
+}
+
+// The same on ext4 made with 128-byte inodes, whose times are whole seconds, where
+// tests may loop-mount an image (a quarter of the steps).
+TEST_F(IndexDiff, OnAFileSystemOfWholeSecondTimes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
+  const std::string image = work_.path() + "/coarse.img";
+  const std::string top = work_.mkdir("coarse");
+  const std::string make =
+      "truncate -s 64M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0)
+    GTEST_SKIP() << "cannot make an ext4 image with 128-byte inodes (mkfs.ext4)";
+  const std::string mount = "mount -o loop '" + image + "' '" + top + "' >/dev/null 2>&1";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{top};
+  makeTree(top);
+  if (HasFatalFailure()) return;
+  steps_ = std::max(1, steps_ / 4);
+  run();
+  mapped_.clear();  // before the mount goes
 }
 
 }  // namespace
