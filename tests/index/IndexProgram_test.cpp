@@ -122,6 +122,7 @@ TEST_F(IndexProgram, IndexWorksWithStandardInputClosed) {
 // --index-info prints one line per store: its root, the files it covers and their
 // bytes, its size and its last use. The files are recorded here, through the index
 // with its clock an hour ahead, so that each one counts as old enough to be trusted.
+// (The line is read by the program, which counts the records whatever the kind.)
 TEST_F(IndexProgram, InfoPrintsTheStoresWholeLine) {
   const std::string store = tmp.file("store");
   const std::time_t before = std::time(nullptr);
@@ -132,6 +133,11 @@ TEST_F(IndexProgram, InfoPrintsTheStoresWholeLine) {
                                     ::clock_gettime(CLOCK_REALTIME, &ts);
                                     return (ts.tv_sec + 3600) * 1000000000LL + ts.tv_nsec;
                                   }};
+    // A tmpfs $TMPDIR taken for a disk: nothing would be recorded there.
+    settings.fileSystemKind = [](int fd) {
+      const swarmindex::FsKind k = swarmindex::fileSystemKindOf(fd);
+      return k == swarmindex::FsKind::memory ? swarmindex::FsKind::fine : k;
+    };
     auto index = swarmindex::Index::open(settings, why);
     ASSERT_TRUE(index) << why;
     auto session = index->recorder()->session();
