@@ -470,6 +470,13 @@ class IndexDiff : public ::testing::Test {
       }
       if (HasFatalFailure()) return;
     }
+    // The searches agreed; that says something only if the index took part: its
+    // store must hold records (none are made where the index trusts no stamp, such
+    // as a tmpfs $TMPDIR, and there this fails rather than passes for nothing).
+    Child info({"--index-info", "--index-dir", store_}, work_.path() + "/info.out", dropUser_);
+    const Outcome listed = info.wait();
+    EXPECT_NE(listed.out.find(" files, "), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(": 0 files, "), std::string::npos) << listed.out;
   }
 
   ScratchDir work_{"index-diff"};
