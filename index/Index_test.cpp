@@ -82,6 +82,19 @@ std::int64_t ctimeOf(const std::string& path) {
   return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
+// The path of the one "*.db" file (the first shard) in `folder`; empty when none.
+std::string firstShard(const std::string& folder) {
+  std::string db;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return db;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > 3 && n.substr(n.size() - 3) == ".db") db = folder + "/" + n;
+  }
+  ::closedir(d);
+  return db;
+}
+
 // The file system of the scratch folder as the index sees it, but a tmpfs taken for a
 // disk one: the tests that expect records get them wherever $TMPDIR is.
 FsKind diskKind(int fd) {
@@ -500,16 +513,7 @@ TEST_F(IndexTest, LargeDirectoryInChunksIsLookedUpAndKeptClean) {
 // A store of the format before this one is emptied once when opened, then used.
 TEST_F(IndexTest, StoreOfAnOlderFormatIsEmptiedOnce) {
   { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
-  std::string db;
-  {
-    DIR* d = ::opendir((folder.path() + "/store").c_str());
-    ASSERT_NE(d, nullptr);
-    while (const struct dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 3 && n.substr(n.size() - 3) == ".db") db = folder.path() + "/store/" + n;
-    }
-    ::closedir(d);
-  }
+  const std::string db = firstShard(folder.path() + "/store");
   ASSERT_FALSE(db.empty());
   auto query = [&](const char* sql) {
     sqlite3* c = nullptr;
@@ -598,17 +602,7 @@ TEST_F(IndexTest, DamagedStoreIsDroppedAndRebuilt) {
     ASSERT_EQ(index->recordedCount(), 4u);
   }
   for (const char* name : {"garbage", "truncated"}) {
-    // The store file: the one *.db in the folder.
-    std::string db;
-    {
-      DIR* d = ::opendir((folder.path() + "/store").c_str());
-      ASSERT_NE(d, nullptr);
-      while (const struct dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n.size() > 3 && n.substr(n.size() - 3) == ".db") db = folder.path() + "/store/" + n;
-      }
-      ::closedir(d);
-    }
+    const std::string db = firstShard(folder.path() + "/store");
     ASSERT_FALSE(db.empty());
     if (std::string(name) == "garbage") {
       swarmtest::writeFile(db, std::string(8192, 'g'), 0600);
@@ -1201,19 +1195,6 @@ TEST_F(IndexTest, AStoreHeldByAnotherWriterIsReadAndNotWritten) {
 }  // namespace
 
 namespace {
-
-// The path of the one "*.db" file (the first shard) in `folder`; empty when none.
-std::string firstShard(const std::string& folder) {
-  std::string db;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return db;
-  while (const struct dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n.size() > 3 && n.substr(n.size() - 3) == ".db") db = folder + "/" + n;
-  }
-  ::closedir(d);
-  return db;
-}
 
 // Runs `sql` on the SQLite file at `path`; false when it fails.
 bool runSql(const std::string& path, const std::string& sql, sqlite3** keep = nullptr) {

@@ -22,18 +22,6 @@ using ::testing::UnorderedElementsAre;
 
 const std::string kDemo = DEMO_BIN;
 
-// The lines after the title `title` and its underline, up to the next line that
-// starts with "Total: " or to the end.
-std::vector<std::string> section(const std::string& out, const std::string& title) {
-  const std::vector<std::string> lines = splitLines(out);
-  auto begin = std::find(lines.begin(), lines.end(), title);
-  if (begin == lines.end() || ++begin == lines.end()) return {};
-  ++begin;
-  auto end = std::find_if(begin, lines.end(),
-                          [](const std::string& l) { return l.rfind("Total: ", 0) == 0; });
-  return {begin, end};
-}
-
 // Two sources whose reads fail, one in the root and one below it, beside one that
 // reads and matches: each failure is an error entry of its own line, and the match
 // is kept.
@@ -53,8 +41,8 @@ TEST(FuseDemo, EachReadErrorIsALineOfItsOwn) {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_THAT(section(r.out, "Files Matches"), ElementsAre("../../../kept.h")) << r.out;
-  EXPECT_THAT(section(r.out, "Errors"),
+  EXPECT_THAT(demoSection(r.out, "Files Matches"), ElementsAre("../../../kept.h")) << r.out;
+  EXPECT_THAT(demoSection(r.out, "Errors"),
               UnorderedElementsAre("Input/output error: ../../../zz-eio-one.h",
                                    "Input/output error: ../../../sub/zz-eio-two.cpp"))
       << r.out;

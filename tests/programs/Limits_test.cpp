@@ -147,6 +147,26 @@ TEST(SearchUnderLimits, AddressSpaceGivesTheFullResultOrOneLineAndExitOne) {
   EXPECT_GT(failed, 0);
 }
 
+// What an indexed run under a memory limit may give: the full result (the index may
+// say why it was not used or stopped recording), or a plain failure, exit 1, with at
+// most the index's line and the failure's; never a signal or a hang. Counts the full
+// results in `full`.
+void checkIndexedRunUnderLimit(const RunResult& r, int& full) {
+  ASSERT_FALSE(r.timedOut) << "hung";
+  ASSERT_EQ(r.signal, 0) << r.err;
+  const std::vector<std::string> lines = splitLines(r.err);
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("search: ", 0), 0u) << line;
+  if (r.exitCode == 0) {
+    ++full;
+    EXPECT_EQ(sorted(splitLines(r.out)), reference()) << "a partial result with exit 0";
+    for (const std::string& line : lines)
+      EXPECT_NE(line.find("index"), std::string::npos) << "only the index may say why";
+  } else {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_LE(lines.size(), 2u) << r.err;  // the index's line, and the failure's
+  }
+}
+
 // The same with --index, a store made by the first run and used by the later ones: a
 // run gives the full result (the index in use, or not with one line saying why) or
 // fails plainly; the index's own threads failing to start never abort it.
@@ -164,21 +184,8 @@ TEST(SearchUnderLimits, AddressSpaceWithTheIndexGivesTheFullResultOrFailsPlainly
         a.insert(a.end(), {"--index", "--index-dir", stores.path() + "/store"});
         ChildSetup setup;
         setup.addressSpace = mib << 20;
-        RunResult r = runProgram(kSearch, a, "", StdoutSink::kCaptured, setup);
-        ASSERT_FALSE(r.timedOut) << "hung";
-        ASSERT_EQ(r.signal, 0) << r.err;
-        const std::vector<std::string> lines = splitLines(r.err);
-        for (const std::string& line : lines)
-          EXPECT_EQ(line.rfind("search: ", 0), 0u) << line;
-        if (r.exitCode == 0) {
-          ++full;
-          EXPECT_EQ(sorted(splitLines(r.out)), reference()) << "a partial result with exit 0";
-          for (const std::string& line : lines)
-            EXPECT_NE(line.find("index"), std::string::npos) << "only the index may say why";
-        } else {
-          EXPECT_EQ(r.exitCode, 1);
-          EXPECT_LE(lines.size(), 2u) << r.err;  // the index's line, and the failure's
-        }
+        checkIndexedRunUnderLimit(runProgram(kSearch, a, "", StdoutSink::kCaptured, setup), full);
+        if (HasFatalFailure()) return;
       }
     }
   }
@@ -204,21 +211,8 @@ TEST(SearchUnderLimits, AddressSpaceWhileTheIndexIsWrittenGivesTheFullResultOrFa
                  {"--index", "--index-dir", stores.path() + "/store" + std::to_string(run)});
         ChildSetup setup;
         setup.addressSpace = mib << 20;
-        RunResult r = runProgram(kSearch, a, "", StdoutSink::kCaptured, setup);
-        ASSERT_FALSE(r.timedOut) << "hung";
-        ASSERT_EQ(r.signal, 0) << r.err;
-        const std::vector<std::string> lines = splitLines(r.err);
-        for (const std::string& line : lines)
-          EXPECT_EQ(line.rfind("search: ", 0), 0u) << line;
-        if (r.exitCode == 0) {
-          ++full;
-          EXPECT_EQ(sorted(splitLines(r.out)), reference()) << "a partial result with exit 0";
-          for (const std::string& line : lines)
-            EXPECT_NE(line.find("index"), std::string::npos) << "only the index may say why";
-        } else {
-          EXPECT_EQ(r.exitCode, 1);
-          EXPECT_LE(lines.size(), 2u) << r.err;  // the index's line, and the failure's
-        }
+        checkIndexedRunUnderLimit(runProgram(kSearch, a, "", StdoutSink::kCaptured, setup), full);
+        if (HasFatalFailure()) return;
       }
     }
   }

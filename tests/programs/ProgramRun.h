@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -230,6 +231,18 @@ inline std::vector<std::string> splitLines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The lines of a demo's output after the title `title` and its underline, up to the
+// next line that starts with "Total: " or to the end.
+inline std::vector<std::string> demoSection(const std::string& out, const std::string& title) {
+  const std::vector<std::string> lines = splitLines(out);
+  auto begin = std::find(lines.begin(), lines.end(), title);
+  if (begin == lines.end() || ++begin == lines.end()) return {};
+  ++begin;
+  auto end = std::find_if(begin, lines.end(),
+                          [](const std::string& l) { return l.rfind("Total: ", 0) == 0; });
+  return {begin, end};
 }
 
 // The paths the finder yields for `dir` (ending in "/") in its walk order: the

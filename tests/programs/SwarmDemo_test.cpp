@@ -31,20 +31,8 @@ std::string demoOutput(const std::vector<std::string>& found,
   return o;
 }
 
-// The lines after the title `title` and its underline, up to the next line that
-// starts with "Total: " or to the end.
-std::vector<std::string> section(const std::string& out, const std::string& title) {
-  const std::vector<std::string> lines = splitLines(out);
-  auto begin = std::find(lines.begin(), lines.end(), title);
-  if (begin == lines.end() || ++begin == lines.end()) return {};
-  ++begin;
-  auto end = std::find_if(begin, lines.end(),
-                          [](const std::string& l) { return l.rfind("Total: ", 0) == 0; });
-  return {begin, end};
-}
-
 std::vector<std::string> matchesSection(const std::string& out) {
-  return section(out, "Files Matches");
+  return demoSection(out, "Files Matches");
 }
 
 // The paths the demo finds from R/x/y/z: R's walk with R written as "../../../".
@@ -119,7 +107,7 @@ TEST(SwarmDemo, FileDeeperThanPathMaxIsSearched) {
   RunResult r = runProgram(kDemo, {}, cwd);
   ASSERT_FALSE(r.timedOut);
   const std::vector<std::string> matches = matchesSection(r.out);
-  const std::vector<std::string> errors = section(r.out, "Errors");
+  const std::vector<std::string> errors = demoSection(r.out, "Errors");
   EXPECT_EQ(sorted(matches), sorted(expectedMatches));
   EXPECT_EQ(sorted(errors), sorted(expectedErrors));
   EXPECT_EQ(r.out, demoOutput(found, matches, errors));
