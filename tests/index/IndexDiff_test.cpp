@@ -20,10 +20,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/ProgramCopy.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/Unprivileged.h"
 
@@ -49,26 +51,45 @@ struct Outcome {
   int status = -1;  // the exit code, or -1 when killed
 };
 
-// The search program in a child: as the unprivileged user when we are root (so that
-// a file made unreadable is unreadable to it), standard output to a file.
+// How the searches run: as the unprivileged user when we are root (so that a file
+// made unreadable is unreadable to it), then from a copy of the program that user
+// can reach, whose libraries are found through LD_LIBRARY_PATH.
+struct RunAs {
+  bool dropUser = false;
+  std::string program = SEARCH_BIN;
+  std::string libDir;  // empty: the run path the build wrote
+};
+
+// The exit codes of a child that did not start the program.
+constexpr int kNotSetUp = 126;
+constexpr int kNotStarted = 127;
+
+// The search program in a child as `as` says, standard output to a file.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::string& outPath, bool dropUser)
+  Child(const std::vector<std::string>& args, const std::string& outPath, const RunAs& as)
       : outPath_(outPath) {
-    std::vector<std::string> words{SEARCH_BIN};
+    std::vector<std::string> words{as.program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (as.libDir.empty() || std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*e);
+    if (!as.libDir.empty()) env.push_back("LD_LIBRARY_PATH=" + as.libDir);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       const int err = ::open("/dev/null", O_WRONLY);
-      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-      if (dropUser && !swarmtest::dropToNobody()) ::_exit(126);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(kNotSetUp);
+      if (as.dropUser && !swarmtest::dropToNobody()) ::_exit(kNotSetUp);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(kNotStarted);
     }
   }
   void kill() { ::kill(pid_, SIGKILL); }
@@ -161,12 +182,18 @@ class IndexDiff : public ::testing::Test {
     std::cout << "IndexDiff seed: " << seed_ << " (SWARM_INDEX_SEED=" << seed_
               << " replays it), steps: " << steps_ << std::endl;
     rng_.seed(seed_);
-    dropUser_ = ::geteuid() == 0;
+    as_.dropUser = ::geteuid() == 0;
+    if (as_.dropUser) {
+      // The build tree may be closed to that user (a clone in a private folder).
+      copy_ = std::make_unique<swarmtest::ProgramCopy>(SEARCH_BIN);
+      as_.program = copy_->program;
+      as_.libDir = copy_->libDir;
+    }
     root_ = top + "/tree";
     fs::create_directories(root_);
     ::chmod(top.c_str(), 0755);
     store_ = work_.mkdir("store");
-    if (dropUser_) {
+    if (as_.dropUser) {
       // The store's folder belongs to the user the searches run as; so does the
       // tree's top, so that a subtree may be replaced... by us, as root, anyway.
       ASSERT_EQ(::chown(store_.c_str(), swarmtest::kNobody, swarmtest::kNobody), 0);
@@ -344,12 +371,12 @@ class IndexDiff : public ::testing::Test {
           fs::resize_file(f, fs::file_size(f, ec) / 2, ec);
         else
           swarmtest::writeFile(f.string(), std::string(4096 + pick(8192), 'z'), 0600);
-        if (dropUser_) ::chown(f.c_str(), swarmtest::kNobody, swarmtest::kNobody);
+        if (as_.dropUser) ::chown(f.c_str(), swarmtest::kNobody, swarmtest::kNobody);
         break;
       }
       case 12: {  // an indexed search killed with SIGKILL at a random moment of its run
         Child c(indexedArgs(queryArgs(kWords[pick(kWords.size())], false, false, 4)),
-                work_.path() + "/killed.out", dropUser_);
+                work_.path() + "/killed.out", as_);
         ::usleep(static_cast<useconds_t>(pick(40000)));
         c.kill();
         c.wait();
@@ -438,12 +465,14 @@ class IndexDiff : public ::testing::Test {
     for (const std::string& a : args) line += " '" + a + "'";
     SCOPED_TRACE("seed " + std::to_string(seed_) + ", step " + std::to_string(step) + ":" + line);
     const bool two = chance(0.15);
-    Child plainChild(args, work_.path() + "/plain.out", dropUser_);
+    Child plainChild(args, work_.path() + "/plain.out", as_);
     const Outcome plain = plainChild.wait();
-    Child indexed(indexedArgs(args), work_.path() + "/indexed.out", dropUser_);
+    ASSERT_NE(plain.status, kNotSetUp) << "the search could not be set up";
+    ASSERT_NE(plain.status, kNotStarted) << "the search program could not be started";
+    Child indexed(indexedArgs(args), work_.path() + "/indexed.out", as_);
     std::unique_ptr<Child> second;
     if (two)  // two indexed searches at once
-      second = std::make_unique<Child>(indexedArgs(args), work_.path() + "/second.out", dropUser_);
+      second = std::make_unique<Child>(indexedArgs(args), work_.path() + "/second.out", as_);
     const Outcome withIndex = indexed.wait();
     ASSERT_EQ(comparable(withIndex, exact), comparable(plain, exact));
     ASSERT_EQ(withIndex.status, plain.status);
@@ -473,7 +502,7 @@ class IndexDiff : public ::testing::Test {
     // The searches agreed; that says something only if the index took part: its
     // store must hold records (none are made where the index trusts no stamp, such
     // as a tmpfs $TMPDIR, and there this fails rather than passes for nothing).
-    Child info({"--index-info", "--index-dir", store_}, work_.path() + "/info.out", dropUser_);
+    Child info({"--index-info", "--index-dir", store_}, work_.path() + "/info.out", as_);
     const Outcome listed = info.wait();
     EXPECT_NE(listed.out.find(" files, "), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find(": 0 files, "), std::string::npos) << listed.out;
@@ -487,7 +516,8 @@ class IndexDiff : public ::testing::Test {
   std::mt19937_64 rng_;
   unsigned long long seed_ = 0;
   int steps_ = 0;
-  bool dropUser_ = false;
+  RunAs as_;
+  std::unique_ptr<swarmtest::ProgramCopy> copy_;  // when the searches run as another user
 };
 
 TEST_F(IndexDiff, IndexedSearchesEqualPlainOnesThroughRandomChanges) {

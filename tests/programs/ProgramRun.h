@@ -28,12 +28,14 @@
 
 #include "filesystem/FileSystem.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/ProgramCopy.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/Sorted.h"
 #include "tests/support/Unprivileged.h"
 
 namespace {
 
+using swarmtest::ProgramCopy;
 using swarmtest::ScratchDir;
 using swarmtest::sorted;
 
@@ -197,32 +199,6 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
-
-// A copy of a built program and of the shared libraries beside it (the build's
-// `lib/`, found as `../lib` from the program's folder) in a scratch directory of mode
-// 0755, for running the program as another user: the build tree may sit in a folder
-// only its owner can enter (a clone in `mktemp -d` or in root's home), and the run
-// path the build wrote into the program points there. Run the copy with
-// `ChildSetup::libraryPath = libDir`. Throws std::runtime_error when it cannot copy.
-struct ProgramCopy {
-  explicit ProgramCopy(const std::string& built) : dir("swarm-program") {
-    namespace fs = std::filesystem;
-    const fs::path source(built);
-    const fs::path libs = source.parent_path().parent_path() / "lib";
-    libDir = dir.mkdir("lib");
-    program = dir.mkdir("bin") + "/" + source.filename().string();
-    fs::copy_file(source, program);
-    for (const fs::directory_entry& e : fs::directory_iterator(libs)) {
-      const std::string name = e.path().filename().string();
-      if (name.find(".so") == std::string::npos) continue;
-      fs::copy(e.path(), fs::path(libDir) / name, fs::copy_options::copy_symlinks);
-    }
-  }
-
-  ScratchDir dir;
-  std::string program;  // the copy of the program
-  std::string libDir;   // the folder of the copied libraries
-};
 
 // The lines of `text`, each without its newline. A last line without a newline
 // counts too.
