@@ -502,8 +502,18 @@ class IndexDiff : public ::testing::Test {
     // The searches agreed; that says something only if the index took part: its
     // store must hold records (none are made where the index trusts no stamp, such
     // as a tmpfs $TMPDIR, and there this fails rather than passes for nothing).
-    Child info({"--index-info", "--index-dir", store_}, work_.path() + "/info.out", as_);
-    const Outcome listed = info.wait();
+    // The last change may have damaged the store: the next search removes it, the
+    // one after records anew.
+    Outcome listed;
+    for (int tries = 0; tries < 3; ++tries) {
+      Child(indexedArgs(queryArgs("apple", false, false, 4)), work_.path() + "/last.out", as_)
+          .wait();
+      Child info({"--index-info", "--index-dir", store_}, work_.path() + "/info.out", as_);
+      listed = info.wait();
+      if (listed.out.find(" files, ") != std::string::npos &&
+          listed.out.find(": 0 files, ") == std::string::npos)
+        break;
+    }
     EXPECT_NE(listed.out.find(" files, "), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find(": 0 files, "), std::string::npos) << listed.out;
   }
