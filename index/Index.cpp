@@ -1022,6 +1022,10 @@ std::size_t Index::shardOfDirectory(const std::string& key) { return shardOf(key
 
 std::size_t Index::readersPerShard() { return kReaders; }
 
+std::uint64_t Index::ruledOutCount() const {
+  return s_->ruledOut.load(std::memory_order_relaxed);
+}
+
 std::uint64_t Index::recordedCount() const { return s_->recorded.load(std::memory_order_relaxed); }
 
 std::string Index::finish() {

@@ -68,6 +68,10 @@ class SWARM_EXPORT Index {
   // wherever it meets it: a bind mount can show the folder inside the searched tree.
   void storeFolder(std::uint64_t& device, std::uint64_t& inode) const;
 
+  // The files the filter has ruled out so far (answered no: not searched), each
+  // counted once the walk is done with its directory. Any thread.
+  std::uint64_t ruledOutCount() const;
+
   // For tests: the files recorded so far, committed or not.
   std::uint64_t recordedCount() const;
   // For tests of the read pools: the shard that holds the record of the directory
