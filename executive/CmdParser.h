@@ -17,7 +17,8 @@
 // leading zeros allowed, no sign; --io-depth one from 0 to 4096 written the same way
 // (absent: the default); --max-files a decimal from 1 to 10^18; --timeout a decimal
 // number of seconds with an optional fraction ("2", "0.5"), more than 0 and at most
-// 10^6; -d must name an existing directory. The flags -r, -l
+// 10^6; -d must name an existing directory (with --index-drop, any path but an empty
+// one). The flags -r, -l
 // (--files-with-matches), -0 (--null), -i (--ignore-case), -x (--one-file-system),
 // --ordered, --no-progress, --stats and --json may be repeated; -0 needs -l; --json
 // goes with neither -l nor -0. "-h", "--help" or "--version" alone is a request, not
@@ -251,9 +252,10 @@ class CmdParser {
         fail("unknown argument for " + args[0] + ": " + w);
       }
     }
+    // The directory need not exist: the store of a tree that is gone is dropped too.
     if (drop) {
       if (!seenD) fail("missing option -d: the directory whose index to drop");
-      checkArgs();
+      if (_path.empty()) fail("option -d needs a directory");
     }
     (drop ? _indexDrop : _indexInfo) = true;
   }

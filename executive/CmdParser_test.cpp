@@ -453,6 +453,8 @@ TEST_F(CmdParserTest, IndexOptionsAndCommands) {
   EXPECT_TRUE(drop.indexDropRequested());
   EXPECT_FALSE(drop.indexInfoRequested());
   EXPECT_EQ(drop.path(), dir_);
+  // The store of a tree that is gone is dropped by its path.
+  EXPECT_EQ(parse({"--index-drop", "-d", "MISSING"}).path(), root_ + "/no/such/dir");
 
   const std::vector<BadCase> bad = {
       {"--index-dir without --index", {"-d", "DIR", "-p", "*.h", "-s", "x", "--index-dir", "/s"}, "--index"},
@@ -463,7 +465,7 @@ TEST_F(CmdParserTest, IndexOptionsAndCommands) {
       {"--index-info inside a search", {"-d", "DIR", "-p", "*.h", "-s", "x", "--index-info"}, "--index-info"},
       {"--index-info with a search word", {"--index-info", "-d", "DIR"}, "-d"},
       {"--index-drop without -d", {"--index-drop"}, "-d"},
-      {"--index-drop of a missing directory", {"--index-drop", "-d", "MISSING"}, "no/such/dir"},
+      {"--index-drop of an empty path", {"--index-drop", "-d", ""}, "-d"},
       {"--index-drop with a search word", {"--index-drop", "-d", "DIR", "-r"}, "-r"},
   };
   expectRefused(bad);

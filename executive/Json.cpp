@@ -97,6 +97,7 @@ std::string errorLine(const std::string& message, const std::string& path, bool 
 std::string summaryLine(const Summary::Counts& c) {
   json j{{"type", "summary"}};
   j["found"] = c.found;
+  if (c.ruledOut) j["ruled_out"] = *c.ruledOut;
   j["searched"] = c.searched;
   j["bytes_read"] = c.bytesRead;
   j["matching"] = c.matching;

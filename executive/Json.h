@@ -5,6 +5,8 @@
 //   {"type":"error","path":P or null,"message":"<system text>"}
 //   {"type":"summary","found":n,"searched":n,"bytes_read":n,"matching":n,"errors":n,
 //    "cut_short":n,"elapsed_s":x,"complete":bool,"stopped_by":null or "<reason>"}
+// With --index the summary has "ruled_out":n after "found" (0 when the store could
+// not be used); a plain search's summary is as above.
 // A path P is {"text":"..."} when its bytes are valid UTF-8, else {"bytes":"<base64>"},
 // so that every file name survives. Functions without state: any thread.
 

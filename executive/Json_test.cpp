@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,15 @@ TEST(JsonTest, LinesInTheirFormKeysInOrder) {
             "\"stopped_by\":\"timeout\"}\n");
   c.stoppedBy = Summary::StopReason::none;
   EXPECT_NE(Json::summaryLine(c).find("\"stopped_by\":null}"), std::string::npos);
+  // With --index, the files the index ruled out follow the found ones, even when none.
+  for (std::uint64_t ruledOut : {0ull, 31822ull}) {
+    c.ruledOut = ruledOut;
+    EXPECT_EQ(Json::summaryLine(c).rfind("{\"type\":\"summary\",\"found\":3,\"ruled_out\":" +
+                                             std::to_string(ruledOut) + ",\"searched\":2,",
+                                         0),
+              0u)
+        << Json::summaryLine(c);
+  }
 }
 
 TEST(SummaryTest, StatsLineInTheProgressLinesStyle) {
@@ -92,6 +102,11 @@ TEST(SummaryTest, StatsLineInTheProgressLinesStyle) {
   EXPECT_EQ(Summary::statsLine(c),
             "search: 31,749 found, 31,749 searched, 999 bytes read, 20,425 matching, 1 error, 2 cut "
             "short, 12.05 s");
+  c.found = 1;
+  c.ruledOut = 31822;
+  EXPECT_EQ(Summary::statsLine(c),
+            "search: 1 found, 31,822 ruled out by the index, 31,749 searched, 999 bytes read, "
+            "20,425 matching, 1 error, 2 cut short, 12.05 s");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "executive/Progress.h"
@@ -16,6 +17,10 @@ enum class StopReason { none, maxFiles, timeout, readerGone, signal };
 
 struct Counts {
   std::uint64_t found = 0;      // paths the walk passed on
+  // With --index: the files matching the patterns that the index kept from the
+  // searchers (found + ruled out is what a plain search finds); 0 when the store
+  // could not be used. Empty in a plain search, whose lines do not name it.
+  std::optional<std::uint64_t> ruledOut;
   std::uint64_t searched = 0;   // files read to an answer
   std::uint64_t bytesRead = 0;  // bytes read from them
   std::uint64_t matching = 0;   // match lines reported
@@ -53,11 +58,13 @@ inline std::string bytesText(std::uint64_t bytes) {
 
 // The --stats line, in the progress line's style: "search: 31,749 found, 31,749
 // searched, 410 MB read, 20,425 matching, 0 errors, 0.19 s", with ", N cut short"
-// before the time when a stop left files without an answer.
+// before the time when a stop left files without an answer, and "N ruled out by the
+// index, " after the found ones with --index.
 inline std::string statsLine(const Counts& c) {
   using Progress::withThousands;
   std::string line = "search: ";
   line.append(withThousands(c.found)).append(" found, ");
+  if (c.ruledOut) line.append(withThousands(*c.ruledOut)).append(" ruled out by the index, ");
   line.append(withThousands(c.searched)).append(" searched, ");
   line.append(bytesText(c.bytesRead)).append(" read, ");
   line.append(withThousands(c.matching)).append(" matching, ");

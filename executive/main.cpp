@@ -290,6 +290,8 @@ Summary::Counts Run::counts(bool joined) {
   // skipped as one that cannot be opened or read, whichever threads are still running.
   const SeekerSwarm::Totals t = search_->closeTotals();
   c.found = repo_->queuedCount();
+  // Each directory's count is added as the walk leaves it: whole once the walk ended.
+  if (s_.useIndex) c.ruledOut = index_ ? index_->ruledOutCount() : 0;
   c.searched = t.searched;
   c.bytesRead = t.bytesRead;
   c.cutShort = t.cutShort + (c.found > t.taken ? c.found - t.taken : 0);

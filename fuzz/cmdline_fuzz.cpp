@@ -109,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cmd.indexInfoRequested() || cmd.indexDropRequested()) {
       require(argc >= 2 && (words[1] == "--index-info" || words[1] == "--index-drop"),
               "an index command only as the first word");
-      require(!cmd.indexDropRequested() || ::access(cmd.path().c_str(), F_OK) == 0,
-              "--index-drop names an existing directory");
+      require(!cmd.indexDropRequested() || !cmd.path().empty(), "--index-drop names a path");
       return 0;
     }
     require(!cmd.json() || (!cmd.listOnly() && !cmd.nulTerminated()), "--json without -l and -0");

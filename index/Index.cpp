@@ -14,12 +14,15 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -1115,6 +1118,21 @@ bool startClock(std::array<Index::State::Shard, kShards>& shards, std::int64_t o
   return false;
 }
 
+// Records the root in a store that has none yet, as its first run begins, so that
+// --index-info can name the tree of a store whose first run never finished and
+// --index-drop can find it. Without it (it cannot be written) the store's line names
+// its file instead.
+void noteRoot(Db& first, const std::string& root) {
+  {
+    Stmt has(first.db, "SELECT 1 FROM meta WHERE key = 'root'");
+    if (!has.ok() || sqlite3_step(has.st) != SQLITE_DONE) return;  // there, or unreadable
+  }
+  Stmt put(first.db, "INSERT OR IGNORE INTO meta(key, value) VALUES ('root', ?1)");
+  if (put.ok() && sqlite3_bind_text(put.st, 1, root.data(), static_cast<int>(root.size()),
+                                    SQLITE_STATIC) == SQLITE_OK)
+    sqlite3_step(put.st);
+}
+
 }  // namespace
 
 std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
@@ -1248,6 +1266,7 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   if (!startClock(s->shards, clockOffset(s->now()), recordable, why)) return nullptr;
   if (!recordable) s->recording.store(false, std::memory_order_relaxed);
   s->settle = systemSettle();
+  noteRoot(s->shards[0].writerDb, s->resolved);
   s->knowsNothing = true;
   for (State::Shard& shard : s->shards) {
     Stmt any(shard.writerDb.db, "SELECT 1 FROM chunks LIMIT 1");
@@ -1304,6 +1323,10 @@ void Index::storeFolder(std::uint64_t& device, std::uint64_t& inode) const {
 std::size_t Index::shardOfDirectory(const std::string& key) { return shardOf(key); }
 
 std::size_t Index::readersPerShard() { return kReaders; }
+
+std::uint64_t Index::ruledOutCount() const {
+  return s_->ruledOut.load(std::memory_order_relaxed);
+}
 
 std::uint64_t Index::recordedCount() const { return s_->recorded.load(std::memory_order_relaxed); }
 
@@ -1364,29 +1387,81 @@ bool storeFilesAreOurs(const CheckedFolder& folder, const std::string& name, std
   return true;
 }
 
-// One store's line: its root, files and bytes covered, size and last use.
-bool describeOne(const std::string& path, std::ostream& out) {
+// `text` with each control byte (below 0x20, and 0x7f) written as \xHH and each
+// backslash as \\: a path that holds a newline stays on its line, and no two
+// paths read alike.
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20 || b == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// What the first shard's meta table says of a store: the root it was made for (since
+// its first run began) and the end of its last run that finished.
+struct StoreMeta {
+  bool hasRoot = false;
+  std::string root;
+  long long used = 0;  // seconds since the epoch; 0: no run has finished
+};
+
+// False when the table cannot be read.
+bool readMeta(sqlite3* db, StoreMeta& out) {
+  Stmt meta(db, "SELECT key, value FROM meta");
+  if (!meta.ok()) return false;
+  int rc;
+  while ((rc = sqlite3_step(meta.st)) == SQLITE_ROW) {
+    const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(meta.st, 0));
+    if (key == nullptr) continue;
+    if (std::strcmp(key, "root") == 0) {
+      const auto* v = static_cast<const char*>(sqlite3_column_blob(meta.st, 1));
+      out.hasRoot = v != nullptr;
+      if (v != nullptr) out.root.assign(v, static_cast<size_t>(sqlite3_column_bytes(meta.st, 1)));
+    } else if (std::strcmp(key, "used") == 0) {
+      out.used = sqlite3_column_int64(meta.st, 1);
+    }
+  }
+  return rc == SQLITE_DONE;
+}
+
+// Whether the directory the store `name` was made for is gone from `root`: nothing
+// is there, or not a directory, or another one than the device and inode the name
+// begins with (a tree removed and made again gets a store of its own). Not gone
+// when that cannot be told (no permission to look).
+bool rootIsGone(const std::string& root, const std::string& name) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (!S_ISDIR(st.st_mode)) return true;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(name.c_str(), "%llx-%llx-", &dev, &ino) != 2) return false;
+  return dev != static_cast<unsigned long long>(st.st_dev) ||
+         ino != static_cast<unsigned long long>(st.st_ino);
+}
+
+// One store's line: its root, files and bytes covered, size and last use; ", root
+// gone" when the tree it describes is no longer there. A store whose first run has
+// not finished says so in place of the last use; one that never recorded its root
+// is named by its file.
+bool describeOne(const std::string& path, const std::string& name, std::ostream& out) {
   Db d;
   // Opened for writing, though nothing is written: a connection that may write
   // removes the log and its index when it is the store's last one to close, where a
   // read-only one would leave them behind.
   if (openDb(d, path, false) != SQLITE_OK) return false;
-  std::string root = "?";
-  long long used = 0;
-  {
-    Stmt meta(d.db, "SELECT key, value FROM meta");
-    if (!meta.ok()) return false;
-    while (sqlite3_step(meta.st) == SQLITE_ROW) {
-      const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(meta.st, 0));
-      if (key == nullptr) continue;
-      if (std::strcmp(key, "root") == 0) {
-        const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(meta.st, 1));
-        if (v != nullptr) root = v;
-      } else if (std::strcmp(key, "used") == 0) {
-        used = sqlite3_column_int64(meta.st, 1);
-      }
-    }
-  }
+  StoreMeta meta;
+  if (!readMeta(d.db, meta)) return false;
   std::uint64_t files = 0, bytes = 0;
   off_t size = 0;
   for (size_t shard = 0; shard < kShards; ++shard) {
@@ -1408,14 +1483,60 @@ bool describeOne(const std::string& path, std::ostream& out) {
     }
     size += sizeOf(file) + sizeOf(file + "-wal");
   }
-  char when[64] = "never";
-  if (used > 0) {
-    const time_t t = static_cast<time_t>(used);
+  char when[64] = "first run not finished";
+  if (meta.used > 0) {
+    const time_t t = static_cast<time_t>(meta.used);
     struct tm tm {};
-    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    std::strcpy(when, "last used ?");
+    if (::gmtime_r(&t, &tm) != nullptr)
+      std::strftime(when, sizeof when, "last used %Y-%m-%d %H:%M:%S UTC", &tm);
   }
-  out << root << ": " << files << " files, " << bytes << " bytes covered, store " << size
-      << " bytes, last used " << when << '\n';
+  if (meta.hasRoot)
+    out << escaped(meta.root);
+  else
+    out << escaped(path) << " (root not recorded)";
+  out << ": " << files << " files, " << bytes << " bytes covered, store " << size << " bytes, "
+      << when;
+  if (meta.hasRoot && rootIsGone(meta.root, name)) out << ", root gone";
+  out << '\n';
+  return true;
+}
+
+// The names of the stores in the folder (each one's first file), sorted. False with
+// `why` set when the folder cannot be listed.
+bool storeNames(const CheckedFolder& at, std::vector<std::string>& names, std::string& why) {
+  const int listed = ::dup(at.fd.get());
+  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (dir == nullptr) {
+    if (listed >= 0) ::close(listed);
+    why = "cannot read the index folder " + escaped(at.path) + ": " + std::strerror(errno);
+    return false;
+  }
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0) names.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+// `path` made absolute against the working directory and cut to its plain form by
+// its text alone ("." and ".." and repeated or trailing slashes taken out), as a
+// store records its root; nothing on the way is looked up. False with `why` set when
+// the working directory cannot be named.
+bool lexicallyAbsolute(const std::string& path, std::string& out, std::string& why) {
+  std::filesystem::path p(path);
+  if (p.is_relative()) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      why = std::string("cannot name the working directory: ") + std::strerror(errno);
+      return false;
+    }
+    p = std::filesystem::path(cwd) / p;
+  }
+  out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
   return true;
 }
 
@@ -1430,50 +1551,57 @@ bool describeStores(const std::string& chosen, std::ostream& out, std::string& w
     if (missing) why.clear();  // no store yet
     return missing;
   }
-  const int listed = ::dup(at.fd.get());
-  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (dir == nullptr) {
-    if (listed >= 0) ::close(listed);
-    why = "cannot read the index folder " + folder + ": " + std::strerror(errno);
-    return false;
-  }
   std::vector<std::string> names;
-  while (const struct dirent* e = ::readdir(dir)) {
-    const std::string n = e->d_name;
-    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0) names.push_back(n);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  if (!storeNames(at, names, why)) return false;
   for (const std::string& n : names) {
     std::string refused;
     if (!storeFilesAreOurs(at, n, refused))
-      out << at.file(n) << ": not read: " << refused << '\n';
-    else if (!describeOne(at.file(n), out))
-      out << at.file(n) << ": damaged\n";
+      out << escaped(at.file(n)) << ": not read: " << escaped(refused) << '\n';
+    else if (!describeOne(at.file(n), n, out))
+      out << escaped(at.file(n)) << ": damaged\n";
   }
   return true;
 }
 
 bool dropStore(const std::string& root, const std::string& chosen, std::string& why) {
-  const std::string folder = folderPath(chosen, why);
-  CheckedFolder at;
-  if (folder.empty() || !openFolder(folder, false, at, why)) return false;
-  std::string resolved;
+  std::string wanted;
+  if (!lexicallyAbsolute(root, wanted, why)) return false;
+  // A tree that is still there is known by its resolved path too, and its store by
+  // its name (a store whose first run began before roots were kept at the start).
+  std::string resolved, unused;
   std::uint64_t device = 0;
-  const std::string name = storeName(root, resolved, device, why);
-  if (name.empty()) return false;
-  const std::string path = at.file(name);
-  struct stat st {};
-  if (::fstatat(at.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    why = errno == ENOENT ? "no index store for " + root
-                          : "cannot remove " + path + ": " + std::strerror(errno);
+  const std::string named = storeName(root, resolved, device, unused);
+  const std::string folder = folderPath(chosen, why);
+  if (folder.empty()) return false;
+  CheckedFolder at;
+  bool missing = false;
+  if (!openFolder(folder, false, at, why, &missing)) {
+    if (missing) why = "no index store for " + escaped(wanted);
     return false;
   }
-  if (const int e = removeStoreFiles(path); e != 0) {
-    why = "cannot remove " + path + ": " + std::strerror(e);
-    return false;
+  std::vector<std::string> names;
+  if (!storeNames(at, names, why)) return false;
+  bool any = false;
+  for (const std::string& n : names) {
+    std::string refused;
+    if (!storeFilesAreOurs(at, n, refused)) continue;  // not ours to read or remove
+    bool matches = !named.empty() && n == named;
+    if (!matches) {
+      Db d;
+      StoreMeta meta;
+      matches = openDb(d, at.file(n), false) == SQLITE_OK && readMeta(d.db, meta) &&
+                meta.hasRoot &&
+                (meta.root == wanted || (!resolved.empty() && meta.root == resolved));
+    }
+    if (!matches) continue;
+    if (const int e = removeStoreFiles(at.file(n)); e != 0) {
+      why = "cannot remove " + escaped(at.file(n)) + ": " + std::strerror(e);
+      return false;
+    }
+    any = true;
   }
-  return true;
+  if (!any) why = "no index store for " + escaped(wanted);
+  return any;
 }
 
 }  // namespace swarmindex

@@ -89,6 +89,10 @@ class SWARM_EXPORT Index {
   // wherever it meets it: a bind mount can show the folder inside the searched tree.
   void storeFolder(std::uint64_t& device, std::uint64_t& inode) const;
 
+  // The files the filter has ruled out so far (answered no: not searched), each
+  // counted once the walk is done with its directory. Any thread.
+  std::uint64_t ruledOutCount() const;
+
   // For tests: the files recorded so far, committed or not.
   std::uint64_t recordedCount() const;
   // For tests of the read pools: the shard that holds the record of the directory
@@ -107,11 +111,15 @@ class SWARM_EXPORT Index {
 };
 
 // One line per store in the folder (`folder` empty: the default): its root, the files
-// and bytes it covers, its size and its last use. False with `why` set when the
+// and bytes it covers, its size and its last use ("first run not finished" while no
+// run has), and ", root gone" when its tree is no longer at its root. Control bytes
+// and backslashes in paths are written as \xhh and \\. False with `why` set when the
 // folder cannot be read.
 SWARM_EXPORT bool describeStores(const std::string& folder, std::ostream& out, std::string& why);
-// Removes the store of the tree at `root`. False with `why` set when there is none or
-// it cannot be removed.
+// Removes every store whose recorded root is `root` made absolute against the
+// working directory and cut to its plain form by its text alone, or, when `root`
+// exists, its resolved path; `root` need not exist. False with `why` set (one line)
+// when there is none or one cannot be removed.
 SWARM_EXPORT bool dropStore(const std::string& root, const std::string& folder, std::string& why);
 
 }  // namespace swarmindex

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1464,3 +1465,201 @@ TEST_F(IndexTest, ReaderGivenBackWakesAWaiterOfItsShard) {
   held[1].clear();
   for (int fd : fds) ::close(fd);
 }
+
+namespace {
+
+// The store commands on stores of trees other than the fixture's, each made below
+// `trees` with one file, f.txt, recorded as a finished search would leave it.
+class StoreCommandTest : public IndexTest {
+ protected:
+  StoreCommandTest() {
+    char real[PATH_MAX];
+    EXPECT_NE(::realpath(folder.path().c_str(), real), nullptr);
+    trees = std::string(real) + "/trees";
+    EXPECT_EQ(::mkdir(trees.c_str(), 0755), 0);
+  }
+
+  std::string storeFolder() const { return folder.path() + "/store"; }
+
+  // Makes the directory `root` (when missing) and its store.
+  void storeFor(const std::string& root) {
+    ::mkdir(root.c_str(), 0755);
+    swarmtest::writeFile(root + "/f.txt", "alpha\n");
+    std::string why;
+    const swarmindex::Settings settings{root, "unused", storeFolder(),
+                                        [] { return realNow() + 3600'000'000'000LL; }};
+    auto index = Index::open(settings, why);
+    ASSERT_TRUE(index) << why;
+    {
+      auto session = index->recorder()->session();
+      ASSERT_TRUE(readWhole(*session, root + "/f.txt"));
+    }
+    ASSERT_EQ(index->finish(), "");
+    ASSERT_EQ(index->recordedCount(), 1u) << "nothing recorded: the case shows nothing";
+  }
+
+  static void removeTree(const std::string& root) {
+    ASSERT_EQ(::unlink((root + "/f.txt").c_str()), 0);
+    ASSERT_EQ(::rmdir(root.c_str()), 0);
+  }
+
+  std::string described() {
+    std::ostringstream info;
+    std::string why;
+    EXPECT_TRUE(swarmindex::describeStores(storeFolder(), info, why)) << why;
+    return info.str();
+  }
+
+  // The line of `out` that begins with `head`; empty when none does.
+  static std::string lineOf(const std::string& out, const std::string& head) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(head, 0) == 0) return line;
+    return {};
+  }
+
+  std::string trees;  // resolved
+};
+
+// A store is marked when the tree it describes is no longer at its root: removed,
+// put in place by a file, or moved away with another directory made in its place.
+TEST_F(StoreCommandTest, InfoMarksStoresWhoseRootIsGone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::string& root) { removeTree(root); }},
+      {"a file in its place",
+       [](const std::string& root) {
+         removeTree(root);
+         swarmtest::writeFile(root, "x");
+       }},
+      {"another directory in its place",
+       [](const std::string& root) {
+         ASSERT_EQ(::rename(root.c_str(), (root + "-moved").c_str()), 0);
+         ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+       }},
+  };
+  const std::string kept = trees + "/kept";
+  storeFor(kept);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    storeFor(trees + "/" + std::to_string(i));
+    cases[i].change(trees + "/" + std::to_string(i));
+  }
+  const std::string out = described();
+  const std::string keptLine = lineOf(out, kept + ": 1 files, ");
+  ASSERT_NE(keptLine, "") << out;
+  EXPECT_NE(swarmtest::lastUseIn(keptLine.substr(keptLine.find(", store ") + 8) + "\n"), -1)
+      << keptLine;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string line = lineOf(out, trees + "/" + std::to_string(i) + ": 1 files, ");
+    ASSERT_NE(line, "") << out;
+    const std::string mark = " UTC, root gone";
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), mark.size())), mark) << line;
+  }
+}
+
+// A first run that ended before the index finished (the process died): its store is
+// named by its root, and says that no run has finished.
+TEST_F(StoreCommandTest, InfoShowsAFirstRunThatDidNotFinish) {
+  const std::string root = trees + "/cut";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  swarmtest::writeFile(root + "/f.txt", "alpha\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string why;
+    auto index = Index::open({root, "unused", storeFolder(), {}}, why);
+    std::_Exit(index ? 0 : 1);  // neither finished nor destroyed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string out = described();
+  const std::string head = root + ": 0 files, 0 bytes covered, store ";
+  const std::string tail = " bytes, first run not finished\n";
+  ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+  ASSERT_GE(out.size(), head.size() + tail.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  // And it is found by its root.
+  std::string why;
+  EXPECT_TRUE(swarmindex::dropStore(root, storeFolder(), why)) << why;
+  EXPECT_EQ(described(), "");
+}
+
+// A root's control bytes and backslashes are written escaped: a name with a newline
+// cannot forge a second line.
+TEST_F(StoreCommandTest, InfoEscapesControlBytesInRoots) {
+  const std::string root = trees + "/one\nforged: 9 files\\\x7f\x01";
+  storeFor(root);
+  const std::string out = described();
+  EXPECT_EQ(out.rfind(trees + "/one\\x0aforged: 9 files\\\\\\x7f\\x01: 1 files, ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// The store of a tree that is gone is dropped by its path, however it is written:
+// made absolute against the working directory and cut to its plain form by its text.
+TEST_F(StoreCommandTest, DropFindsTheStoreOfATreeThatIsGone) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(trees.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", trees + "/gone"},
+      {"with a trailing slash", trees + "/gone/"},
+      {"relative", "gone"},
+      {"with dot and dot-dot", "./missing/../gone/."},
+      {"with doubled slashes", "..//trees//gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeFor(trees + "/gone");
+    removeTree(trees + "/gone");
+    std::string why;
+    EXPECT_TRUE(swarmindex::dropStore(c.written, storeFolder(), why)) << why;
+    EXPECT_EQ(described(), "");
+  }
+  std::string why;
+  EXPECT_FALSE(swarmindex::dropStore("never", storeFolder(), why));
+  EXPECT_EQ(why, "no index store for " + trees + "/never");
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+// Every store recorded for the root goes: the one of a tree moved away and the one of
+// the tree made in its place.
+TEST_F(StoreCommandTest, DropRemovesEveryStoreOfTheRoot) {
+  const std::string root = trees + "/twice";
+  storeFor(root);
+  ASSERT_EQ(::rename(root.c_str(), (trees + "/moved").c_str()), 0);
+  storeFor(root);
+  storeFor(trees + "/other");
+  const std::string before = described();
+  ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 3) << before;
+  std::string why;
+  ASSERT_TRUE(swarmindex::dropStore(root, storeFolder(), why)) << why;
+  const std::string after = described();
+  EXPECT_EQ(after.rfind(trees + "/other: ", 0), 0u) << after;
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1) << after;
+}
+
+// The files the filter ruled out are counted: with the ones the walk passed on, they
+// are what a plain search finds.
+TEST_F(IndexTest, CountsTheFilesItRuledOut) {
+  record({"a.txt", "b.txt", "sub/c.txt"});
+  size_t plain = 0;
+  search({"*.txt"}, "alpha", nullptr, &plain);
+  auto index = openIndex("alpha");
+  size_t passed = 0;
+  EXPECT_EQ(search({"*.txt"}, "alpha", index.get(), &passed),
+            std::vector<std::string>{path("a.txt")});
+  EXPECT_EQ(index->ruledOutCount(), 2u);  // b.txt and sub/c.txt
+  EXPECT_EQ(passed + index->ruledOutCount(), plain);
+}
+
+}  // namespace

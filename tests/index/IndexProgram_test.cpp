@@ -119,41 +119,54 @@ TEST_F(IndexProgram, IndexWorksWithStandardInputClosed) {
   }
 }
 
-// --index-info prints one line per store: its root, the files it covers and their
-// bytes, its size and its last use. The files are recorded here, through the index
-// with its clock an hour ahead, so that each one counts as old enough to be trusted.
-// (The line is read by the program, which counts the records whatever the kind.)
-TEST_F(IndexProgram, InfoPrintsTheStoresWholeLine) {
-  const std::string store = tmp.file("store");
-  const std::time_t before = std::time(nullptr);
-  {
-    std::string why;
-    swarmindex::Settings settings{tmp.file("tree"), "unused", store, [] {
-                                    struct timespec ts {};
-                                    ::clock_gettime(CLOCK_REALTIME, &ts);
-                                    return (ts.tv_sec + 3600) * 1000000000LL + ts.tv_nsec;
-                                  }};
-    // A tmpfs $TMPDIR taken for a disk: nothing would be recorded there.
+// Records the tree's three files in the store `store` through the index by the real
+// clock, as the program's own runs will read them (a clock moved ahead here would
+// read to them as a clock stepped back, and they would drop the records), taking a
+// tmpfs for a disk. Files just written are too young to be trusted: the recording is
+// tried again until the index takes all three (a few tens of milliseconds; at most
+// the hang limit).
+void recordTree(const ScratchDir& tmp, const std::string& store) {
+  std::string why;
+  std::uint64_t recorded = 0;
+  auto attempt = [&] {
+    swarmindex::Settings settings{tmp.file("tree"), "unused", store, {}};
     settings.fileSystemKind = [](int fd) {
       const swarmindex::FsKind k = swarmindex::fileSystemKindOf(fd);
       return k == swarmindex::FsKind::memory ? swarmindex::FsKind::fine : k;
     };
     auto index = swarmindex::Index::open(settings, why);
-    ASSERT_TRUE(index) << why;
+    if (!index) return true;  // said below
     auto session = index->recorder()->session();
+    bool all = true;
     for (const char* rel : {"tree/a.txt", "tree/b.txt", "tree/sub/c.txt"}) {
       const std::string file = tmp.file(rel);
       const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0) << file;
-      ASSERT_TRUE(session->start(file, fd)) << file;
-      const std::string bytes = swarmtest::readAll(fd);
-      session->add(bytes.data(), bytes.size());
-      session->finish(fd, true);
+      if (fd < 0) continue;
+      if (session->start(file, fd)) {
+        const std::string bytes = swarmtest::readAll(fd);
+        session->add(bytes.data(), bytes.size());
+        session->finish(fd, true);
+      } else {
+        all = false;
+      }
       ::close(fd);
     }
     session.reset();
-    ASSERT_EQ(index->finish(), "");
-  }
+    why = index->finish();
+    recorded = index->recordedCount();
+    return all;
+  };
+  ASSERT_TRUE(swarmtest::waitUntil(attempt)) << "the files never became old enough";
+  ASSERT_EQ(why, "");
+  ASSERT_EQ(recorded, 3u) << "nothing recorded: the case shows nothing";
+}
+
+// --index-info prints one line per store: its root, the files it covers and their
+// bytes, its size and its last use.
+TEST_F(IndexProgram, InfoPrintsTheStoresWholeLine) {
+  const std::string store = tmp.file("store");
+  const std::time_t before = std::time(nullptr);
+  recordTree(tmp, store);
   const std::time_t after = std::time(nullptr);
   const RunResult info = runProgram(SEARCH_BIN, {"--index-info", "--index-dir", store});
   EXPECT_EQ(info.exitCode, 0);
@@ -167,6 +180,73 @@ TEST_F(IndexProgram, InfoPrintsTheStoresWholeLine) {
   const std::time_t used = swarmtest::lastUseIn(info.out.substr(head.size()));
   EXPECT_GE(used, before) << info.out;
   EXPECT_LE(used, after) << info.out;
+}
+
+// --stats and the JSON summary of an indexed search say how many files the index
+// ruled out, so that the found ones and those add up to what the plain search finds;
+// a plain search's lines do not name the index. A store that cannot be used rules
+// out none.
+TEST_F(IndexProgram, StatsAndSummaryCountTheFilesTheIndexRuledOut) {
+  const std::string store = tmp.file("store");
+  recordTree(tmp, store);
+  const std::vector<std::string> indexed{"--index", "--index-dir", store};
+  const std::vector<std::string> unusable{"--index", "--index-dir", tmp.write("a-file", "x")};
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string stats;    // how the --stats line begins
+    std::string summary;  // how the summary begins
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, "search: 3 found, 3 searched, ",
+       "{\"type\":\"summary\",\"found\":3,\"searched\":3,"},
+      {"indexed", indexed, "search: 2 found, 1 ruled out by the index, 2 searched, ",
+       "{\"type\":\"summary\",\"found\":2,\"ruled_out\":1,\"searched\":2,"},
+      {"store unusable", unusable, "search: 3 found, 0 ruled out by the index, 3 searched, ",
+       "{\"type\":\"summary\",\"found\":3,\"ruled_out\":0,\"searched\":3,"},
+  };
+  const RunResult plain = runProgram(SEARCH_BIN, query({}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto with = [&](const char* option) {
+      std::vector<std::string> extra = c.options;
+      extra.push_back(option);
+      return runProgram(SEARCH_BIN, query(extra));
+    };
+    const RunResult stats = with("--stats");
+    EXPECT_EQ(stats.exitCode, 0);
+    EXPECT_EQ(stats.out, plain.out);
+    const std::string line = stats.err.substr(stats.err.rfind("search: "));
+    EXPECT_EQ(line.rfind(c.stats, 0), 0u) << stats.err;
+    const RunResult json = with("--json");
+    EXPECT_EQ(json.exitCode, 0);
+    const std::vector<std::string> lines = splitLines(json.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(c.summary, 0), 0u) << json.out;
+  }
+}
+
+// --index-drop of a tree that is gone: the path is taken as written (made absolute),
+// its store goes, and a second drop finds none and says so in one line.
+TEST_F(IndexProgram, DropRemovesTheStoreOfATreeThatIsGone) {
+  const std::string store = tmp.file("store");
+  ASSERT_EQ(runProgram(SEARCH_BIN, query({"--index", "--index-dir", store})).exitCode, 0);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(tmp.file("tree").c_str(), real), nullptr);
+  for (const char* rel : {"tree/a.txt", "tree/b.txt", "tree/sub/c.txt"})
+    ASSERT_EQ(::unlink(tmp.file(rel).c_str()), 0);
+  ASSERT_EQ(::rmdir(tmp.file("tree/sub").c_str()), 0);
+  ASSERT_EQ(::rmdir(tmp.file("tree").c_str()), 0);
+  const RunResult info = runProgram(SEARCH_BIN, {"--index-info", "--index-dir", store});
+  EXPECT_NE(info.out.find(", root gone\n"), std::string::npos) << info.out;
+  const std::vector<std::string> drop{"--index-drop", "-d", real, "--index-dir", store};
+  const RunResult first = runProgram(SEARCH_BIN, drop);
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(runProgram(SEARCH_BIN, {"--index-info", "--index-dir", store}).out, "");
+  const RunResult again = runProgram(SEARCH_BIN, drop);
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.err, "search: no index store for " + std::string(real) + "\n");
 }
 
 }  // namespace
