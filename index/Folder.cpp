@@ -184,11 +184,12 @@ bool insideByIdentity(const std::string& path, const FileId& tree) {
     dir.reset(::open(head.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir || errno != ENOENT) break;
     const size_t slash = head.find_last_of('/');
-    if (slash == std::string::npos) {
-      head = ".";
-    } else {
-      head = slash == 0 ? "/" : head.substr(0, slash);
-    }
+    // Cut in place ("a/b" -> "a", "/a" -> "/"): GCC 12 misreads assigning a literal
+    // here as an overlapping copy (-Wrestrict).
+    if (slash == std::string::npos)
+      head.assign(1, '.');
+    else
+      head.resize(slash == 0 ? 1 : slash);
   }
   FileId last;
   for (int depth = 0; dir && depth < 4096; ++depth) {
