@@ -270,14 +270,7 @@ class IndexTest : public ::testing::Test {
 
   // The store's files (names in the store folder), sorted.
   std::vector<std::string> storeFiles() const {
-    std::vector<std::string> names;
-    DIR* d = ::opendir((folder.path() + "/store").c_str());
-    if (d == nullptr) return names;
-    while (const struct dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    return swarmtest::namesIn(folder.path() + "/store");
   }
 
   ScratchDir tree{"index-tree"};

@@ -73,17 +73,7 @@ TEST_F(IndexProgram, InfoListsTheStoreAndDropRemovesIt) {
   EXPECT_EQ(runProgram(SEARCH_BIN, {"--index-info", "--index-dir", store}).out, "");
 }
 
-// The names of the files in `dir`, sorted.
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const struct dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using swarmtest::namesIn;
 
 TEST_F(IndexProgram, AStoreFileThatCannotBeOpenedLeavesThePlainSearchAndOneLine) {
   const std::string store = tmp.file("store");

@@ -1,12 +1,16 @@
 #pragma once
 
-// Reading back the end of a store's `--index-info` line in tests.
+// Reading back an index store in tests: the end of its `--index-info` line, the
+// names in its folder.
 
+#include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace swarmtest {
 
@@ -22,6 +26,19 @@ inline std::time_t lastUseIn(const std::string& rest) {
   const char* end = ::strptime(date, "%Y-%m-%d %H:%M:%S", &tm);
   if (end == nullptr || end - date != 19 || std::string(end) != " UTC\n") return -1;
   return ::timegm(&tm);
+}
+
+// The names in the directory `dir` but those starting with '.', sorted; none when it
+// cannot be read.
+inline std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const struct dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace swarmtest
