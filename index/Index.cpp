@@ -209,15 +209,19 @@ std::string shardPath(const std::string& path, size_t shard) {
 // The shard that holds the record of the directory `key`: the same in every run.
 size_t shardOf(std::string_view key) { return pathHash(key, "") % kShards; }
 
+// What SQLite adds to a shard file's name for the files it keeps beside it: the
+// write-ahead log, its shared memory, and a rollback journal. Each is checked as the
+// shard file is, and removed with it.
+constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
+
 // Removes every file of the store whose first file is `path`: 0, or the errno of the
 // first file's removal.
 int removeStoreFiles(const std::string& path) {
   int first = 0;
   for (size_t shard = 0; shard < kShards; ++shard) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      const bool main = shard == 0 && *suffix == '\0';
-      if (::unlink((shardPath(path, shard) + suffix).c_str()) != 0 && main) first = errno;
-    }
+    const std::string file = shardPath(path, shard);
+    if (::unlink(file.c_str()) != 0 && shard == 0) first = errno;
+    for (const char* suffix : kSideSuffixes) ::unlink((file + suffix).c_str());
   }
   return first;
 }
@@ -977,7 +981,7 @@ std::string baseName(const std::string& path) { return path.substr(path.find_las
 bool openShard(Index::State::Shard& shard, const CheckedFolder& folder, FileId& id,
                std::string& why) {
   const std::string name = baseName(shard.path);
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+  for (const char* suffix : kSideSuffixes) {
     bool present = false;
     FileId unused;
     if (!checkStoreFile(folder, name + suffix, present, unused, why)) return false;
@@ -1253,7 +1257,7 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     for (size_t i = 0; i < kShards; ++i) {
       const std::string shardName = baseName(s->shards[i].path);
       expected.push_back({shardName, ids[i], true});
-      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      for (const char* suffix : kSideSuffixes) {
         ExpectedFile f{shardName + suffix, {}, false};
         bool present = false;
         if (!checkStoreFile(at, f.name, present, f.id, why)) return nullptr;
@@ -1377,12 +1381,12 @@ off_t sizeOf(const std::string& path) {
 // a regular file of ours that nobody else may write. False with `why` set otherwise.
 bool storeFilesAreOurs(const CheckedFolder& folder, const std::string& name, std::string& why) {
   for (size_t shard = 0; shard < kShards; ++shard) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      bool present = false;
-      FileId id;
-      if (!checkStoreFile(folder, baseName(shardPath(name, shard)) + suffix, present, id, why))
-        return false;
-    }
+    const std::string file = baseName(shardPath(name, shard));
+    bool present = false;
+    FileId id;
+    if (!checkStoreFile(folder, file, present, id, why)) return false;
+    for (const char* suffix : kSideSuffixes)
+      if (!checkStoreFile(folder, file + suffix, present, id, why)) return false;
   }
   return true;
 }
