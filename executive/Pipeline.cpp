@@ -1,0 +1,70 @@
+#include "executive/Pipeline.h"
+
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utility/Utility.h"
+
+Pipeline::~Pipeline() {
+  // After an exception the workers may still run: a swarm is destroyed joined.
+  if (search_ != nullptr) {
+    repo_->requestStop();
+    search_->waitForFinish();
+  }
+  // A signal's stop already under way has returned: none reaches the Conveyor now.
+  signals_.setStop(nullptr, nullptr);
+  delete repo_;
+  delete search_;
+}
+
+bool Pipeline::start() {
+  index_.open(s_);
+  repo_ = createConveyor();
+  index_.wireInto(*repo_);
+  repo_->initialize(std::string(s_.path()), std::vector<std::string>(s_.patters()),
+                    s_.recursive(), Sifter::bfs);
+  repo_->setOneFileSystem(s_.oneFileSystem());
+  repo_->setIoDepth(s_.ioDepth());
+  // A limit in the order saved is met by the thread that saves the last match.
+  if (s_.maxFiles() != 0 && !s_.ordered()) {
+    inbox_.onMatchCount(s_.maxFiles(), [this] {
+      limitHit_.store(true, std::memory_order_release);
+      repo_->requestStop();
+    });
+  }
+  // Directories the walk cannot list for want of descriptors or through an I/O
+  // error are reported beside the files the searchers could not read.
+  repo_->setErrorOut(&inbox_.errors()).startBuild();
+  // Once built: the stop reaches the open-ahead pool that startBuild creates.
+  signals_.setStop([](void* repo) { static_cast<Conveyor*>(repo)->requestStop(); }, repo_);
+
+  search_ = createSeekerSwarm();
+  std::string toSearch = s_.toSearch();
+  search_->initialize(toSearch, repo_, &inbox_.matches(), s_.getThreadNum());
+  search_->setErrorOut(&inbox_.errors());
+  search_->setIgnoreCase(s_.ignoreCase());
+  index_.wireInto(*search_);
+  try {
+    search_->startSearch();
+  } catch (const std::bad_alloc&) {
+    throw;  // said as running out of memory, once the started workers have ended
+  } catch (const std::exception& e) {
+    MyUtil::showErr(std::string("search: ") + e.what(), true);
+    // The workers that did start have nothing to report to: end them now.
+    repo_->requestStop();
+    search_->waitForFinish();
+    repo_->waitForFinish();
+    return false;
+  }
+  return true;
+}
+
+void Pipeline::join() {
+  search_->waitForFinish();
+  repo_->waitForFinish();
+  // Every recorder session has ended with its searcher: what is settled is written.
+  index_.finish();
+}
