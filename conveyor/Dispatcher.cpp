@@ -68,20 +68,15 @@ Dispatcher::Found Dispatcher::look(Consumer& c) {
 
 bool Dispatcher::awaitItem(Consumer& c) {
   for (;;) {
-    Found f = look(c);
+    // Sleeps only when a look finds nothing anywhere; a look that ran a piece or
+    // listed a directory comes back here to look again.
+    Found f = Found::nothing;
+    work_.await([&] {
+      f = look(c);
+      return f != Found::nothing;
+    });
     if (f == Found::item) return true;
     if (f == Found::over) return false;
-    if (f == Found::work) continue;
-    // Nothing anywhere: announce the sleep, look once more, then sleep.
-    const auto key = work_.prepareWait();
-    f = look(c);
-    if (f != Found::nothing) {
-      work_.cancelWait();
-      if (f == Found::item) return true;
-      if (f == Found::over) return false;
-      continue;
-    }
-    work_.wait(key);
   }
 }
 
@@ -196,19 +191,13 @@ void Dispatcher::waitForRoom() {
            roomWaitsEnded_.load(std::memory_order_acquire) || !full(items, bytes);
   };
   std::uint64_t seen = queue_.taken();
-  for (;;) {
-    if (done()) return;
-    const auto key = room_.prepareWait();
-    if (done()) {
-      room_.cancelWait();
-      return;
-    }
-    const bool woken = room_.waitFor(key, budget_.idle);
+  // One idle period at a time.
+  while (!room_.awaitFor(done, std::chrono::steady_clock::now() + budget_.idle)) {
     const std::uint64_t now = queue_.taken();
     // No consumer at all; or consumers that wait for descriptors, some of which the
     // walk holds and closes only as it goes on: go on until somebody takes.
-    if (!woken && ((now == seen && busy_.load(std::memory_order_relaxed) == 0) ||
-                   FileSystem::DescriptorGate::instance().waiting() > 0)) {
+    if ((now == seen && busy_.load(std::memory_order_relaxed) == 0) ||
+        FileSystem::DescriptorGate::instance().waiting() > 0) {
       gaveUpAt_ = now;
       return;
     }
