@@ -354,11 +354,7 @@ void Walk::obtain(Node& n) {
     // A helper lists it: list further ahead meanwhile, or sleep until it is done.
     if (board_ != nullptr && jobs_.queued() > 0 && listAhead(0)) continue;
     awaited_.store(&n, std::memory_order_seq_cst);
-    const auto key = listed_.prepareWait();
-    if (n.state.load(std::memory_order_seq_cst) == kListed)
-      listed_.cancelWait();
-    else
-      listed_.wait(key);
+    listed_.await([&] { return n.state.load(std::memory_order_seq_cst) == kListed; });
     awaited_.store(nullptr, std::memory_order_relaxed);
   }
   if (n.ahead) {
