@@ -60,7 +60,8 @@ foreach(_header
     seeker/Seeker.h
     seekerswarm/SeekerSwarm.h
     index/Index.h
-    utility/Utility.h)
+    utility/Utility.h
+    utility/LockSoon.h)
   get_filename_component(_folder ${_header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${_header} DESTINATION ${SWARM_INCLUDE_DIR}/${_folder})
 endforeach()
