@@ -5,25 +5,14 @@
 #include "filesystem/Descriptors.h"
 
 Dispatcher::Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget)
-    : queue_(queue), readAhead_(readAhead), budget_(budget), jobs_([this] { wakeOne(); }) {}
-
-Dispatcher::~Dispatcher() {
-  for (auto& s : segments_) delete[] s.load(std::memory_order_relaxed);
-}
+    : queue_(queue),
+      readAhead_(readAhead),
+      budget_(budget),
+      jobs_([this] { wakeOne(); }),
+      consumers_(std::make_unique<Consumer[]>(kConsumers)) {}
 
 Dispatcher::Consumer& Dispatcher::me() {
-  const unsigned slot = slots_.mine();
-  std::atomic<Consumer*>& seg = segments_[slot / kSegment];
-  Consumer* block = seg.load(std::memory_order_acquire);
-  if (block == nullptr) {
-    auto* fresh = new Consumer[kSegment];
-    if (seg.compare_exchange_strong(block, fresh, std::memory_order_acq_rel)) {
-      block = fresh;
-    } else {
-      delete[] fresh;  // another thread of the segment made it first
-    }
-  }
-  Consumer& c = block[slot % kSegment];
+  Consumer& c = consumers_[slots_.mine()];
   if (c.owner == std::thread::id()) c.owner = std::this_thread::get_id();
   return c;
 }
@@ -223,13 +212,7 @@ std::uint64_t Dispatcher::settledBelow() const {
   // finished.
   std::uint64_t low = queue_.taken();
   const unsigned used = slots_.used();
-  for (unsigned i = 0; i < used; ++i) {
-    Consumer* block = segments_[i / kSegment].load(std::memory_order_acquire);
-    if (block == nullptr) {
-      i += kSegment - 1 - i % kSegment;
-      continue;
-    }
-    low = std::min(low, block[i % kSegment].busyFrom.load(std::memory_order_seq_cst));
-  }
+  for (unsigned i = 0; i < used; ++i)
+    low = std::min(low, consumers_[i].busyFrom.load(std::memory_order_seq_cst));
   return low;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,7 +54,6 @@ class Dispatcher {
   };
 
   Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget);
-  ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -112,8 +112,10 @@ class Dispatcher {
   void setOverHook(std::function<void()> hook) { overHook_ = std::move(hook); }
 
  private:
-  // One consumer thread's record; found through its slot (one slot per thread up to
-  // kSegment * kSegments threads).
+  // One consumer thread's record, at the thread's slot among kConsumers. Past
+  // kConsumers threads, records are shared round-robin as the slots are; a shared
+  // record lends no context, and its thread's positions may be counted settled
+  // early, so kConsumers is well above the consumers a search runs (1,024 at most).
   struct alignas(64) Consumer {
     // The lowest position this thread may still be busy with, or kIdle.
     std::atomic<std::uint64_t> busyFrom{kIdle};
@@ -121,8 +123,7 @@ class Dispatcher {
     std::thread::id owner;                      // the thread the record belongs to
   };
   static constexpr std::uint64_t kIdle = UINT64_MAX;
-  static constexpr unsigned kSegment = 64;
-  static constexpr unsigned kSegments = 1024;
+  static constexpr unsigned kConsumers = 2048;
 
   enum class Found { item, work, over, nothing };
 
@@ -159,6 +160,6 @@ class Dispatcher {
   // While nobody takes: the taken count at which the room wait gave up, or kIdle.
   std::uint64_t gaveUpAt_ = kIdle;       // walking thread only
   std::function<void()> overHook_;       // see setOverHook
-  concurrency::ThreadSlots slots_{kSegment * kSegments};
-  std::atomic<Consumer*> segments_[kSegments] = {};
+  concurrency::ThreadSlots slots_{kConsumers};
+  const std::unique_ptr<Consumer[]> consumers_;  // kConsumers, indexed by slot
 };
