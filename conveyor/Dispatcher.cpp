@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "filesystem/Descriptors.h"
-
-Dispatcher::Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget)
+Dispatcher::Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget,
+                       const FileSystem::DescriptorGate& gate)
     : queue_(queue),
       readAhead_(readAhead),
       budget_(budget),
+      gate_(gate),
       jobs_([this] { wakeOne(); }),
       consumers_(std::make_unique<Consumer[]>(kConsumers)) {}
 
@@ -186,7 +186,7 @@ void Dispatcher::waitForRoom() {
     // No consumer at all; or consumers that wait for descriptors, some of which the
     // walk holds and closes only as it goes on: go on until somebody takes.
     if ((now == seen && busy_.load(std::memory_order_relaxed) == 0) ||
-        FileSystem::DescriptorGate::instance().waiting() > 0) {
+        gate_.waiting() > 0) {
       gaveUpAt_ = now;
       return;
     }

@@ -17,6 +17,7 @@
 #include "concurrency/EventCount.h"
 #include "concurrency/ThreadSlots.h"
 #include "conveyor/JobBoard.h"
+#include "filesystem/Descriptors.h"
 #include "interfaces/IGetPositioned.h"
 #include "interfaces/IJobs.h"
 #include "sifter/ReadAhead.h"
@@ -28,6 +29,10 @@
 // count: a batch of k new paths or k new pieces wakes at most k of them (one, which
 // wakes the next if it leaves work behind), and a sleeper sleeps once, not in a loop
 // of short waits.
+//
+// The one other place that lists directories ahead for the walk is the open-ahead
+// pool (OpenAhead): its idle helpers run the same ReadAhead::helpOnce between opens,
+// given to them by the Conveyor as their listOne. No other thread lists ahead.
 //
 // It also keeps, for the Conveyor:
 //  - the walk positions: a path's position is the number of paths taken out of the
@@ -43,8 +48,8 @@
 //
 // Threads: the consumer operations from any number of consumer threads at once; the
 // room wait and the batch notices from the walking thread; the rest from any thread.
-// It takes no lock of its own: the queue's lock and atomics only. The queue and the
-// read-ahead are borrowed and outlive it.
+// It takes no lock of its own: the queue's lock and atomics only. The queue, the
+// read-ahead and the descriptor gate are borrowed and outlive it.
 class Dispatcher {
  public:
   struct Budget {
@@ -53,7 +58,9 @@ class Dispatcher {
     std::chrono::milliseconds idle;
   };
 
-  Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget);
+  // `gate` tells the room wait whether consumers wait for descriptors.
+  Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget,
+             const FileSystem::DescriptorGate& gate);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -144,6 +151,7 @@ class Dispatcher {
   BlockingQueue<std::string>& queue_;
   ReadAhead& readAhead_;
   const Budget budget_;
+  const FileSystem::DescriptorGate& gate_;
   JobBoard jobs_;
   concurrency::EventCount work_;  // consumers sleep here
   concurrency::EventCount room_;  // the walk sleeps here for room
