@@ -138,7 +138,7 @@ struct Settings {
   std::string timeoutText;
   bool stats = false;
   bool json = false;
-  int ioDepth = CmdParser::kDefaultIoDepth;
+  int ioDepth = CmdParser::kIoDepthNotGiven;
   bool useIndex = false;  // --index
   std::string indexDir;   // --index-dir; empty for the default
 };
