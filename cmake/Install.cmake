@@ -61,7 +61,8 @@ foreach(_header
     seekerswarm/SeekerSwarm.h
     index/Index.h
     utility/Utility.h
-    utility/LockSoon.h)
+    utility/LockSoon.h
+    utility/Position.h)
   get_filename_component(_folder ${_header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${_header} DESTINATION ${SWARM_INCLUDE_DIR}/${_folder})
 endforeach()

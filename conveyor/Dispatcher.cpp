@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "utility/Position.h"
+
+static_assert(MyUtil::kNoPosition == IGetPositioned::kNoPosition);
+
 Dispatcher::Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget,
                        const FileSystem::DescriptorGate& gate)
     : queue_(queue),
@@ -109,7 +113,7 @@ bool Dispatcher::take(std::string& path, std::uint64_t& position, bool hold) {
     if (hold) release();
   }
   path.clear();
-  position = IGetPositioned::kNoPosition;
+  position = MyUtil::kNoPosition;
   return false;
 }
 
