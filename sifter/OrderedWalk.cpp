@@ -426,7 +426,7 @@ void Walk::run() {
 }  // namespace
 
 void orderedWalk(const WalkSettings& settings, ReadAhead* helpers) {
-  Walk walk(settings, helpers != nullptr ? &helpers->board() : nullptr);
+  Walk walk(settings, helpers != nullptr ? &ReadAhead::Board::of(*helpers) : nullptr);
   walk.run();
 }
 
