@@ -45,6 +45,7 @@ foreach(_dir interfaces blockingqueue)
 endforeach()
 foreach(_header
     filesystem/FileSystem.h
+    filesystem/Path.h
     filesystem/File.h
     filesystem/DirectoryStream.h
     filesystem/Error.h
