@@ -169,7 +169,8 @@ bool Walk::helpOnce() {
 
 bool Walk::listAhead(unsigned slot) {
   if (windowBytes_ == nullptr ||
-      aheadBytes_.load(std::memory_order_relaxed) >= windowBytes_->load(std::memory_order_relaxed) ||
+      aheadBytes_.load(std::memory_order_relaxed) >=
+          windowBytes_->load(std::memory_order_relaxed) ||
       stopped())
     return false;
   if (ahead_.fetch_add(1, std::memory_order_relaxed) >= window_) {
