@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "utility/LockSoon.h"
+
 // An unbounded FIFO queue shared between threads. Every operation may be called from
 // any number of threads at once; each queue has one mutex and one condition
 // variable, and no other lock is taken while it is held. Putting an item in never
@@ -138,17 +140,8 @@ class BlockingQueue {
 
  private:
   // Takes mtx_. Whoever holds it holds it for a push or a pop only, so a taker that
-  // finds it taken tries again a few times before it sleeps on it: sleeping and
-  // being woken costs far more than the wait.
-  void acquire() {
-    for (int i = 0; i < 100; ++i) {
-      if (mtx_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    mtx_.lock();
-  }
+  // finds it taken tries again a few times before it sleeps on it.
+  void acquire() { MyUtil::lockSoon(mtx_); }
 
   // Reaches the deque inside std::queue (its protected member c) for snapshot().
   struct Access : std::queue<T, std::deque<T>> {

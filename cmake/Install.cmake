@@ -45,6 +45,7 @@ foreach(_dir interfaces blockingqueue)
 endforeach()
 foreach(_header
     filesystem/FileSystem.h
+    filesystem/Path.h
     filesystem/File.h
     filesystem/DirectoryStream.h
     filesystem/Error.h
@@ -60,7 +61,9 @@ foreach(_header
     seeker/Seeker.h
     seekerswarm/SeekerSwarm.h
     index/Index.h
-    utility/Utility.h)
+    utility/Utility.h
+    utility/LockSoon.h
+    utility/Position.h)
   get_filename_component(_folder ${_header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${_header} DESTINATION ${SWARM_INCLUDE_DIR}/${_folder})
 endforeach()

@@ -13,25 +13,32 @@
 namespace concurrency {
 
 // Lets threads sleep until "something may have changed" without a lock of its own
-// beside the state they watch. A waiter announces itself, checks every condition it
-// cares about once more, and only then sleeps:
+// beside the state they watch. A waiter states its condition as a predicate over
+// that state and awaits it:
 //
-//   for (;;) {
-//     if (tryWork()) continue;
-//     auto key = ec.prepareWait();
-//     if (tryWork()) { ec.cancelWait(); continue; }
-//     ec.wait(key);
-//   }
+//   ec.await([&] { return queued.load() > 0 || stopped.load(); });
 //
 // and a thread that makes a condition true calls notifyOne() or notifyAll() after
-// the change. A change made before notify is seen by the waiter's second check or
-// ends its wait, so no wake-up is lost. Notifying costs one atomic load when nobody
-// waits. notifyOne() wakes at most one sleeper; a waiter that has prepared but not
-// yet slept sees the notification too and does not sleep.
+// the change. await() checks the predicate, announces itself as a waiter, checks it
+// once more, and only then sleeps, so a change made before notify is seen by the
+// second check or ends the sleep: no wake-up is lost. awaitFor() does the same up to
+// a deadline. Notifying costs one atomic load when nobody waits. notifyOne() wakes at
+// most one sleeper; a waiter that has announced itself but not yet slept sees the
+// notification too and does not sleep.
 //
-// Every operation may be called from any number of threads at once. A thread has at
-// most one wait prepared at a time, and ends every prepareWait with exactly one
-// wait() or cancelWait().
+// The predicate runs on the waiting thread, any number of times (at least once); it
+// may do work of its own and keep what it found in the caller's variables, and it
+// must not await the same event count. The announcement and every notify are
+// seq_cst; a change the predicate must not miss is written, and read by the
+// predicate, seq_cst too, so that of a notifier and a waiter at least one sees the
+// other.
+//
+// await() and awaitFor() are written on three steps that stay public for the rare
+// caller that needs to act between them: prepareWait() (announce), then exactly one
+// wait() or waitFor() (sleep) or cancelWait() (withdraw). A thread has at most one
+// wait announced at a time.
+//
+// Every operation may be called from any number of threads at once.
 class EventCount {
  public:
   using Key = std::uint32_t;
@@ -39,6 +46,35 @@ class EventCount {
   EventCount() = default;
   EventCount(const EventCount&) = delete;
   EventCount& operator=(const EventCount&) = delete;
+
+  // Returns once `pred()` is true, sleeping between checks (see above).
+  template <class Pred>
+  void await(Pred pred) {
+    for (;;) {
+      if (pred()) return;
+      const Key key = prepareWait();
+      if (pred()) {
+        cancelWait();
+        return;
+      }
+      wait(key);
+    }
+  }
+
+  // Like await, but gives up at `deadline`: whether `pred()` was true at its last
+  // check, which comes after the deadline when the deadline ended the wait.
+  template <class Pred>
+  bool awaitFor(Pred pred, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (pred()) return true;
+      const Key key = prepareWait();
+      if (pred()) {
+        cancelWait();
+        return true;
+      }
+      if (!waitUntil(key, deadline)) return pred();
+    }
+  }
 
   // Counts the caller as a waiter and returns the epoch it waits to see change.
   Key prepareWait() {
@@ -58,7 +94,11 @@ class EventCount {
 
   // Like wait, but gives up at `timeout` from now: whether the epoch moved.
   bool waitFor(Key key, std::chrono::nanoseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return waitUntil(key, std::chrono::steady_clock::now() + timeout);
+  }
+
+  // Like wait, but gives up at `deadline`: whether the epoch moved.
+  bool waitUntil(Key key, std::chrono::steady_clock::time_point deadline) {
     bool moved = true;
     while (epoch() == key) {
       const auto left = deadline - std::chrono::steady_clock::now();

@@ -22,7 +22,9 @@ Dispatcher::Budget queueBudget() {
 
 }  // namespace
 
-Conveyor::Conveyor() : dispatcher(std::make_unique<Dispatcher>(repo, readAhead, queueBudget())) {}
+Conveyor::Conveyor()
+    : dispatcher(std::make_unique<Dispatcher>(repo, readAhead, queueBudget(),
+                                              FileSystem::DescriptorGate::instance())) {}
 
 Conveyor::Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
                    Sifter::SearchType type)
@@ -30,7 +32,8 @@ Conveyor::Conveyor(std::string& path, std::vector<std::string>& patterns, bool r
       patterns(patterns),
       recursive(recursive),
       type(type),
-      dispatcher(std::make_unique<Dispatcher>(repo, readAhead, queueBudget())) {}
+      dispatcher(std::make_unique<Dispatcher>(repo, readAhead, queueBudget(),
+                                              FileSystem::DescriptorGate::instance())) {}
 
 // Named rvalue references are lvalues: this copies too, and leaves the caller's
 // objects as they were.

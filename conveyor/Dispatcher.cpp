@@ -2,28 +2,21 @@
 
 #include <algorithm>
 
-#include "filesystem/Descriptors.h"
+#include "utility/Position.h"
 
-Dispatcher::Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget)
-    : queue_(queue), readAhead_(readAhead), budget_(budget), jobs_([this] { wakeOne(); }) {}
+static_assert(MyUtil::kNoPosition == IGetPositioned::kNoPosition);
 
-Dispatcher::~Dispatcher() {
-  for (auto& s : segments_) delete[] s.load(std::memory_order_relaxed);
-}
+Dispatcher::Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget,
+                       const FileSystem::DescriptorGate& gate)
+    : queue_(queue),
+      readAhead_(readAhead),
+      budget_(budget),
+      gate_(gate),
+      jobs_([this] { wakeOne(); }),
+      consumers_(std::make_unique<Consumer[]>(kConsumers)) {}
 
 Dispatcher::Consumer& Dispatcher::me() {
-  const unsigned slot = slots_.mine();
-  std::atomic<Consumer*>& seg = segments_[slot / kSegment];
-  Consumer* block = seg.load(std::memory_order_acquire);
-  if (block == nullptr) {
-    auto* fresh = new Consumer[kSegment];
-    if (seg.compare_exchange_strong(block, fresh, std::memory_order_acq_rel)) {
-      block = fresh;
-    } else {
-      delete[] fresh;  // another thread of the segment made it first
-    }
-  }
-  Consumer& c = block[slot % kSegment];
+  Consumer& c = consumers_[slots_.mine()];
   if (c.owner == std::thread::id()) c.owner = std::this_thread::get_id();
   return c;
 }
@@ -68,20 +61,15 @@ Dispatcher::Found Dispatcher::look(Consumer& c) {
 
 bool Dispatcher::awaitItem(Consumer& c) {
   for (;;) {
-    Found f = look(c);
+    // Sleeps only when a look finds nothing anywhere; a look that ran a piece or
+    // listed a directory comes back here to look again.
+    Found f = Found::nothing;
+    work_.await([&] {
+      f = look(c);
+      return f != Found::nothing;
+    });
     if (f == Found::item) return true;
     if (f == Found::over) return false;
-    if (f == Found::work) continue;
-    // Nothing anywhere: announce the sleep, look once more, then sleep.
-    const auto key = work_.prepareWait();
-    f = look(c);
-    if (f != Found::nothing) {
-      work_.cancelWait();
-      if (f == Found::item) return true;
-      if (f == Found::over) return false;
-      continue;
-    }
-    work_.wait(key);
   }
 }
 
@@ -125,7 +113,7 @@ bool Dispatcher::take(std::string& path, std::uint64_t& position, bool hold) {
     if (hold) release();
   }
   path.clear();
-  position = IGetPositioned::kNoPosition;
+  position = MyUtil::kNoPosition;
   return false;
 }
 
@@ -196,19 +184,13 @@ void Dispatcher::waitForRoom() {
            roomWaitsEnded_.load(std::memory_order_acquire) || !full(items, bytes);
   };
   std::uint64_t seen = queue_.taken();
-  for (;;) {
-    if (done()) return;
-    const auto key = room_.prepareWait();
-    if (done()) {
-      room_.cancelWait();
-      return;
-    }
-    const bool woken = room_.waitFor(key, budget_.idle);
+  // One idle period at a time.
+  while (!room_.awaitFor(done, std::chrono::steady_clock::now() + budget_.idle)) {
     const std::uint64_t now = queue_.taken();
     // No consumer at all; or consumers that wait for descriptors, some of which the
     // walk holds and closes only as it goes on: go on until somebody takes.
-    if (!woken && ((now == seen && busy_.load(std::memory_order_relaxed) == 0) ||
-                   FileSystem::DescriptorGate::instance().waiting() > 0)) {
+    if ((now == seen && busy_.load(std::memory_order_relaxed) == 0) ||
+        gate_.waiting() > 0) {
       gaveUpAt_ = now;
       return;
     }
@@ -234,13 +216,7 @@ std::uint64_t Dispatcher::settledBelow() const {
   // finished.
   std::uint64_t low = queue_.taken();
   const unsigned used = slots_.used();
-  for (unsigned i = 0; i < used; ++i) {
-    Consumer* block = segments_[i / kSegment].load(std::memory_order_acquire);
-    if (block == nullptr) {
-      i += kSegment - 1 - i % kSegment;
-      continue;
-    }
-    low = std::min(low, block[i % kSegment].busyFrom.load(std::memory_order_seq_cst));
-  }
+  for (unsigned i = 0; i < used; ++i)
+    low = std::min(low, consumers_[i].busyFrom.load(std::memory_order_seq_cst));
   return low;
 }

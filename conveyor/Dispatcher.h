@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "concurrency/EventCount.h"
 #include "concurrency/ThreadSlots.h"
 #include "conveyor/JobBoard.h"
+#include "filesystem/Descriptors.h"
 #include "interfaces/IGetPositioned.h"
 #include "interfaces/IJobs.h"
 #include "sifter/ReadAhead.h"
@@ -27,6 +29,10 @@
 // count: a batch of k new paths or k new pieces wakes at most k of them (one, which
 // wakes the next if it leaves work behind), and a sleeper sleeps once, not in a loop
 // of short waits.
+//
+// The one other place that lists directories ahead for the walk is the open-ahead
+// pool (OpenAhead): its idle helpers run the same ReadAhead::helpOnce between opens,
+// given to them by the Conveyor as their listOne. No other thread lists ahead.
 //
 // It also keeps, for the Conveyor:
 //  - the walk positions: a path's position is the number of paths taken out of the
@@ -42,8 +48,8 @@
 //
 // Threads: the consumer operations from any number of consumer threads at once; the
 // room wait and the batch notices from the walking thread; the rest from any thread.
-// It takes no lock of its own: the queue's lock and atomics only. The queue and the
-// read-ahead are borrowed and outlive it.
+// It takes no lock of its own: the queue's lock and atomics only. The queue, the
+// read-ahead and the descriptor gate are borrowed and outlive it.
 class Dispatcher {
  public:
   struct Budget {
@@ -52,8 +58,9 @@ class Dispatcher {
     std::chrono::milliseconds idle;
   };
 
-  Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget);
-  ~Dispatcher();
+  // `gate` tells the room wait whether consumers wait for descriptors.
+  Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget,
+             const FileSystem::DescriptorGate& gate);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -112,8 +119,10 @@ class Dispatcher {
   void setOverHook(std::function<void()> hook) { overHook_ = std::move(hook); }
 
  private:
-  // One consumer thread's record; found through its slot (one slot per thread up to
-  // kSegment * kSegments threads).
+  // One consumer thread's record, at the thread's slot among kConsumers. Past
+  // kConsumers threads, records are shared round-robin as the slots are; a shared
+  // record lends no context, and its thread's positions may be counted settled
+  // early, so kConsumers is well above the consumers a search runs (1,024 at most).
   struct alignas(64) Consumer {
     // The lowest position this thread may still be busy with, or kIdle.
     std::atomic<std::uint64_t> busyFrom{kIdle};
@@ -121,8 +130,7 @@ class Dispatcher {
     std::thread::id owner;                      // the thread the record belongs to
   };
   static constexpr std::uint64_t kIdle = UINT64_MAX;
-  static constexpr unsigned kSegment = 64;
-  static constexpr unsigned kSegments = 1024;
+  static constexpr unsigned kConsumers = 2048;
 
   enum class Found { item, work, over, nothing };
 
@@ -143,6 +151,7 @@ class Dispatcher {
   BlockingQueue<std::string>& queue_;
   ReadAhead& readAhead_;
   const Budget budget_;
+  const FileSystem::DescriptorGate& gate_;
   JobBoard jobs_;
   concurrency::EventCount work_;  // consumers sleep here
   concurrency::EventCount room_;  // the walk sleeps here for room
@@ -159,6 +168,6 @@ class Dispatcher {
   // While nobody takes: the taken count at which the room wait gave up, or kIdle.
   std::uint64_t gaveUpAt_ = kIdle;       // walking thread only
   std::function<void()> overHook_;       // see setOverHook
-  concurrency::ThreadSlots slots_{kSegment * kSegments};
-  std::atomic<Consumer*> segments_[kSegments] = {};
+  concurrency::ThreadSlots slots_{kConsumers};
+  const std::unique_ptr<Consumer[]> consumers_;  // kConsumers, indexed by slot
 };

@@ -28,7 +28,9 @@ class NoWalk : public ReadAhead::Client {
 // A queue, a dispatcher over it with a small room budget, and one walk announced.
 struct Rig {
   explicit Rig(size_t items = 4, std::chrono::milliseconds idle = 50ms)
-      : readAhead(&client), dispatcher(queue, readAhead, {items, 1 << 20, idle}) {
+      : readAhead(&client),
+        dispatcher(queue, readAhead, {items, 1 << 20, idle},
+                   FileSystem::DescriptorGate::instance()) {
     dispatcher.walkStarted();
   }
   void put(int n) {

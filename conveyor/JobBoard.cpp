@@ -114,15 +114,8 @@ void JobBoard::finish(IJobs::Job& job, IJobs::Context* runner) {
     runClaimed(mine, piece, runner);
   }
   auto allEnded = [&] { return mine->ended.load(std::memory_order_acquire) == mine->pieces; };
-  while (!allEnded()) {
-    if (beforeWait_) beforeWait_();
-    const auto key = ended_.prepareWait();
-    if (allEnded()) {
-      ended_.cancelWait();
-      break;
-    }
-    ended_.wait(key);
-  }
+  if (beforeWait_ && !allEnded()) beforeWait_();
+  ended_.await(allEnded);
   std::lock_guard<std::mutex> lock(list.mtx);
   list.owned.erase(std::find(list.owned.begin(), list.owned.end(), mine));
   delete mine;

@@ -43,9 +43,9 @@ class JobBoard {
   bool hasPieces() const { return unclaimed_.load(std::memory_order_acquire) > 0; }
 
   // Test seams. The posters asleep in finish, waiting for pieces that run elsewhere,
-  // at the moment of the call. And a hook that finish calls, on its thread, each time
-  // it has seen a piece still running and before it announces its wait: a test can
-  // end the piece just there. Null unless set; set while no finish runs.
+  // at the moment of the call. And a hook that finish calls, on its thread, once it
+  // has seen a piece still running and before it announces its wait: a test can end
+  // the piece just there. Null unless set; set while no finish runs.
   unsigned waiters() const { return ended_.waiters(); }
   void setBeforeWaitHook(std::function<void()> hook) { beforeWait_ = std::move(hook); }
 

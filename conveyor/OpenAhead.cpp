@@ -54,6 +54,7 @@ struct OpenAhead::State {
   std::function<bool()> listOne;
   Opener opener;
   Starter starter;
+  const FileSystem::DescriptorGate* gate = nullptr;  // its waiters come first
 
   std::mutex inLock;              // guards incoming; taken inside `lock`, or alone
   std::vector<Request> incoming;  // submitted, not yet among the entries
@@ -122,7 +123,7 @@ std::uint64_t OpenAhead::descriptorCap(std::uint64_t softLimit) {
 }
 
 OpenAhead::OpenAhead(int root, size_t prefix, unsigned depth, std::function<bool()> listOne,
-                     Opener opener, Starter starter)
+                     Opener opener, Starter starter, const FileSystem::DescriptorGate& gate)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.prefix = prefix;
@@ -133,6 +134,7 @@ OpenAhead::OpenAhead(int root, size_t prefix, unsigned depth, std::function<bool
   s.listOne = std::move(listOne);
   s.opener = std::move(opener);
   s.starter = std::move(starter);
+  s.gate = &gate;
 }
 
 OpenAhead::~OpenAhead() { shutdown(); }
@@ -273,7 +275,7 @@ void OpenAhead::serve(const std::shared_ptr<State>& state) {
     auto it = s.entries.find(r.position);
     // A thread waiting at the gate for a descriptor comes first: the consumer opens
     // this file itself.
-    if (FileSystem::DescriptorGate::instance().waiting() > 0) {
+    if (s.gate->waiting() > 0) {
       s.entries.erase(it);
       continue;
     }

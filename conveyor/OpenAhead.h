@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/Descriptors.h"
 #include "filesystem/OpenedFile.h"
 
 // The walk submits the paths it queues, each with its walk position; helper threads
@@ -64,9 +65,12 @@ class OpenAhead {
 
   // Opens below `root` (borrowed; duplicated for the helpers, which may outlive the
   // caller's) the paths submitted, less their first `prefix` bytes (the root's path),
-  // at most `depth` ahead, capped as above. `listOne` may be empty.
+  // at most `depth` ahead, capped as above. `listOne` may be empty. `gate` is the one
+  // whose waiting threads opens ahead give way to; it outlives every helper (the
+  // process's gate lives as long as the process).
   OpenAhead(int root, size_t prefix, unsigned depth, std::function<bool()> listOne = {},
-            Opener opener = defaultOpener(), Starter starter = defaultStarter());
+            Opener opener = defaultOpener(), Starter starter = defaultStarter(),
+            const FileSystem::DescriptorGate& gate = FileSystem::DescriptorGate::instance());
   ~OpenAhead();
   OpenAhead(const OpenAhead&) = delete;
   OpenAhead& operator=(const OpenAhead&) = delete;

@@ -44,7 +44,8 @@ class CmdParser {
   static constexpr unsigned long long kMaxFiles = 1000000000000000000ULL;  // 10^18
   static constexpr long long kMaxTimeoutSeconds = 1000000;
   static constexpr int kMaxIoDepth = 4096;
-  static constexpr int kDefaultIoDepth = -1;
+  // What ioDepth() gives when no --io-depth was given: the searcher then picks its own.
+  static constexpr int kIoDepthNotGiven = -1;
 
   CmdParser() = default;
 
@@ -100,7 +101,7 @@ class CmdParser {
   bool stats() const { return _stats; }
   // --json: one JSON object per line instead of the report.
   bool json() const { return _json; }
-  // --io-depth: the extra requests in flight on a latency-bound tree; kDefaultIoDepth
+  // --io-depth: the extra requests in flight on a latency-bound tree; kIoDepthNotGiven
   // when not given.
   int ioDepth() const { return _ioDepth; }
   // --index: search through the tree's index store and keep it current.
@@ -342,7 +343,7 @@ class CmdParser {
   std::string _timeoutText;
   bool _stats = false;
   bool _json = false;
-  int _ioDepth = kDefaultIoDepth;
+  int _ioDepth = kIoDepthNotGiven;
   bool _index = false;
   std::string _indexDir;
   bool _indexInfo = false;

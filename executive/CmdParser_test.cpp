@@ -240,7 +240,7 @@ TEST_F(CmdParserTest, IoDepthIsADecimalFromZeroTo4096) {
     int depth;                       // expected; -2: the command line is refused
   };
   const Case cases[] = {
-      {{}, CmdParser::kDefaultIoDepth},
+      {{}, CmdParser::kIoDepthNotGiven},
       {{"--io-depth", "0"}, 0},
       {{"--io-depth", "64"}, 64},
       {{"--io-depth", "0004"}, 4},

@@ -107,15 +107,11 @@ bool DescriptorGate::waitAfterFull(uint64_t& mark, bool keptCount) {
     mark = now;
     return true;
   }
-  for (;;) {
-    const auto key = g.closing.prepareWait();
+  // Until one of ours closes, or none is open that could.
+  g.closing.await([&] {
     now = g.closes();
-    if (now != mark || !(g.anyShortOpen() || (keptCount && g.anyKeptOpen()))) {
-      g.closing.cancelWait();
-      break;
-    }
-    g.closing.wait(key);
-  }
+    return now != mark || !(g.anyShortOpen() || (keptCount && g.anyKeptOpen()));
+  });
   if (now == mark) return false;
   mark = now;
   return true;
@@ -127,8 +123,9 @@ namespace {
 // closing ends it early.
 void waitForAClose() {
   GateState& g = gateState();
-  const auto key = g.closing.prepareWait();
-  g.closing.waitFor(key, std::chrono::milliseconds(1));
+  const uint64_t seen = g.closes();
+  g.closing.awaitFor([&] { return g.closes() != seen; },
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
 }
 
 // Relaxed: set only while no open is short of descriptors, by the thread that then

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "filesystem/Error.h"
-#include "filesystem/FileSystem.h"
+#include "filesystem/Path.h"
 #include "filesystem/internal/Posix.h"
 
 namespace FileSystem {

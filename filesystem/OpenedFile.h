@@ -30,9 +30,6 @@ struct ScanResult {
   int error = 0;  // errno of a failed read or open
 };
 
-// A file opened for reading, counted among the layer's short-lived descriptors (see
-// Descriptors.h), and closed, with the close counted, when reset or destroyed.
-// Move-only; owns its descriptor. One thread at a time.
 // A directory that paths are opened below (see posix::openBeneath): its descriptor,
 // borrowed, and its path as the paths begin with it, ending in "/".
 struct Root {
@@ -40,6 +37,9 @@ struct Root {
   std::string path;
 };
 
+// A file opened for reading, counted among the layer's short-lived descriptors (see
+// Descriptors.h), and closed, with the close counted, when reset or destroyed.
+// Move-only; owns its descriptor. One thread at a time.
 class SWARM_EXPORT CountedFd {
  public:
   CountedFd() = default;

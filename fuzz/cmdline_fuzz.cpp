@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     require(!cmd.json() || (!cmd.listOnly() && !cmd.nulTerminated()), "--json without -l and -0");
-    require(cmd.ioDepth() == CmdParser::kDefaultIoDepth ||
+    require(cmd.ioDepth() == CmdParser::kIoDepthNotGiven ||
                 (cmd.ioDepth() >= 0 && cmd.ioDepth() <= CmdParser::kMaxIoDepth),
             "I/O depth within 0..4096");
     require(cmd.maxFiles() <= CmdParser::kMaxFiles, "--max-files at most 10^18");

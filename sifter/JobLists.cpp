@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utility/LockSoon.h"
+
 namespace finder {
 
 namespace {
@@ -14,18 +16,6 @@ Job::Key keyBelow(const Job* parent, size_t index) {
   if (parent->depth < Job::kKeyLevels)
     key[parent->depth] = static_cast<std::uint16_t>(std::min<size_t>(index + 1, 0xFFFF));
   return key;
-}
-
-// Takes the mutex of `lock`, trying a few times before it sleeps on it: whoever holds
-// a stack's lock holds it for a push, a pop or the copy of a key.
-void lockSoon(std::unique_lock<std::mutex>& lock) {
-  for (int i = 0; i < 64; ++i) {
-    if (lock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
 }
 
 }  // namespace
@@ -70,7 +60,7 @@ Job* JobLists::take(unsigned slot, unsigned used) {
       Stack& s = stacks_[i];
       if (i == slot || s.size.load(std::memory_order_relaxed) == 0) continue;
       std::unique_lock<std::mutex> lock(s.mtx, std::defer_lock);
-      lockSoon(lock);
+      MyUtil::lockSoon(lock);  // held for a push, a pop or the copy of a key
       if (s.entries.empty()) continue;
       if (best == nullptr || s.entries.back()->key < bestKey) {
         best = &s;
@@ -79,7 +69,7 @@ Job* JobLists::take(unsigned slot, unsigned used) {
     }
     if (best == nullptr) return nullptr;
     std::unique_lock<std::mutex> lock(best->mtx, std::defer_lock);
-    lockSoon(lock);
+    MyUtil::lockSoon(lock);
     if (Job* job = popClaimedLocked(*best)) return job;
   }
   return nullptr;

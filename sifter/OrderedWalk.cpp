@@ -18,12 +18,15 @@
 #include "filesystem/DirectoryStream.h"
 #include "filesystem/FileSystem.h"
 #include "filesystem/Error.h"
-#include "interfaces/ISavePositioned.h"
+#include "interfaces/ISaveError.h"
 #include "sifter/DirectoryMatches.h"
 #include "sifter/JobLists.h"
 #include "sifter/WalkNode.h"
 #include "sifter/WalkSeams.h"
 #include "sifter/internal/Board.h"
+#include "utility/Position.h"
+
+static_assert(MyUtil::kNoPosition == ISaveError::kNoPosition);
 
 // How the walk runs. The committing thread (the one that called orderedWalk) goes
 // through the tree in walk order and, for each directory, takes its listing (the
@@ -166,7 +169,8 @@ bool Walk::helpOnce() {
 
 bool Walk::listAhead(unsigned slot) {
   if (windowBytes_ == nullptr ||
-      aheadBytes_.load(std::memory_order_relaxed) >= windowBytes_->load(std::memory_order_relaxed) ||
+      aheadBytes_.load(std::memory_order_relaxed) >=
+          windowBytes_->load(std::memory_order_relaxed) ||
       stopped())
     return false;
   if (ahead_.fetch_add(1, std::memory_order_relaxed) >= window_) {
@@ -354,11 +358,7 @@ void Walk::obtain(Node& n) {
     // A helper lists it: list further ahead meanwhile, or sleep until it is done.
     if (board_ != nullptr && jobs_.queued() > 0 && listAhead(0)) continue;
     awaited_.store(&n, std::memory_order_seq_cst);
-    const auto key = listed_.prepareWait();
-    if (n.state.load(std::memory_order_seq_cst) == kListed)
-      listed_.cancelWait();
-    else
-      listed_.wait(key);
+    listed_.await([&] { return n.state.load(std::memory_order_seq_cst) == kListed; });
     awaited_.store(nullptr, std::memory_order_relaxed);
   }
   if (n.ahead) {
@@ -388,7 +388,7 @@ void Walk::commit(Node& n) {
     // A sink that keeps positions gets the entry at the place where this
     // directory's matches end, so that it sorts among the file entries in walk order.
     FileSystem::saveError(*s_.errors, directoryError(n.error, path_),
-                          client_ != nullptr ? client_->nextPosition() : ISavePositioned::kNoPosition);
+                          client_ != nullptr ? client_->nextPosition() : MyUtil::kNoPosition);
   }
 }
 
@@ -427,7 +427,7 @@ void Walk::run() {
 }  // namespace
 
 void orderedWalk(const WalkSettings& settings, ReadAhead* helpers) {
-  Walk walk(settings, helpers != nullptr ? &helpers->board() : nullptr);
+  Walk walk(settings, helpers != nullptr ? &ReadAhead::Board::of(*helpers) : nullptr);
   walk.run();
 }
 

@@ -17,11 +17,6 @@
 
 namespace finder {
 
-// The bytes of the paths that the walk's nodes keep for their subdirectories'
-// listers, at most (about: listers check it without a lock). Past it a lister builds
-// a path from the names on the way down instead.
-inline constexpr size_t kKeptPathBytes = 4 * 1024 * 1024;
-
 struct WalkSettings {
   std::string start;  // the start directory, ending in "/"
   const std::vector<std::string>* patterns = nullptr;

@@ -25,6 +25,7 @@
 #include "filesystem/FileSystem.h"
 #include "sifter/JobLists.h"
 #include "sifter/Sifter.h"
+#include "sifter/WalkNode.h"
 #include "sifter/WalkSeams.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/ScratchDir.h"

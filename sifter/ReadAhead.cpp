@@ -28,14 +28,7 @@ bool ReadAhead::Board::attach(finder::Helpable* walk) {
 
 void ReadAhead::Board::detach() {
   current_.store(nullptr, std::memory_order_seq_cst);
-  while (inside_.load(std::memory_order_seq_cst) != 0) {
-    const auto key = quiet_.prepareWait();
-    if (inside_.load(std::memory_order_seq_cst) == 0) {
-      quiet_.cancelWait();
-      break;
-    }
-    quiet_.wait(key);
-  }
+  quiet_.await([&] { return inside_.load(std::memory_order_seq_cst) == 0; });
   inUse_.store(false, std::memory_order_release);
 }
 

@@ -62,9 +62,8 @@ class SWARM_EXPORT ReadAhead {
   void setWindowBytes(size_t bytes);
 
   // The helpers' side: which walk they may help (sifter/internal/Board.h, not
-  // installed).
+  // installed, where the walk finds a ReadAhead's board).
   class Board;
-  Board& board() { return *board_; }
 
  private:
   std::unique_ptr<Board> board_;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "sifter/OrderedWalk.h"
 #include "sifter/WalkSeams.h"
 
 namespace finder {

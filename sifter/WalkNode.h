@@ -50,6 +50,11 @@ void freeTree(std::unique_ptr<Node> root);
 // caller makes sure the parent neither drops its path nor goes away meanwhile.
 std::string pathOf(const std::string& start, const Node& n);
 
+// The bytes of the paths that the walk's nodes keep for their subdirectories'
+// listers, at most (about: listers check it without a lock). Past it a lister builds
+// a path from the names on the way down instead.
+inline constexpr size_t kKeptPathBytes = 4 * 1024 * 1024;
+
 // The paths that nodes keep for their subdirectories' listers, so that a lister
 // does not go up the tree for each path; within kKeptPathBytes (about: the bound is
 // checked without a lock). Any thread may keep or drop a path, each node's by one

@@ -19,6 +19,7 @@
 
 #include "tests/support/Deadline.h"
 #include "textsearch/internal/BlockSearchLoops.h"
+#include "textsearch/internal/SameBytes.h"
 
 namespace {
 
@@ -198,6 +199,22 @@ size_t referenceFoldedFind(std::string_view data, std::string_view text) {
     if (same) return k;
   }
   return std::string_view::npos;
+}
+
+// The vector loops keep a data byte when, with the text byte's fold mask set, it
+// equals the folded text byte: exactly the bytes that fold to it, for every pair, so
+// the filter drops nothing the fold would match and keeps nothing it would not.
+TEST(BlockSearchIgnoreCaseTest, FoldMaskKeepsExactlyTheBytesThatFoldToTheText) {
+  for (int t = 0; t < 256; ++t) {
+    const auto folded = static_cast<char>(internal::foldByte(static_cast<unsigned char>(t)));
+    for (int d = 0; d < 256; ++d) {
+      const auto data = static_cast<char>(d);
+      const bool kept = static_cast<char>(data | internal::foldMask(folded)) == folded;
+      EXPECT_EQ(kept, internal::foldByte(static_cast<unsigned char>(d)) ==
+                          static_cast<unsigned char>(folded))
+          << "text " << t << ", data " << d;
+    }
+  }
 }
 
 struct FoldCase {

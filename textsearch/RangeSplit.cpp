@@ -46,7 +46,8 @@ void RangeSplit::scan(size_t index, TextScanner& scanner) {
 
 ScanResult RangeSplit::outcome() const {
   std::lock_guard<std::mutex> lock(mtx_);
-  if (decided_.outcome == ScanOutcome::stopped && foundAny_) return ScanResult{ScanOutcome::found, 0};
+  if (decided_.outcome == ScanOutcome::stopped && foundAny_)
+    return ScanResult{ScanOutcome::found, 0};
   return decided_;
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/internal/Posix.h"
+#include "filesystem/FileReads.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "filesystem/Descriptors.h"
-#include "filesystem/internal/Posix.h"
+#include "filesystem/FileReads.h"
 
 namespace FileSystem {
 

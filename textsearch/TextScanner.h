@@ -95,7 +95,8 @@ class SWARM_EXPORT TextScanner {
   // Whether the stop flag is set.
   bool stopRequested() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
   void countRead(ssize_t n) const {
-    if (bytes_ != nullptr) bytes_->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    if (bytes_ != nullptr)
+      bytes_->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
 
   bool impossible_;  // the text holds a newline

@@ -20,7 +20,7 @@
 
 #include "filesystem/Descriptors.h"
 #include "filesystem/DirectoryStream.h"
-#include "filesystem/internal/Posix.h"
+#include "filesystem/FileReads.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/FewDescriptors.h"
 #include "tests/support/InterruptedStat.h"

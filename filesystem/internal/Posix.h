@@ -1,10 +1,11 @@
 #pragma once
 
 // The file system layer's one wrapping of the POSIX calls it makes: the open flags,
-// the retry of calls that a signal interrupts, opening into a UniqueFd, reads that
-// may come back short, and looking up a file's status. (The text of an error number
-// is public: Error.h.) Internal to the project; not installed. Every function is
-// safe to call from any number of threads; none keeps state.
+// the retry of calls that a signal interrupts, opening into a UniqueFd, and looking up
+// a file's status. The part that the layers above may use, opening a file for reading
+// and reading it, is declared in the public FileReads.h, included here. (The text of
+// an error number is public: Error.h.) Internal to the project; not installed. Every
+// function is safe to call from any number of threads; none keeps state.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "filesystem/FileReads.h"
 #include "filesystem/UniqueFd.h"
 #include "interfaces/Export.h"
 
@@ -38,8 +40,6 @@ auto retryOnEintr(Call&& call) -> decltype(call()) {
   }
 }
 
-// Opens `path` with kReadFlags; not valid() on failure, with errno telling why.
-UniqueFd openForReading(const std::string& path);
 // Opens `path` with kWriteFlags and, when it is created, the permission bits `mode`.
 UniqueFd openForWriting(const std::string& path, mode_t mode);
 // Opens the directory `name` relative to the directory open at `base` (AT_FDCWD:
@@ -66,40 +66,12 @@ SWARM_EXPORT void setComponentOpensForTesting(bool on);
 // probe or the seam above decided; false before the first call.
 SWARM_EXPORT bool opensByComponents();
 
-// Reads up to `size` bytes into `buf`: the count read, 0 at the end of the data,
-// -1 with errno set on failure. A signal does not end the read early. Goes through
-// the read seam below.
-ssize_t readSome(int fd, char* buf, size_t size);
-// Reads up to `size` bytes at `offset` into `buf`, leaving the descriptor's own
-// position alone, so several threads may read one descriptor at once: the count
-// read, 0 at or past the end of the data, -1 with errno set on failure. A signal
-// does not end the read early. Goes through the pread seam below.
-ssize_t readSomeAt(int fd, char* buf, size_t size, off_t offset);
-
-// The seam in readSomeAt: the call that does the positioned read, the system's
-// pread unless a test put in another one (for example one that fails at a chosen
-// offset). Set it only while no readSomeAt runs; nullptr puts pread back. The layer
-// is compiled into several shared libraries of one process: these two are exported,
-// so every copy uses the one seam that the dynamic linker finds first.
-using PreadFunction = ssize_t (*)(int fd, void* buf, size_t size, off_t offset);
-SWARM_EXPORT void setPreadForTesting(PreadFunction call);
-SWARM_EXPORT PreadFunction preadForTesting();
-// The seam in readSome, the same way: the system's read unless a test put in
-// another one. Set it only while no readSome runs; nullptr puts read back.
-using ReadFunction = ssize_t (*)(int fd, void* buf, size_t size);
-SWARM_EXPORT void setReadForTesting(ReadFunction call);
-SWARM_EXPORT ReadFunction readForTesting();
-
-// Fills `st` with what the system reports about the file open at `fd`: 0, or -1
-// with errno set. A signal does not end the call early. Goes through the fstatat
-// seam below (as fstatat with an empty name and AT_EMPTY_PATH).
-int statOpen(int fd, struct stat& st);
 // Fills `st` with what the system reports about `name` in the directory open at
 // `dirFd`, without following a symbolic link in its place: 0, or -1 with errno set.
 // A signal does not end the call early. Goes through the fstatat seam below.
 int statAtNoFollow(int dirFd, const char* name, struct stat& st);
 
-// The seam in statOpen and statAtNoFollow: the call that looks a file up, the
+// The seam in statOpen (FileReads.h) and statAtNoFollow: the call that looks a file up, the
 // system's fstatat unless a test put in another one (for example one that a signal
 // interrupts). Set it only while no such call runs; nullptr puts fstatat back.
 // Exported for the reason the pread seam is.

@@ -33,6 +33,9 @@ class ReadAhead::Board {
   Board(ReadAhead::Client* client, int window, size_t windowBytes)
       : client(client), window(window), windowBytes(windowBytes) {}
 
+  // The board of `helpers`: the walk's way to it.
+  static Board& of(ReadAhead& helpers) { return *helpers.board_; }
+
   // Helps the attached walk once; false at once when none is attached.
   bool helpOnce();
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "utility/AsciiFold.h"
+
 // The vector loops read only the calling search's own buffer, so the thread
 // sanitizer, which would check every vector load, is not applied to them. Each one
 // starts on a 64-byte line, so that where its inner loop falls against the CPU's
@@ -21,10 +23,8 @@ inline bool sameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
-// `c` with an ASCII capital lowered; every other byte as it is. Branch-free.
-inline unsigned char foldByte(unsigned char c) {
-  return static_cast<unsigned char>(c | (static_cast<unsigned char>(c - 'A') < 26u ? 0x20 : 0));
-}
+// The project's one ASCII fold.
+using MyUtil::foldByte;
 
 // Whether the n bytes at `a` fold to the n bytes at `folded`, which are folded.
 inline bool sameBytesFolded(const char* a, const char* folded, size_t n) {
