@@ -166,8 +166,8 @@ void Conveyor::walkStopped(const char* what) {
   try {
     const std::string why = what != nullptr ? what : FileSystem::errorText(ENOMEM);
     // At the place where the walk's results end, for a sink that keeps positions.
-    FileSystem::saveError(*saveError, {"the walk stopped: " + why, {}, false},
-                          repo.pushedCount());
+    saveError->report(Report::Entry{Report::Kind::walkStopped, what != nullptr ? 0 : ENOMEM,
+                                    why, {}, repo.pushedCount()});
   } catch (...) {
     // The error sink failed too: walkFailed() still tells.
   }

@@ -237,8 +237,7 @@ void Run::dieIfSignalled() {
 void Run::emit(Entry& e) {
   if (e.isError) {
     ++errors_;
-    if (!e.hasPath && (e.text.rfind("the walk stopped: ", 0) == 0 ||
-                       e.text.rfind("the search stopped: ", 0) == 0))
+    if (e.kind == Report::Kind::walkStopped || e.kind == Report::Kind::searchStopped)
       saidWhyStopped_ = true;
   } else {
     ++matching_;
@@ -315,6 +314,7 @@ int Run::finish(bool joined) {
   if ((search_->outOfMemory() || repo_->walkOutOfMemory()) && !saidWhyStopped_ &&
       !order_.limitReached()) {
     Entry e;
+    e.kind = Report::Kind::searchStopped;
     e.isError = true;
     e.text = std::string("the search stopped: ").append(FileSystem::errorText(ENOMEM));
     emit(e);

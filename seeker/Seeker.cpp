@@ -250,18 +250,11 @@ void Seeker::startSearch() {
   }
   ahead = dynamic_cast<IOpenedAhead*>(source);
   IGetPositioned* positioned = dynamic_cast<IGetPositioned*>(source);
-  out = Outlet{repo, error, dynamic_cast<ISavePositioned*>(repo),
-               dynamic_cast<ISavePositioned*>(error), dynamic_cast<ISaveError*>(error)};
-  // Positions are taken only when some sink keeps them.
-  const bool keepPositions =
-      positioned != nullptr &&
-      (out.repoAt != nullptr || out.errorAt != nullptr || out.errorParts != nullptr);
-  if (!keepPositions) out.repoAt = out.errorAt = nullptr;
   if (IJobs* jobs = dynamic_cast<IJobs*>(source)) {
     searchWithJobs(*jobs);
     return;
   }
-  if (keepPositions) {
+  if (positioned != nullptr) {
     searchPositioned(*positioned);
     return;
   }
@@ -328,7 +321,7 @@ void Seeker::searchHeld(std::string& filename, std::uint64_t position, IJobs& jo
   }
   if (!failure.empty()) {
     inHand.answer(nullptr);
-    out.failed(failure, filename, position);
+    failed(failure, 0, filename, position);
     return;
   }
   saveOutcome(filename, r, position, inHand);
@@ -348,15 +341,17 @@ FileSystem::OpenedFile Seeker::openFile(const std::string& filename, std::uint64
 void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
                          std::uint64_t position, InHand& file) {
   std::string description;
+  int code = 0;
   try {
     switch (r.outcome) {
       case FileSystem::ScanOutcome::found:
         file.answer(&SearchCounts::searched);
-        out.found(filename, position);
+        found(filename, position);
         return;
       case FileSystem::ScanOutcome::readError:
         file.answer(nullptr);
         description = FileSystem::errorText(r.error);
+        code = r.error;
         break;
       case FileSystem::ScanOutcome::notFound:
         file.answer(&SearchCounts::searched);
@@ -374,28 +369,17 @@ void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
   } catch (const std::exception& e) {
     description = e.what();
   }
-  out.failed(description, filename, position);
+  failed(description, code, filename, position);
 }
 
-void Seeker::Outlet::found(std::string& path, std::uint64_t position) const {
-  if (repoAt != nullptr)
-    repoAt->savePositioned(path, position);
-  else
-    repo->save(path);
+void Seeker::found(std::string& path, std::uint64_t position) {
+  repo->report(Report::Entry::match(path, position));
 }
 
-void Seeker::Outlet::failed(const std::string& text, std::string& path,
-                            std::uint64_t position) const {
+void Seeker::failed(const std::string& text, int code, std::string& path,
+                    std::uint64_t position) {
   if (error == nullptr) return;
-  if (errorParts != nullptr) {
-    errorParts->saveError(text, path, position);
-    return;
-  }
-  std::string entry = FileSystem::Error{text, path, true}.message();
-  if (errorAt != nullptr)
-    errorAt->savePositioned(entry, position);
-  else
-    error->save(entry);
+  error->report(Report::Entry{Report::Kind::fileError, code, text, path, position});
 }
 
 void Seeker::searchFile(std::string& filename, std::uint64_t position) {
@@ -411,7 +395,7 @@ void Seeker::searchFile(std::string& filename, std::uint64_t position) {
     throw;
   } catch (const std::exception& e) {
     inHand.answer(nullptr);
-    out.failed(e.what(), filename, position);
+    failed(e.what(), 0, filename, position);
     return;
   }
   saveOutcome(filename, r, position, inHand);

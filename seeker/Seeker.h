@@ -13,8 +13,6 @@
 #include "interfaces/IJobs.h"
 #include "interfaces/IOpenedAhead.h"
 #include "interfaces/ISave.h"
-#include "interfaces/ISaveError.h"
-#include "interfaces/ISavePositioned.h"
 #include "textsearch/RangeSplit.h"
 
 // Takes file paths from a source one at a time and saves into the result sink the
@@ -24,11 +22,12 @@
 // cannot be opened, and anything that is not a regular file, are skipped. Running
 // out of memory is not one file's error: std::bad_alloc leaves startSearch.
 //
-// Walk order: when the source is also an IGetPositioned and a sink is also an
-// ISavePositioned, paths are taken with their positions and that sink receives each
-// entry at the position of its path (savePositioned); a plain sink still receives
-// it through save(). Otherwise the loop is the plain one above. The choice is made
-// once per startSearch.
+// Every match and error goes to its sink as a typed entry (ISave::report): a match,
+// or a file error with its text, errno and path. When the source is also an
+// IGetPositioned, paths are taken with their positions and each entry carries the
+// position of its path; a sink that keeps strings only gets the entry's line through
+// save(). Otherwise the loop is the plain one above. The choice is made once per
+// startSearch.
 //
 // Large files: when the source also offers jobs (IJobs), a regular file larger than
 // the range settings' threshold is split into ranges. The Seeker scans the first
@@ -110,18 +109,10 @@ class SWARM_EXPORT Seeker {
   void startSearch();
 
  private:
-  // Where a search's results and errors go, and in which form: chosen once per
-  // startSearch from what the sinks offer (positions, an error's parts apart).
-  struct Outlet {
-    ISave* repo = nullptr;
-    ISave* error = nullptr;
-    ISavePositioned* repoAt = nullptr;   // null: results go through save()
-    ISavePositioned* errorAt = nullptr;  // null: joined entries go through save()
-    ISaveError* errorParts = nullptr;    // null: errors go as joined entries
-    void found(std::string& path, std::uint64_t position) const;
-    // One entry for `path` (its system text or an exception's description).
-    void failed(const std::string& text, std::string& path, std::uint64_t position) const;
-  };
+  // Reports a match, or one file's failure (its system text or an exception's
+  // description, `code` its errno when it has one) when there is an error sink.
+  void found(std::string& path, std::uint64_t position);
+  void failed(const std::string& text, int code, std::string& path, std::uint64_t position);
 
   void searchFile(std::string& filename, std::uint64_t position);
   // The loop of startSearch over a positioned source.
@@ -149,7 +140,6 @@ class SWARM_EXPORT Seeker {
   std::unique_ptr<FileSystem::TextScanner> scanner;
   bool ignoreCase = false;
   FileSystem::RangeSettings ranges;
-  Outlet out;
   SearchCounts* counts = nullptr;
   // Opens and scans one file that is recorded if the session takes it.
   FileSystem::ScanResult scanRecorded(const std::string& filename);

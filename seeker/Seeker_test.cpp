@@ -562,14 +562,14 @@ class PositionedSource : public IGet, public IGetPositioned {
   size_t next_ = 0;
 };
 
-// Records "<item>@<position>" for savePositioned and "<item>@-" for save(); throws
+// Records "<line>@<position>" for a reported entry and "<item>@-" for save(); throws
 // std::runtime_error("boom") for the items in `failFor`, either way.
-class PositionedSink : public ISave, public ISavePositioned {
+class PositionedSink : public ISave {
  public:
   explicit PositionedSink(std::set<std::string> failFor = {}) : failFor_(std::move(failFor)) {}
   void save(std::string& item) override { record(item, "-"); }
-  void savePositioned(std::string& item, std::uint64_t position) override {
-    record(item, std::to_string(position));
+  void report(const Report::Entry& e) override {
+    record(Report::line(e), e.position == Report::kNoPosition ? "-" : std::to_string(e.position));
   }
   std::vector<std::string> items;
 
@@ -613,13 +613,7 @@ TEST(SeekerPositionTest, EntriesCarryThePositionOfTheirPathWhenBothSidesKeepPosi
        {a + "@-", a + "@-"},
        {"boom: " + c + "@7"},
        true},
-      {"plain sinks: the plain loop",
-       true,
-       false,
-       false,
-       {a + "@-", a + "@-"},
-       {"boom: " + c + "@-"},
-       false},
+      {"plain sinks", true, false, false, {a + "@-", a + "@-"}, {"boom: " + c + "@-"}, true},
       {"plain source", false, true, true, {a + "@-", a + "@-"}, {"boom: " + c + "@-"}, false},
   };
   for (const Case& k : cases) {
@@ -655,13 +649,12 @@ TEST(SeekerPositionTest, EntriesCarryThePositionOfTheirPathWhenBothSidesKeepPosi
 // An error sink that wants an entry's parts apart gets the text and the path
 // separately, with the path's position when the source keeps positions; nothing
 // reaches its plain face.
-class PartsSink : public ISave, public ISaveError {
+class PartsSink : public ISave {
  public:
   void save(std::string& item) override { joined.push_back(item); }
-  void saveError(const std::string& text, const std::string& path,
-                 std::uint64_t position) override {
-    parts.push_back(text + "|" + path + "|" +
-                    (position == kNoPosition ? std::string("-") : std::to_string(position)));
+  void report(const Report::Entry& e) override {
+    parts.push_back(std::string(e.text) + "|" + std::string(e.path) + "|" +
+                    (e.position == Report::kNoPosition ? std::string("-") : std::to_string(e.position)));
   }
   std::vector<std::string> joined, parts;
 };

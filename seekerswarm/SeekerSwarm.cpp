@@ -33,6 +33,14 @@ OrderedResultRepo::~OrderedResultRepo() = default;
 
 void OrderedResultRepo::save(std::string& item) { savePositioned(item, kNoPosition); }
 
+void OrderedResultRepo::report(const Report::Entry& e) {
+  std::pair<std::uint64_t, std::string> entry(e.position, std::string());
+  Report::appendLine(e, entry.second);
+  std::lock_guard<std::mutex> guard(lock);
+  entries.push_back(std::move(entry));
+  count.store(entries.size(), std::memory_order_relaxed);
+}
+
 void OrderedResultRepo::savePositioned(std::string& item, std::uint64_t position) {
   std::pair<std::uint64_t, std::string> entry(position, item);
   std::lock_guard<std::mutex> guard(lock);
@@ -128,8 +136,9 @@ bool SeekerSwarm::searchThread(std::promise<bool> p, SearchCounts* counts) {
     if (first && (stoppedFirst || !canStop)) {
       try {
         if (error != nullptr) {
-          std::string entry = "the search stopped: " + FileSystem::errorText(ENOMEM);
-          error->save(entry);
+          const std::string why = FileSystem::errorText(ENOMEM);
+          error->report(
+              Report::Entry{Report::Kind::searchStopped, ENOMEM, why, {}, Report::kNoPosition});
         }
       } catch (...) {
         // Not even the entry fits: outOfMemory() still tells.
@@ -144,7 +153,8 @@ bool SeekerSwarm::searchThread(std::promise<bool> p, SearchCounts* counts) {
   }
   if (failed && error != nullptr) {
     try {
-      error->save(failure);
+      error->report(
+          Report::Entry{Report::Kind::searcherFailed, 0, failure, {}, Report::kNoPosition});
     } catch (...) {
       // The error sink itself failed; nothing is left to report to.
     }

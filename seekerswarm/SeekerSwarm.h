@@ -16,7 +16,6 @@
 #include "interfaces/IFileRecorder.h"
 #include "interfaces/IGet.h"
 #include "interfaces/ISave.h"
-#include "interfaces/ISavePositioned.h"
 #include "seeker/Seeker.h"
 #include "textsearch/RangeSplit.h"
 
@@ -41,13 +40,16 @@ class SWARM_EXPORT FileResultRepo : public ISave {
 };
 
 // A sink that any number of threads may save into at once and that gives its
-// entries back in position order: entries saved with savePositioned come out sorted
-// by position (equal positions in the order saved, so an item saved twice at one
-// position comes out twice), then the entries saved with save() or at kNoPosition,
-// in the order saved. Sorts once, in getFileList; holds only what it was given.
-// Owns every string in it.
-class SWARM_EXPORT OrderedResultRepo : public ISave, public ISavePositioned {
+// entries back in position order: entries reported or saved at a position come out
+// sorted by position (equal positions in the order saved, so an item saved twice at
+// one position comes out twice), then the entries saved with save() or at
+// kNoPosition, in the order saved. A reported entry is kept as its line
+// (Report::line). Sorts once, in getFileList; holds only what it was given. Owns
+// every string in it.
+class SWARM_EXPORT OrderedResultRepo : public ISave {
  public:
+  static constexpr std::uint64_t kNoPosition = Report::kNoPosition;
+
   OrderedResultRepo();
   ~OrderedResultRepo() override;
   OrderedResultRepo(const OrderedResultRepo&) = delete;
@@ -56,7 +58,9 @@ class SWARM_EXPORT OrderedResultRepo : public ISave, public ISavePositioned {
   // Appends a copy of `item` with no position. Any number of threads at once.
   void save(std::string& item) override;
   // Appends a copy of `item` at `position`. Any number of threads at once.
-  void savePositioned(std::string& item, std::uint64_t position) override;
+  void savePositioned(std::string& item, std::uint64_t position);
+  // Appends the entry's line at its position. Any number of threads at once.
+  void report(const Report::Entry& entry) override;
   // Takes every entry out, in the order above. Entries saved while it runs either
   // come out now or stay for the next call. Any thread.
   std::vector<std::string> getFileList();

@@ -280,7 +280,7 @@ TEST(FileResultRepoTest, DeletedThroughISaveWithStringsInside) {
 // OrderedResultRepo
 
 // One save per step: savePositioned at a position, or save() when `plain`.
-constexpr std::uint64_t kNone = ISavePositioned::kNoPosition;
+constexpr std::uint64_t kNone = Report::kNoPosition;
 struct OrderedSave {
   std::string item;
   std::uint64_t position;
@@ -361,7 +361,7 @@ TEST(OrderedResultRepoTest, DeletedThroughEitherInterfaceWithStringsInside) {
   ISave* sink = createOrderedResultRepo();
   for (int i = 0; i < 100; ++i) sink->save(s);
   delete sink;  // the sanitizer builds report a leak or a wrong destructor
-  ISavePositioned* positioned = createOrderedResultRepo();
+  OrderedResultRepo* positioned = createOrderedResultRepo();
   for (int i = 0; i < 100; ++i) positioned->savePositioned(s, static_cast<std::uint64_t>(i));
   delete positioned;
 }

@@ -18,7 +18,7 @@
 #include "filesystem/DirectoryStream.h"
 #include "filesystem/FileSystem.h"
 #include "filesystem/Error.h"
-#include "interfaces/ISavePositioned.h"
+#include "interfaces/IReport.h"
 #include "sifter/DirectoryMatches.h"
 #include "sifter/JobLists.h"
 #include "sifter/WalkNode.h"
@@ -387,8 +387,9 @@ void Walk::commit(Node& n) {
   if (n.error != 0 && s_.errors != nullptr && !stopped()) {
     // A sink that keeps positions gets the entry at the place where this
     // directory's matches end, so that it sorts among the file entries in walk order.
-    FileSystem::saveError(*s_.errors, directoryError(n.error, path_),
-                          client_ != nullptr ? client_->nextPosition() : ISavePositioned::kNoPosition);
+    FileSystem::reportError(*s_.errors, Report::Kind::directoryError,
+                            directoryError(n.error, path_),
+                            client_ != nullptr ? client_->nextPosition() : Report::kNoPosition);
   }
 }
 
