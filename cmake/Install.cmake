@@ -49,6 +49,7 @@ foreach(_header
     filesystem/DirectoryStream.h
     filesystem/Error.h
     filesystem/OpenedFile.h
+    filesystem/Lease.h
     filesystem/LatencyProbe.h
     filesystem/UniqueFd.h
     textsearch/TextScanner.h

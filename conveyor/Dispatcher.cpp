@@ -125,7 +125,7 @@ bool Dispatcher::take(std::string& path, std::uint64_t& position, bool hold) {
     if (hold) release();
   }
   path.clear();
-  position = IGetPositioned::kNoPosition;
+  position = Report::kNoPosition;
   return false;
 }
 

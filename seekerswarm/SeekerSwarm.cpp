@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "filesystem/Error.h"
-#include "interfaces/IStoppable.h"
+#include "interfaces/IFeed.h"
 #include "seeker/Seeker.h"
 
 FileResultRepo::FileResultRepo() = default;
@@ -132,7 +132,7 @@ bool SeekerSwarm::searchThread(std::promise<bool> p, SearchCounts* counts) {
     // and the first to stop the search says why, once.
     const bool first = !outOfMemory_.exchange(true);
     const bool stoppedFirst = requestStop();
-    const bool canStop = dynamic_cast<IStoppable*>(source) != nullptr;
+    const bool canStop = feed() != nullptr;
     if (first && (stoppedFirst || !canStop)) {
       try {
         if (error != nullptr) {
@@ -168,9 +168,11 @@ void SeekerSwarm::waitForFinish() {
     if (t.joinable()) t.join();
 }
 
+IFeed* SeekerSwarm::feed() const { return dynamic_cast<IFeed*>(source); }
+
 bool SeekerSwarm::requestStop() {
-  auto* stoppable = dynamic_cast<IStoppable*>(source);
-  return stoppable != nullptr && stoppable->requestStop();
+  IFeed* f = feed();
+  return f != nullptr && f->requestStop();
 }
 
 SeekerSwarm::Totals SeekerSwarm::totals() const {

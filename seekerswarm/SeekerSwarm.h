@@ -78,9 +78,9 @@ class SWARM_EXPORT OrderedResultRepo : public ISave {
 // Calling order: initialize, optionally setErrorOut, startSearch, waitForFinish,
 // optionally allFinished; then read the sinks and delete the swarm. The source and
 // sinks are borrowed. A worker that meets an error its Seeker does not handle
-// records it in the error sink and ends; the others go on. When the source offers
-// jobs (IJobs), the workers share the ranges of large files through it (see Seeker);
-// no thread is added for that.
+// reports it to the error sink (Report::Kind::searcherFailed) and ends; the others
+// go on. When the source is a feed that offers jobs (IFeed::jobs), the workers share
+// the ranges of large files through it (see Seeker); no thread is added for that.
 //
 // The destructor is not virtual and is compiled into the caller: every started
 // worker must have been joined by waitForFinish before the swarm is destroyed.
@@ -109,11 +109,11 @@ class SWARM_EXPORT SeekerSwarm {
   void startSearch();
   // Joins every started worker, first created first.
   void waitForFinish();
-  // Asks the source to stop (when it offers IStoppable; otherwise does nothing): the
+  // Asks the source to stop (when it is a feed, IFeed; otherwise does nothing): the
   // workers then end at their next question to it, or between blocks of the file
   // they scan. Any thread, also while waitForFinish waits.
-  // Whether this call was the first to ask (see IStoppable); false for a source that
-  // cannot be stopped.
+  // Whether this call was the first to ask (see IFeed::requestStop); false for a
+  // source that cannot be stopped.
   bool requestStop();
   // Whether a worker ran out of memory. The search then stopped (see requestStop):
   // its results are incomplete, and the error sink holds one entry that says so,
@@ -144,6 +144,8 @@ class SWARM_EXPORT SeekerSwarm {
 
  private:
   bool searchThread(std::promise<bool> p, SearchCounts* counts);
+  // The source as a feed, which can be stopped; null for a plain source.
+  IFeed* feed() const;
 
   int threadNum = 0;
   std::string toSearch;

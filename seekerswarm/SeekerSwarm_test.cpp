@@ -25,7 +25,8 @@
 
 #include "conveyor/Conveyor.h"
 #include "filesystem/Error.h"
-#include "interfaces/IStoppable.h"
+#include "filesystem/Lease.h"
+#include "interfaces/IFeed.h"
 #include "sifter/Sifter.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/Fakes.h"
@@ -202,13 +203,22 @@ class OutOfMemorySource : public IGet {
 // The same, stoppable: only the first requestStop() hears that it was the first.
 // hasMore() still answers true after a stop, as it did to the workers that asked
 // just before it.
-class StoppableOutOfMemorySource : public OutOfMemorySource, public IStoppable {
+class StoppableOutOfMemorySource : public IFeed {
  public:
-  using OutOfMemorySource::OutOfMemorySource;
+  explicit StoppableOutOfMemorySource(int workers) : inner_(workers) {}
+  bool hasMore() override { return inner_.hasMore(); }
+  std::string get() override { return inner_.get(); }
+  bool next(FileSystem::Lease&) override {
+    inner_.get();  // throws
+    return false;
+  }
   bool requestStop() override { return !stop_.exchange(true); }
   const std::atomic<bool>& stopFlag() const override { return stop_; }
+  void endHold() noexcept override {}
+  void takeBack(FileSystem::Lease&) noexcept override {}
 
  private:
+  OutOfMemorySource inner_;
   std::atomic<bool> stop_{false};
 };
 

@@ -68,24 +68,4 @@ size_t CountingSource::emptyGets() const {
   return emptyGets_;
 }
 
-CountingJobsSource::CountingJobsSource(IGet* inner, IJobs* innerJobs,
-                                       std::function<void(const std::string&)> onHandOut)
-    : CountingSource(inner, std::move(onHandOut)), innerJobs_(innerJobs) {}
-
-bool CountingJobsSource::getAndHold(std::string& item, std::uint64_t& position) {
-  const bool held = innerJobs_->getAndHold(item, position);
-  count(held ? item : std::string());
-  return held;
-}
-
-void CountingJobsSource::release() { innerJobs_->release(); }
-
-void CountingJobsSource::useContext(Context* context) { innerJobs_->useContext(context); }
-
-void CountingJobsSource::leave() { innerJobs_->leave(); }
-
-void CountingJobsSource::post(Job& job, size_t pieces) { innerJobs_->post(job, pieces); }
-
-void CountingJobsSource::finish(Job& job) { innerJobs_->finish(job); }
-
 }  // namespace swarmtest

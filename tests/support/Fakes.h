@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "interfaces/IGet.h"
-#include "interfaces/IJobs.h"
 #include "interfaces/ISave.h"
 
 namespace swarmtest {
@@ -78,24 +77,6 @@ class CountingSource : public IGet {
   int calls_ = 0;
   std::map<std::string, int> handedOut_;
   size_t emptyGets_ = 0;
-};
-
-// A CountingSource over a source that also offers jobs, offering them too: a path
-// taken with getAndHold is counted as one handed out by get. Both faces of the inner
-// source are borrowed. Thread-safe when the inner source is.
-class CountingJobsSource : public CountingSource, public IJobs {
- public:
-  CountingJobsSource(IGet* inner, IJobs* innerJobs,
-                     std::function<void(const std::string&)> onHandOut = {});
-  bool getAndHold(std::string& item, std::uint64_t& position) override;
-  void release() override;
-  void useContext(Context* context) override;
-  void leave() override;
-  void post(Job& job, size_t pieces) override;
-  void finish(Job& job) override;
-
- private:
-  IJobs* innerJobs_;
 };
 
 }  // namespace swarmtest
