@@ -39,28 +39,15 @@ using ::testing::IsEmpty;
 constexpr size_t kBlock = FileSystem::TextScanner::kDefaultBlockSize;
 
 using swarmtest::FakeFeed;
+using swarmtest::FaultySink;
 using swarmtest::RecordingSink;
 using swarmtest::ScratchDir;
 using swarmtest::VectorSource;
 
 // Throws std::runtime_error("boom") for the paths in `failFor`, records the others.
-class BoomSink : public RecordingSink {
- public:
-  explicit BoomSink(std::set<std::string> failFor) : failFor_(std::move(failFor)) {}
-  void save(std::string& item) override {
-    if (failFor_.count(item) != 0) throw std::runtime_error("boom");
-    RecordingSink::save(item);
-  }
-
- private:
-  std::set<std::string> failFor_;
-};
-
-// Throws something that is not a standard exception on every save.
-class IntThrowingSink : public ISave {
- public:
-  void save(std::string&) override { throw 42; }
-};
+FaultySink boomFor(std::set<std::string> failFor) {
+  return FaultySink(FaultySink::forItems(std::move(failFor)));
+}
 
 struct Outcome {
   std::vector<std::string> results;
@@ -363,7 +350,7 @@ TEST(SeekerSinkTest, StandardErrorFromResultSinkBecomesAnEntryAndTheSearchGoesOn
   std::string a = dir.write("a.txt", "needle\n");
   std::string b = dir.write("b.txt", "needle\n");
   VectorSource source({a, b});
-  BoomSink results({a});
+  FaultySink results = boomFor({a});
   RecordingSink errors;
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
@@ -377,7 +364,7 @@ TEST(SeekerSinkTest, WithoutErrorSinkAFailingSaveIsDroppedAndTheSearchGoesOn) {
   std::string a = dir.write("a.txt", "needle\n");
   std::string b = dir.write("b.txt", "needle\n");
   VectorSource source({a, b});
-  BoomSink results({a});
+  FaultySink results = boomFor({a});
   std::string text = "needle";
   // Made by the factory: no error sink unless one is set.
   Seeker* seeker = createSeeker();
@@ -391,7 +378,7 @@ TEST(SeekerSinkTest, SettingANullErrorSinkRemovesIt) {
   ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   VectorSource source({a});
-  BoomSink results({a});
+  FaultySink results = boomFor({a});
   RecordingSink errors;
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
@@ -403,7 +390,7 @@ TEST(SeekerSinkTest, NonStandardExceptionFromResultSinkPropagates) {
   ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   VectorSource source({a, a});
-  IntThrowingSink results;
+  FaultySink results(FaultySink::always(), FaultySink::What::nonStandard);
   RecordingSink errors;
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
@@ -413,18 +400,12 @@ TEST(SeekerSinkTest, NonStandardExceptionFromResultSinkPropagates) {
   EXPECT_THAT(errors.items(), IsEmpty());
 }
 
-// Throws std::runtime_error("error sink down") on every save.
-class DownSink : public ISave {
- public:
-  void save(std::string&) override { throw std::runtime_error("error sink down"); }
-};
-
 TEST(SeekerSinkTest, FailingErrorSinkPropagates) {
   ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   VectorSource source({a});
-  BoomSink results({a});
-  DownSink errors;
+  FaultySink results = boomFor({a});
+  FaultySink errors(FaultySink::always(), FaultySink::What::standard, "error sink down");
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
   seeker.setErrorOut(&errors);
@@ -452,7 +433,7 @@ TEST(SeekerConfigTest, InitializeKeepsTheErrorSinkAndReplacesTheText) {
   // A second search with another text and a failing sink: the new text is used
   // and the error sink set before the first initialize still receives entries.
   VectorSource second({a, b});
-  BoomSink secondResults({b});
+  FaultySink secondResults = boomFor({b});
   std::string beta = "beta";
   seeker.initialize(beta, &second, &secondResults);
   seeker.startSearch();
@@ -551,7 +532,7 @@ TEST(SeekerPositionTest, EntriesCarryThePositionOfTheirPathWhenBothSidesKeepPosi
     // A sink's plain face alone: ISave is what the Seeker is given either way.
     PositionedSink results({c}), errors;
     RecordingSink plainErrors;
-    BoomSink boomResults({c});
+    FaultySink boomResults = boomFor({c});
     ISave* resultSink = k.positionedResults ? static_cast<ISave*>(&results) : &boomResults;
     ISave* errorSink = k.positionedErrors ? static_cast<ISave*>(&errors) : &plainErrors;
     std::string text = "needle";
@@ -596,7 +577,7 @@ TEST(SeekerPositionTest, AnErrorSinkThatWantsThePartsGetsThemApart) {
     FakeFeed positioned({c, a}, {7, 2});
     VectorSource plain({c, a});
     IGet* source = positionedSource ? static_cast<IGet*>(&positioned) : &plain;
-    BoomSink results({c});
+    FaultySink results = boomFor({c});
     PartsSink errors;
     std::string text = "needle";
     Seeker seeker(text, source, &results);
@@ -657,6 +638,104 @@ TEST(SeekerRangesTest, LargeFilesAreSplitAndGiveTheSequentialOutcome) {
   }
 }
 
+// Every lease ends, whichever way the search of its file ends: its hold is released
+// once, and a descriptor opened ahead goes back to the feed. The files: a match, a
+// miss, a missing file, a directory, and a large file that is split into ranges whose
+// text is in a later range.
+TEST(SeekerLeaseTest, EveryLeaseEndsOnEveryPath) {
+  ScratchDir dir;
+  const std::string hit = dir.write("hit", "needle\n");
+  const std::string miss = dir.write("miss", "nothing\n");
+  const std::string big = dir.write("big", std::string(60, 'x') + "needle" + std::string(40, 'y'));
+  const std::vector<std::string> paths{hit, miss, dir.file("missing"), dir.path(), big};
+  FileSystem::RangeSettings tiny;
+  tiny.threshold = 4;
+  tiny.rangeSize = 16;
+  using What = FaultySink::What;
+  struct Case {
+    const char* name;
+    FaultySink::When resultsFail;  // null: the result sink keeps everything
+    What how;
+    bool errorSinkFails;
+    int stopAt;  // the path, from 1, whose hand-out stops the feed; 0: none
+    int leases;  // leases handed out
+    std::vector<std::string> results;
+  };
+  const Case cases[] = {
+      {"every file searched", nullptr, What::standard, false, 0, 5, {hit, big}},
+      {"a failing report becomes an entry", FaultySink::forItems({hit}), What::standard, false,
+       0, 5, {big}},
+      {"a split file's failing report", FaultySink::forItems({big}), What::standard, false, 0,
+       5, {hit}},
+      {"a non-standard exception leaves", FaultySink::forItems({hit}), What::nonStandard, false,
+       0, 1, {}},
+      {"out of memory leaves", FaultySink::forItems({big}), What::outOfMemory, false, 0, 5,
+       {hit}},
+      {"a failing error sink leaves", FaultySink::forItems({hit}), What::standard, true, 0, 1,
+       {}},
+      {"a stop as a file goes out", nullptr, What::standard, false, 2, 2, {hit}},
+      {"a stop as the split file goes out", nullptr, What::standard, false, 5, 5, {hit}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFeed feed(paths);
+    feed.withJobs().openingAhead();
+    int handedOut = 0;
+    feed.beforeEach = [&](const std::string&) {
+      if (++handedOut == c.stopAt) feed.requestStop();
+    };
+    FaultySink results(c.resultsFail ? c.resultsFail : [](const std::string&, int) {
+      return false;
+    }, c.how);
+    FaultySink errors(
+        [&](const std::string&, int) { return c.errorSinkFails; }, What::standard, "down");
+    std::string text = "needle";
+    Seeker seeker(text, &feed, &results);
+    seeker.setErrorOut(&errors).setRangeSettings(tiny);
+    try {
+      seeker.startSearch();
+    } catch (...) {
+      // What leaves the search is not the question here.
+    }
+    EXPECT_EQ(results.items(), c.results);
+    EXPECT_EQ(feed.holds, c.leases);
+    EXPECT_EQ(feed.endedHolds, feed.holds) << "a hold was not released, or released twice";
+    EXPECT_GT(feed.openedAhead, 0);
+    EXPECT_EQ(feed.takenBack, feed.openedAhead) << "a descriptor opened ahead did not come back";
+    EXPECT_EQ(feed.leaves, 1);
+  }
+}
+
+// A lease moved on keeps its one hold and its descriptor; a lease moved onto ends
+// the one it held first.
+TEST(SeekerLeaseTest, AMovedLeaseEndsOnce) {
+  ScratchDir dir;
+  const std::string a = dir.write("a", "x");
+  const std::string b = dir.write("b", "x");
+  FakeFeed feed({a, b});
+  feed.openingAhead();
+  {
+    FileSystem::Lease first;
+    ASSERT_TRUE(feed.next(first));
+    FileSystem::Lease second;
+    ASSERT_TRUE(feed.next(second));
+    FileSystem::Lease moved(std::move(first));
+    EXPECT_FALSE(first.granted());
+    EXPECT_EQ(moved.path, a);
+    EXPECT_TRUE(moved.opened.valid());
+    EXPECT_EQ(feed.endedHolds, 0);
+    moved = std::move(second);
+    EXPECT_EQ(moved.path, b);
+    EXPECT_EQ(feed.endedHolds, 1);
+    EXPECT_EQ(feed.takenBack, 1);
+  }
+  EXPECT_EQ(feed.endedHolds, 2);
+  EXPECT_EQ(feed.takenBack, 2);
+  FileSystem::Lease none;
+  EXPECT_FALSE(feed.next(none));
+  EXPECT_FALSE(none.granted());
+}
+
 // Paths that are not split go the way they go today, and each hold is released: a
 // missing file, a directory, the empty text, a text with a newline, a failing sink.
 TEST(SeekerRangesTest, WhatIsNotSplitIsSearchedAsBefore) {
@@ -683,7 +762,7 @@ TEST(SeekerRangesTest, WhatIsNotSplitIsSearchedAsBefore) {
   }
   FakeFeed source({big});
   source.withJobs();
-  BoomSink results({big});
+  FaultySink results = boomFor({big});
   RecordingSink errors;
   std::string text = "needle";
   Seeker seeker(text, &source, &results);

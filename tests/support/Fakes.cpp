@@ -1,5 +1,7 @@
 #include "tests/support/Fakes.h"
 
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace swarmtest {
@@ -22,6 +24,31 @@ void RecordingSink::save(std::string& item) {
 std::vector<std::string> RecordingSink::items() const {
   std::lock_guard<std::mutex> lock(mtx_);
   return items_;
+}
+
+void FaultySink::save(std::string& item) {
+  bool fail;
+  {
+    std::lock_guard<std::mutex> lock(mtx_);
+    fail = when_(item, ++saves_);
+  }
+  if (!fail) {
+    RecordingSink::save(item);
+    return;
+  }
+  switch (what_) {
+    case What::standard:
+      throw std::runtime_error(message_);
+    case What::nonStandard:
+      throw 42;
+    case What::outOfMemory:
+      throw std::bad_alloc();
+  }
+}
+
+int FaultySink::saves() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return saves_;
 }
 
 CountingSource::CountingSource(IGet* inner, std::function<void(const std::string&)> onHandOut)

@@ -9,8 +9,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <utility>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interfaces/IGet.h"
@@ -45,6 +46,41 @@ class RecordingSink : public ISave {
  private:
   mutable std::mutex mtx_;
   std::vector<std::string> items_;
+};
+
+// A RecordingSink that fails instead of keeping the items `when` picks, given the
+// item and the number of its save (from 1, in the order the saves took the lock), in
+// the way `what` says: std::runtime_error(message), the int 42, or std::bad_alloc.
+// Reported entries come through save() as their lines. Thread-safe.
+class FaultySink : public RecordingSink {
+ public:
+  enum class What { standard, nonStandard, outOfMemory };
+  using When = std::function<bool(const std::string& item, int save)>;
+
+  explicit FaultySink(When when, What what = What::standard, std::string message = "boom")
+      : when_(std::move(when)), what_(what), message_(std::move(message)) {}
+  void save(std::string& item) override;
+  // The saves so far, failed ones included.
+  int saves() const;
+
+  static When always() {
+    return [](const std::string&, int) { return true; };
+  }
+  static When forItems(std::set<std::string> items) {
+    return [items = std::move(items)](const std::string& item, int) {
+      return items.count(item) != 0;
+    };
+  }
+  static When atSave(int n) {
+    return [n](const std::string&, int save) { return save == n; };
+  }
+
+ private:
+  When when_;
+  What what_;
+  std::string message_;
+  mutable std::mutex mtx_;
+  int saves_ = 0;
 };
 
 // Passes another source through and counts every call and every path handed out;
