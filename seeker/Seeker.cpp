@@ -8,6 +8,7 @@
 
 #include "filesystem/Error.h"
 #include "filesystem/FileSystem.h"
+#include "seeker/NearDirectory.h"
 #include "seeker/RangeJob.h"
 
 // A file a Seeker has taken, from the take to its answer; an answer not given when
@@ -31,6 +32,9 @@ class Seeker::InHand {
 };
 
 Seeker::Seeker() = default;
+
+Seeker::Seeker(std::string& toSearch, IGet* source, ISave* repo)
+    : toSearch(toSearch), source(source), repo(repo) {}
 
 Seeker::~Seeker() = default;
 
@@ -91,6 +95,12 @@ void Seeker::searchFeed(IFeed& feed) {
   IJobs* jobs = feed.jobs();
   std::optional<seeker::LentScanner> lent;
   if (jobs != nullptr) lent.emplace(*jobs, *scanner);
+  if (!near) near = std::make_unique<seeker::NearDirectory>();
+  // The directory held for deep files is closed as the search ends, however it ends.
+  struct Closer {
+    seeker::NearDirectory& near;
+    ~Closer() { near.reset(); }
+  } closer{*near};
   // Ended before the scanner is taken back and the feed left, however the loop ends.
   FileSystem::Lease lease;
   while (feed.next(lease)) searchLeased(lease, jobs);
@@ -99,8 +109,9 @@ void Seeker::searchFeed(IFeed& feed) {
 void Seeker::searchLeased(FileSystem::Lease& lease, IJobs* jobs) {
   std::string& filename = lease.path;
   InHand inHand(counts);
-  // Below the lease's directory, following no link swapped in after the walk listed it.
-  scanner->setRoot(lease.root);
+  // Below the lease's root, or a directory near the file, following no link swapped in
+  // after the walk listed it.
+  scanner->setRoot(near->rootFor(filename, lease.root));
   FileSystem::ScanResult r;
   std::string failure;
   try {

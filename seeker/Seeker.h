@@ -28,7 +28,8 @@
 //
 // A feed (the source is also an IFeed) hands out leases, and the Seeker takes what
 // each one carries: the entries keep the position of their path; the files are opened
-// below the lease's directory, following no link; a descriptor the feed opened ahead
+// below the lease's root, following no link (a file far below it relative to a
+// directory near it, which the Seeker holds open); a descriptor the feed opened ahead
 // is used instead of an open; the feed's stop flag stops the scans between blocks.
 // Any other source is used through the plain loop above, with no position. Which one
 // is decided once per startSearch.
@@ -77,11 +78,14 @@ struct SWARM_EXPORT SearchCounts {
   std::atomic<std::uint64_t> state_{0};
 };
 
+namespace seeker {
+class NearDirectory;
+}
+
 class SWARM_EXPORT Seeker {
  public:
   Seeker();
-  Seeker(std::string& toSearch, IGet* source, ISave* repo)
-      : toSearch(toSearch), source(source), repo(repo) {}
+  Seeker(std::string& toSearch, IGet* source, ISave* repo);
   ~Seeker();
   Seeker(const Seeker&) = delete;
   Seeker& operator=(const Seeker&) = delete;
@@ -142,6 +146,9 @@ class SWARM_EXPORT Seeker {
 
   IFileRecorder* recorder = nullptr;
   std::unique_ptr<IFileRecorder::Session> session;  // made by the first startSearch
+  // The directory deep files of a feed are opened below (see NearDirectory.h); made
+  // by the first search over a feed, holding nothing between searches.
+  std::unique_ptr<seeker::NearDirectory> near;
 };
 
 extern "C" {
