@@ -265,7 +265,7 @@ void Conveyor::dropOpened(std::uint64_t position) {
 
 bool Conveyor::next(FileSystem::Lease& lease) {
   lease.end();
-  while (hasMore()) {
+  while (Conveyor::hasMore()) {
     if (!dispatcher->take(lease.path, lease.position, true)) continue;
     lease.grant(*this, true);
     lease.root = &leaseRoot;
