@@ -50,6 +50,7 @@ foreach(_header
     filesystem/DirectoryStream.h
     filesystem/Error.h
     filesystem/OpenedFile.h
+    filesystem/Lease.h
     filesystem/LatencyProbe.h
     filesystem/UniqueFd.h
     textsearch/TextScanner.h
@@ -62,8 +63,7 @@ foreach(_header
     seekerswarm/SeekerSwarm.h
     index/Index.h
     utility/Utility.h
-    utility/LockSoon.h
-    utility/Position.h)
+    utility/LockSoon.h)
   get_filename_component(_folder ${_header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${_header} DESTINATION ${SWARM_INCLUDE_DIR}/${_folder})
 endforeach()

@@ -122,6 +122,7 @@ void Conveyor::startBuild() {
   // the walks never read it.
   root = std::move(start);
   rootPrefix = std::move(prefix);
+  leaseRoot = FileSystem::Root{root.get(), rootPrefix};
 }
 
 bool Conveyor::saveIsOwn() const {
@@ -169,8 +170,8 @@ void Conveyor::walkStopped(const char* what) {
   try {
     const std::string why = what != nullptr ? what : FileSystem::errorText(ENOMEM);
     // At the place where the walk's results end, for a sink that keeps positions.
-    FileSystem::saveError(*saveError, {"the walk stopped: " + why, {}, false},
-                          repo.pushedCount());
+    saveError->report(Report::Entry{Report::Kind::walkStopped, what != nullptr ? 0 : ENOMEM,
+                                    why, {}, repo.pushedCount()});
   } catch (...) {
     // The error sink failed too: walkFailed() still tells.
   }
@@ -234,13 +235,9 @@ void Conveyor::Feed::wakeHelper() {
 
 bool Conveyor::opensAhead() const { return ahead && probe.latencyBound(); }
 
-bool Conveyor::takeOpened(std::uint64_t position, int& fd, std::int64_t& size) {
+bool Conveyor::takeOpened(std::uint64_t position, FileSystem::CountedFd& fd, off_t& size) {
   if (!ahead || position == kNoPosition) return false;
-  FileSystem::CountedFd opened;
-  off_t at = 0;
-  if (!ahead->take(position, opened, at)) return false;
-  fd = opened.release();
-  size = at;
+  if (!ahead->take(position, fd, size)) return false;
   openedAhead_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -262,16 +259,32 @@ std::string Conveyor::getPositioned(std::uint64_t& position) {
   return item;
 }
 
-void Conveyor::closeLater(int fd) {
-  FileSystem::CountedFd owned = FileSystem::CountedFd::adopt(fd);
-  if (ahead) ahead->closeLater(std::move(owned));
-}
-
 void Conveyor::dropOpened(std::uint64_t position) {
   // These consumers open their files themselves: one opened ahead is closed.
-  int fd = -1;
-  std::int64_t size = 0;
-  if (takeOpened(position, fd, size)) FileSystem::CountedFd::adopt(fd).reset();
+  FileSystem::CountedFd fd;
+  off_t size = 0;
+  takeOpened(position, fd, size);
+}
+
+bool Conveyor::next(FileSystem::Lease& lease) {
+  lease.end();
+  while (Conveyor::hasMore()) {
+    if (!dispatcher->take(lease.path, lease.position, true)) continue;
+    lease.grant(*this, true);
+    lease.root = &leaseRoot;
+    takeOpened(lease.position, lease.opened, lease.openedSize);
+    return true;
+  }
+  return false;
+}
+
+void Conveyor::endHold() noexcept { dispatcher->release(); }
+
+void Conveyor::takeBack(FileSystem::Lease& lease) noexcept {
+  // Closed on the pool's helpers, so that the consumer does not wait for the close (a
+  // round trip on some network file systems); here when there is no pool.
+  if (ahead) ahead->closeLater(std::move(lease.opened));
+  lease.opened.reset();
 }
 
 std::uint64_t Conveyor::queuedCount() const {
@@ -291,12 +304,6 @@ bool Conveyor::hasMore() {
     throw std::future_error(std::future_errc::no_state);
   return dispatcher->hasMore();
 }
-
-bool Conveyor::getAndHold(std::string& item, std::uint64_t& position) {
-  return dispatcher->take(item, position, true);
-}
-
-void Conveyor::release() { dispatcher->release(); }
 
 void Conveyor::post(Job& job, size_t pieces) { dispatcher->post(job, pieces); }
 

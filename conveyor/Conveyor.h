@@ -11,15 +11,14 @@
 
 #include "blockingqueue/BlockingQueue.h"
 #include "interfaces/Export.h"
-#include "interfaces/IGet.h"
-#include "interfaces/IGetPositioned.h"
+#include "filesystem/Lease.h"
+#include "filesystem/OpenedFile.h"
 #include "filesystem/UniqueFd.h"
+#include "interfaces/IFeed.h"
 #include "interfaces/IFileFilter.h"
+#include "interfaces/IGet.h"
 #include "interfaces/IJobs.h"
-#include "interfaces/IOpenedAhead.h"
-#include "interfaces/IRooted.h"
 #include "interfaces/ISave.h"
-#include "interfaces/IStoppable.h"
 #include "sifter/ReadAhead.h"
 #include "sifter/Sifter.h"
 
@@ -34,9 +33,12 @@
 // A get() that lost the last path to another consumer returns an empty string once
 // the finder has ended, so no consumer waits for ever.
 //
-// It is also an IGetPositioned source: getPositioned hands out the next path as get
-// does, with the path's place in the order the finder saved it (its walk position),
-// so that consumers can put their results back into walk order.
+// It is also a feed (IFeed): next() hands out the next path in a lease, with the
+// path's place in the order the finder saved it (its walk position), so that
+// consumers can put their results back into walk order, the start directory to open
+// it below (following no link swapped in after the walk listed it), the descriptor
+// opened ahead for it, if any, and a hold (see below). getPositioned hands out the
+// path and its position alone.
 //
 // What a consumer does when its hasMore() finds the queue empty while the finder
 // runs is settled in one place, in this order: run a piece of another consumer's
@@ -49,21 +51,21 @@
 // goes on. Directories that fail other than by being gone or unreadable give an entry
 // in the error sink (see Sifter).
 //
-// Consumers also post jobs for each other (IJobs): a consumer that took a path with
-// getAndHold may post the pieces of its work on it, and consumers in hasMore() run
-// those pieces rather than sleep. While a consumer holds a path (until its
-// release()), hasMore() does not answer false: it answers false only once the finder
-// has ended, the queue is empty, no piece waits and nobody holds a path.
+// Consumers also post jobs for each other (IJobs): a consumer that holds a lease
+// may post the pieces of its work on it, and consumers in hasMore() run those pieces
+// rather than sleep. While a lease holds its path (until its hold ends), hasMore()
+// does not answer false: it answers false only once the finder has ended, the queue
+// is empty, no piece waits and no lease holds a path.
 //
 // On a latency-bound tree (a network file system: the walk's probe times its first
 // directory opens and listings, see FileSystem::LatencyProbe), helper threads open
 // the files ahead of the consumers, at most the I/O depth of them beyond the
 // consumers' own opens, and list directories ahead when they have nothing to open;
-// a consumer takes the descriptor of the path it took through IOpenedAhead. Below
+// a consumer finds the descriptor of the path it took in its lease. Below
 // the probe's threshold nothing of this runs. A stop closes every descriptor opened
 // ahead and not taken, as the destructor does.
 //
-// A search can be stopped (IStoppable): after requestStop() the finder lists no
+// A search can be stopped (IFeed::requestStop): after it the finder lists no
 // further directory, hasMore() answers false and get() hands out nothing.
 //
 // An exception that ends the finder's walk (a failing sink, no memory) is not lost:
@@ -78,13 +80,7 @@
 class Dispatcher;
 class OpenAhead;
 
-class SWARM_EXPORT Conveyor : public IGet,
-                              public ISave,
-                              public IGetPositioned,
-                              public IJobs,
-                              public IStoppable,
-                              public IRooted,
-                              public IOpenedAhead {
+class SWARM_EXPORT Conveyor : public IFeed, public ISave, public IJobs {
  public:
   static constexpr size_t kQueuedPaths = 16384;
   static constexpr size_t kQueuedBytes = 2 * 1024 * 1024;
@@ -110,32 +106,28 @@ class SWARM_EXPORT Conveyor : public IGet,
   ~Conveyor() override;
   void save(std::string& file) override;
   // get() with the path's walk position: 0 for the first path saved, counting up in
-  // the order saved. Any thread, like get().
-  std::string getPositioned(std::uint64_t& position) override;
+  // the order saved; kNoPosition with an empty path when nothing was left. Holds
+  // nothing. Any thread, like get().
+  static constexpr std::uint64_t kNoPosition = Report::kNoPosition;
+  std::string getPositioned(std::uint64_t& position);
 
-  // IJobs: getAndHold takes a path as getPositioned does and holds the source open
-  // until release(); post and finish share pieces of work with the other consumers.
-  // Any consumer thread.
-  bool getAndHold(std::string& item, std::uint64_t& position) override;
-  void release() override;
+  // IFeed: the next path in `lease`, held, with its position, the start directory of
+  // the latest walk (opened, following links as the walk does, when it started) and
+  // the descriptor opened ahead for it. Any consumer thread.
+  bool next(FileSystem::Lease& lease) override;
+  void endHold() noexcept override;
+  void takeBack(FileSystem::Lease& lease) noexcept override;
+  IJobs* jobs() override { return this; }
+  // Ends the search early (see above). Any thread, any time.
+  bool requestStop() override;
+  const std::atomic<bool>& stopFlag() const override;
+
+  // IJobs: post and finish share pieces of work with the other consumers. Any
+  // consumer thread.
   void post(Job& job, size_t pieces) override;
   void finish(Job& job) override;
   void useContext(Context* context) override;
   void leave() override;
-
-  // IStoppable: ends the search early (see above). Any thread, any time.
-  bool requestStop() override;
-  const std::atomic<bool>& stopFlag() const override;
-
-  // IRooted: the start directory of the latest walk, opened (following links, as
-  // the walk does) when it started; paths found below it are opened below it.
-  int rootDescriptor() const override { return root.get(); }
-  const std::string& rootPath() const override { return rootPrefix; }
-
-  // IOpenedAhead: the descriptor of the file at `position` when a helper opened it
-  // ahead. Any consumer thread.
-  bool takeOpened(std::uint64_t position, int& fd, std::int64_t& size) override;
-  void closeLater(int fd) override;
 
   // Whether a walk of this Conveyor ended by an exception, and whether that was for
   // want of memory. Any thread.
@@ -207,6 +199,8 @@ class SWARM_EXPORT Conveyor : public IGet,
   // Whether the walk's paths are opened ahead now: the probe found the tree
   // latency-bound and a pool was made for this walk.
   bool opensAhead() const;
+  // Moves the descriptor opened ahead for `position`, if any, into `fd`.
+  bool takeOpened(std::uint64_t position, FileSystem::CountedFd& fd, off_t& size);
   // Closes the descriptor opened ahead for `position`, if any, for consumers that
   // take paths without it (get, getPositioned).
   void dropOpened(std::uint64_t position);
@@ -226,6 +220,7 @@ class SWARM_EXPORT Conveyor : public IGet,
   // The latest walk's start directory (O_PATH) and its path as found paths begin.
   FileSystem::UniqueFd root;
   std::string rootPrefix;
+  FileSystem::Root leaseRoot;  // the two above, as the leases carry them
   // Takes the finder's batches into the queue and wakes a sleeping consumer to list.
   class Feed : public ReadAhead::Client {
    public:

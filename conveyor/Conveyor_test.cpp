@@ -636,7 +636,7 @@ TEST(ConveyorTest, GetPositionedHandsOutEachPathWithItsWalkPosition) {
           while (conveyor.hasMore()) {
             std::string path = conveyor.getPositioned(position);
             if (path.empty()) {
-              EXPECT_EQ(position, IGetPositioned::kNoPosition);
+              EXPECT_EQ(position, Conveyor::kNoPosition);
               continue;
             }
             std::lock_guard<std::mutex> lock(mtx);
@@ -652,17 +652,19 @@ TEST(ConveyorTest, GetPositionedHandsOutEachPathWithItsWalkPosition) {
       EXPECT_EQ(byPosition.begin()->first, 2u);
       std::uint64_t position = 0;
       EXPECT_EQ(conveyor.getPositioned(position), "");
-      EXPECT_EQ(position, IGetPositioned::kNoPosition);
+      EXPECT_EQ(position, Conveyor::kNoPosition);
       EXPECT_EQ(conveyor.queuedCount(), want.size());
       EXPECT_EQ(conveyor.handedOutCount(), want.size());
     }
   }
 }
 
-// The positioned face is found from an IGet the way consumers look for it.
-TEST(ConveyorTest, PositionedFaceIsFoundThroughIGet) {
+// The feed is found from an IGet the way consumers look for it, with its jobs.
+TEST(ConveyorTest, FeedIsFoundThroughIGet) {
   std::unique_ptr<IGet> source(createConveyor());
-  EXPECT_NE(dynamic_cast<IGetPositioned*>(source.get()), nullptr);
+  IFeed* feed = dynamic_cast<IFeed*>(source.get());
+  ASSERT_NE(feed, nullptr);
+  EXPECT_NE(feed->jobs(), nullptr);
 }
 
 // On a tree taken as latency-bound, files are opened ahead of the consumers at any
@@ -736,8 +738,8 @@ class CountingJob : public IJobs::Job {
 
 // A consumer that holds the last path keeps the others in hasMore() after the walk
 // has ended: the pieces it posts are run there, by them, and they leave only once it
-// releases. Positions come as from getPositioned; a getAndHold with nothing left
-// holds nothing.
+// ends the lease's hold. Positions come as from getPositioned; a next() with nothing
+// left holds nothing.
 TEST(ConveyorTest, HoldKeepsTheOthersForTheJobsOfItsPath) {
   ScratchDir tmp;
   tmp.write("only.h", "x");
@@ -745,11 +747,11 @@ TEST(ConveyorTest, HoldKeepsTheOthersForTheJobsOfItsPath) {
   conveyor.startBuild();
   conveyor.waitForFinish();
   ASSERT_TRUE(conveyor.hasMore());
-  std::string path;
-  std::uint64_t position = 7;
-  ASSERT_TRUE(conveyor.getAndHold(path, position));
-  EXPECT_EQ(path, tmp.file("only.h"));
-  EXPECT_EQ(position, 0u);
+  FileSystem::Lease lease;
+  ASSERT_TRUE(conveyor.next(lease));
+  EXPECT_EQ(lease.path, tmp.file("only.h"));
+  EXPECT_EQ(lease.position, 0u);
+  EXPECT_TRUE(lease.held());
 
   std::atomic<int> left{0};
   std::vector<std::thread> others;
@@ -774,14 +776,15 @@ TEST(ConveyorTest, HoldKeepsTheOthersForTheJobsOfItsPath) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(left.load(), 0) << "a consumer left before the release";
 
-  conveyor.release();
+  lease.releaseHold();
   finishWithin("the other consumers", [&] {
     for (std::thread& t : others) t.join();
   });
   EXPECT_EQ(left.load(), 3);
   EXPECT_FALSE(conveyor.hasMore());
-  EXPECT_FALSE(conveyor.getAndHold(path, position));
-  EXPECT_EQ(position, Conveyor::kNoPosition);
+  EXPECT_FALSE(conveyor.next(lease));
+  EXPECT_EQ(lease.position, Conveyor::kNoPosition);
+  EXPECT_FALSE(lease.held());
 }
 
 // Jobs posted while the walk runs and paths keep coming: consumers take pieces
@@ -801,19 +804,17 @@ TEST(ConveyorTest, JobsBetweenPathsDuringTheWalk) {
     for (int k = 0; k < 8; ++k)
       consumers.emplace_back([&, k] {
         int n = 0;
-        while (conveyor.hasMore()) {
-          std::string path;
-          std::uint64_t position;
-          if (!conveyor.getAndHold(path, position)) continue;
+        FileSystem::Lease lease;
+        while (conveyor.next(lease)) {
           if (++n % 7 == k % 7) {
             CountingJob job(1 + static_cast<size_t>(n % 13));
             conveyor.post(job, 1 + static_cast<size_t>(n % 13));
             conveyor.finish(job);
             if (!job.exactlyOnce()) bad.fetch_add(1);
           }
-          conveyor.release();
+          lease.releaseHold();
           std::lock_guard<std::mutex> lock(mtx);
-          got.push_back(path);
+          got.push_back(lease.path);
         }
       });
     finishWithin("the consumers", [&] {

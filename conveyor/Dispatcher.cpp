@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include "utility/Position.h"
-
-static_assert(MyUtil::kNoPosition == IGetPositioned::kNoPosition);
-
 Dispatcher::Dispatcher(BlockingQueue<std::string>& queue, ReadAhead& readAhead, Budget budget,
                        const FileSystem::DescriptorGate& gate)
     : queue_(queue),
@@ -113,7 +109,7 @@ bool Dispatcher::take(std::string& path, std::uint64_t& position, bool hold) {
     if (hold) release();
   }
   path.clear();
-  position = MyUtil::kNoPosition;
+  position = Report::kNoPosition;
   return false;
 }
 

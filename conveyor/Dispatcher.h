@@ -18,7 +18,7 @@
 #include "concurrency/ThreadSlots.h"
 #include "conveyor/JobBoard.h"
 #include "filesystem/Descriptors.h"
-#include "interfaces/IGetPositioned.h"
+#include "interfaces/IReport.h"
 #include "interfaces/IJobs.h"
 #include "sifter/ReadAhead.h"
 
@@ -39,7 +39,7 @@
 //    queue before it, so it is counted once, where it is handed out; and which
 //    positions are settled (handed out and finished, a consumer finishing an item
 //    when it next calls in);
-//  - the holds (IJobs::getAndHold), which keep hasMore from answering false;
+//  - the holds (a feed's leases), which keep hasMore from answering false;
 //  - the room budget of the queue: the walk waits before a batch while the queue is
 //    over budget and consumers are taking or busy with a path, until half of it is
 //    free; when nobody takes and nobody holds a path for one idle period (no
@@ -158,7 +158,7 @@ class Dispatcher {
   std::atomic<bool> stop_{false};
   std::atomic<bool> roomWaitsEnded_{false};
   std::atomic<int> walks_{0};            // walks running
-  std::atomic<long> holds_{0};           // getAndHold calls not yet released
+  std::atomic<long> holds_{0};           // leases whose hold has not ended
   std::atomic<long> unclaimed_{0};       // paths announced by added() and not yet claimed
   // Paths between a claim and the take from the queue, or between a direct save's
   // enQ and its announcement: while there are any, the search is not over.

@@ -19,30 +19,36 @@ void Inbox::onMatchCount(std::uint64_t n, std::function<void()> reached) {
   reached_ = std::move(reached);
 }
 
-void Inbox::Matches::savePositioned(std::string& path, std::uint64_t position) {
+void Inbox::Matches::save(std::string& path) {
   Entry e;
-  e.position = position;
   e.text = path;
   owner_.put(std::move(e));
 }
 
-void Inbox::Errors::savePositioned(std::string& entry, std::uint64_t position) {
+void Inbox::Errors::save(std::string& entry) {
   Entry e;
+  e.kind = Report::Kind::searcherFailed;
   e.isError = true;
-  e.position = position;
   e.text = entry;
   owner_.put(std::move(e));
 }
 
-void Inbox::Errors::saveError(const std::string& text, const std::string& path,
-                              std::uint64_t position) {
+void Inbox::put(const Report::Entry& r) {
   Entry e;
-  e.isError = true;
-  e.position = position;
-  e.text = text;
-  e.path = path;
-  e.hasPath = !path.empty();
-  owner_.put(std::move(e));
+  e.kind = r.kind;
+  e.isError = r.isError();
+  e.position = r.position;
+  if (r.kind == Report::Kind::match) {
+    e.text = r.path;
+  } else if (r.hasPath()) {
+    e.text = r.text;
+    e.path = r.path;
+    e.hasPath = !r.path.empty();
+  } else {
+    // An entry without a path keeps its whole line: "the walk stopped: ...".
+    e.text = Report::line(r);
+  }
+  put(std::move(e));
 }
 
 void Inbox::put(Entry&& e) {

@@ -20,20 +20,21 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/IReport.h"
 #include "interfaces/ISave.h"
-#include "interfaces/ISaveError.h"
-#include "interfaces/ISavePositioned.h"
 
 namespace Results {
 
-constexpr std::uint64_t kNoPosition = ISavePositioned::kNoPosition;
+constexpr std::uint64_t kNoPosition = Report::kNoPosition;
 
 // One match or one error entry.
 struct Entry {
+  Report::Kind kind = Report::Kind::match;
   bool isError = false;
   std::uint64_t position = kNoPosition;  // walk position; kNoPosition when none
   std::uint64_t seq = 0;                 // order of saving, across matches and errors
-  std::string text;                      // a match's path; an error's system text
+  std::string text;                      // a match's path; an error's system text (or, with
+                                         // no path, its whole line)
   std::string path;                      // an error's path, when hasPath
   bool hasPath = false;
 
@@ -59,27 +60,28 @@ class Inbox {
   std::uint64_t matchCount() const { return matchCount_.load(std::memory_order_relaxed); }
 
  private:
-  class Matches final : public ISave, public ISavePositioned {
+  // The two sinks: each takes entries with their parts apart and their positions;
+  // a plain string saved is a match's path, or an error's whole line.
+  class Matches final : public ISave {
    public:
     explicit Matches(Inbox& owner) : owner_(owner) {}
-    void save(std::string& path) override { savePositioned(path, Results::kNoPosition); }
-    void savePositioned(std::string& path, std::uint64_t position) override;
+    void save(std::string& path) override;
+    void report(const Report::Entry& entry) override { owner_.put(entry); }
 
    private:
     Inbox& owner_;
   };
-  class Errors final : public ISave, public ISavePositioned, public ISaveError {
+  class Errors final : public ISave {
    public:
     explicit Errors(Inbox& owner) : owner_(owner) {}
-    void save(std::string& entry) override { savePositioned(entry, Results::kNoPosition); }
-    void savePositioned(std::string& entry, std::uint64_t position) override;
-    void saveError(const std::string& text, const std::string& path,
-                   std::uint64_t position) override;
+    void save(std::string& entry) override;
+    void report(const Report::Entry& entry) override { owner_.put(entry); }
 
    private:
     Inbox& owner_;
   };
 
+  void put(const Report::Entry& e);
   void put(Entry&& e);
 
   Matches matches_{*this};

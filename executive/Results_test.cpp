@@ -39,8 +39,9 @@ TEST(InboxTest, KeepsTheOrderSavedAndTheErrorsPartsApart) {
   Inbox inbox;
   std::string a = "/t/a";
   inbox.matches().save(a);
-  FileSystem::saveError(inbox.errors(), FileSystem::Error::ofErrno(EIO, "/t/b"), 7);
-  FileSystem::saveError(inbox.errors(), {"the walk stopped: boom", {}, false}, kNoPosition);
+  FileSystem::reportError(inbox.errors(), Report::Kind::fileError,
+                          FileSystem::Error::ofErrno(EIO, "/t/b"), 7);
+  inbox.errors().report(Report::Entry{Report::Kind::walkStopped, 0, "boom", {}, kNoPosition});
   std::vector<Entry> got = inbox.take();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_FALSE(got[0].isError);
@@ -50,7 +51,9 @@ TEST(InboxTest, KeepsTheOrderSavedAndTheErrorsPartsApart) {
   EXPECT_EQ(got[1].path, "/t/b");
   EXPECT_EQ(got[1].position, 7u);
   EXPECT_EQ(got[1].line(), FileSystem::errorText(EIO) + ": /t/b");
+  EXPECT_EQ(got[1].kind, Report::Kind::fileError);
   EXPECT_FALSE(got[2].hasPath);
+  EXPECT_EQ(got[2].kind, Report::Kind::walkStopped);
   EXPECT_EQ(got[2].line(), "the walk stopped: boom");
   EXPECT_LT(got[0].seq, got[1].seq);
   EXPECT_LT(got[1].seq, got[2].seq);

@@ -8,13 +8,13 @@
 namespace StopNote {
 
 bool saysWhyStopped(const Results::Entry& e) {
-  return e.isError && !e.hasPath &&
-         (e.text.rfind("the walk stopped: ", 0) == 0 ||
-          e.text.rfind("the search stopped: ", 0) == 0);
+  return e.isError &&
+         (e.kind == Report::Kind::walkStopped || e.kind == Report::Kind::searchStopped);
 }
 
 Results::Entry outOfMemory() {
   Results::Entry e;
+  e.kind = Report::Kind::searchStopped;
   e.isError = true;
   e.text = std::string("the search stopped: ").append(FileSystem::errorText(ENOMEM));
   return e;

@@ -1,9 +1,8 @@
 #pragma once
 
-// The entries that say why a search ended early. The walk and the searchers save
-// them as error entries without a path whose text begins "the walk stopped: " or
-// "the search stopped: "; the program reads them back by that beginning. Plain
-// functions, any thread.
+// The entries that say why a search ended early: error entries of the kinds
+// walkStopped and searchStopped, whose text begins "the walk stopped: " or "the search
+// stopped: ". Plain functions, any thread.
 
 #include "executive/Results.h"
 

@@ -7,17 +7,20 @@
 
 namespace {
 
-Results::Entry entry(bool isError, std::string text, bool hasPath) {
+using Kind = Report::Kind;
+
+Results::Entry entry(Kind kind, std::string text, bool hasPath) {
   Results::Entry e;
-  e.isError = isError;
+  e.kind = kind;
+  e.isError = kind != Kind::match;
   e.text = std::move(text);
   e.hasPath = hasPath;
   if (hasPath) e.path = "/tree/f";
   return e;
 }
 
-// Only an error entry without a path whose text begins with one of the two notes
-// says why the search ended early: the program then writes no note of its own.
+// Only an entry of the two stop kinds says why the search ended early, whatever other
+// entries' texts say: the program then writes no note of its own.
 TEST(StopNoteTest, TellsTheNotesApartFromOtherEntries) {
   struct Case {
     const char* what;
@@ -25,14 +28,16 @@ TEST(StopNoteTest, TellsTheNotesApartFromOtherEntries) {
     bool says;
   };
   const Case cases[] = {
-      {"the walk stopped", entry(true, "the walk stopped: Too many open files", false), true},
-      {"the search stopped", entry(true, "the search stopped: Cannot allocate memory", false),
-       true},
+      {"the walk stopped",
+       entry(Kind::walkStopped, "the walk stopped: Too many open files", false), true},
+      {"the search stopped",
+       entry(Kind::searchStopped, "the search stopped: Cannot allocate memory", false), true},
       {"a file's error with the same words",
-       entry(true, "the search stopped: Input/output error", true), false},
-      {"a match whose path begins so", entry(false, "the walk stopped: x", false), false},
-      {"the words further on", entry(true, "I/O error: the walk stopped: ", false), false},
-      {"another error", entry(true, "Permission denied", false), false},
+       entry(Kind::fileError, "the search stopped: Input/output error", true), false},
+      {"a match whose path begins so", entry(Kind::match, "the walk stopped: x", false), false},
+      {"a directory's error with the same words",
+       entry(Kind::directoryError, "the walk stopped: x", false), false},
+      {"a searcher that failed", entry(Kind::searcherFailed, "boom", false), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

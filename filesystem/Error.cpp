@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "interfaces/ISaveError.h"
-#include "interfaces/ISavePositioned.h"
 
 namespace FileSystem {
 
@@ -15,16 +13,8 @@ std::string errorText(int err) {
 
 std::string Error::message() const { return hasPath ? text + ": " + path : text; }
 
-void saveError(ISave& sink, const Error& e, std::uint64_t position) {
-  if (auto* parts = dynamic_cast<ISaveError*>(&sink)) {
-    parts->saveError(e.text, e.path, position);
-    return;
-  }
-  std::string entry = e.message();
-  if (auto* at = dynamic_cast<ISavePositioned*>(&sink))
-    at->savePositioned(entry, position);
-  else
-    sink.save(entry);
+void reportError(IReport& sink, Report::Kind kind, const Error& e, std::uint64_t position) {
+  sink.report(Report::Entry{kind, e.code, e.text, e.path, position});
 }
 
 }  // namespace FileSystem

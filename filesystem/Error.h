@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "interfaces/Export.h"
-#include "interfaces/ISave.h"
+#include "interfaces/IReport.h"
 
 namespace FileSystem {
 
@@ -23,22 +23,22 @@ struct SWARM_EXPORT Error {
   std::string text;      // what went wrong, for example errorText(errno)
   std::string path;      // the path it concerns, when hasPath
   bool hasPath = false;  // whether it concerns a path; an empty path is still one
+  int code = 0;          // the error number, when the failure has one
 
   // The failure of the error number `err`, concerning no path.
-  static Error ofErrno(int err) { return Error{errorText(err), std::string(), false}; }
+  static Error ofErrno(int err) { return Error{errorText(err), std::string(), false, err}; }
   // The failure of the error number `err` concerning `path`.
   static Error ofErrno(int err, std::string path) {
-    return Error{errorText(err), std::move(path), true};
+    return Error{errorText(err), std::move(path), true, err};
   }
 
   // "<text>: <path>", or the text alone when it concerns no path.
   std::string message() const;
 };
 
-// Gives `e` to `sink` in the form the sink asks for: its parts apart when the sink is
-// also an ISaveError, else joined (message()), at `position` when the sink is also an
-// ISavePositioned, else through save(). `position` may be the "no position" value
-// UINT64_MAX. Exceptions from the sink pass to the caller.
-SWARM_EXPORT void saveError(ISave& sink, const Error& e, std::uint64_t position);
+// Reports `e` to `sink` as one entry of `kind` (an error kind) at `position`, which may
+// be Report::kNoPosition. Exceptions from the sink pass to the caller.
+SWARM_EXPORT void reportError(IReport& sink, Report::Kind kind, const Error& e,
+                              std::uint64_t position);
 
 }  // namespace FileSystem

@@ -1,19 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
 
 #include "interfaces/Export.h"
 
-// The side door of a shared source (beside IGet): a consumer that took an item may
-// split the work on it into pieces that the source's other consumers run while they
-// would otherwise wait in hasMore(). Found by asking the source:
-// dynamic_cast<IJobs*>(source); a source without it is used through IGet alone.
-//
-// A consumer that may post jobs takes its items with getAndHold instead of get, and
-// calls release once done with the item; between the two, no consumer's hasMore()
-// answers false, so the others are still there when the pieces come.
+// The jobs the consumers of one feed post for each other (IFeed::jobs()): a consumer
+// that holds a lease may split the work on its item into pieces that the feed's other
+// consumers run while they would otherwise wait in next() or hasMore(). The lease's
+// hold keeps them there until the pieces have come.
 //
 // Threads: every operation may be called from any number of consumer threads at
 // once. A job is posted, finished and released by one thread, one job at a time.
@@ -51,14 +45,6 @@ class SWARM_EXPORT IJobs {
   // when its loop ended by an exception rather than by a false hasMore().
   virtual void leave() = 0;
 
-  // Like IGet::get, and the source counts the caller as busy with the item until its
-  // release(). `position` gets the item's place in the source's order, as
-  // IGetPositioned::getPositioned gives it, or UINT64_MAX when the source keeps none.
-  // False, with nothing held and UINT64_MAX, when another consumer took the last
-  // item and none will come (where get() hands back an empty string).
-  virtual bool getAndHold(std::string& item, std::uint64_t& position) = 0;
-  // Ends the hold that the caller's last getAndHold began.
-  virtual void release() = 0;
   // Offers the pieces of `job` to the other consumers. The job is borrowed: the
   // poster keeps it alive until finish(job) has returned. `pieces` > 0.
   virtual void post(Job& job, size_t pieces) = 0;

@@ -8,13 +8,11 @@
 #include "filesystem/FileSystem.h"
 #include "interfaces/Export.h"
 #include "interfaces/IFileRecorder.h"
+#include "filesystem/Lease.h"
+#include "interfaces/IFeed.h"
 #include "interfaces/IGet.h"
-#include "interfaces/IGetPositioned.h"
 #include "interfaces/IJobs.h"
-#include "interfaces/IOpenedAhead.h"
 #include "interfaces/ISave.h"
-#include "interfaces/ISaveError.h"
-#include "interfaces/ISavePositioned.h"
 #include "textsearch/RangeSplit.h"
 
 // Takes file paths from a source one at a time and saves into the result sink the
@@ -24,24 +22,26 @@
 // cannot be opened, and anything that is not a regular file, are skipped. Running
 // out of memory is not one file's error: std::bad_alloc leaves startSearch.
 //
-// Walk order: when the source is also an IGetPositioned and a sink is also an
-// ISavePositioned, paths are taken with their positions and that sink receives each
-// entry at the position of its path (savePositioned); a plain sink still receives
-// it through save(). Otherwise the loop is the plain one above. The choice is made
-// once per startSearch.
+// Every match and error goes to its sink as a typed entry (ISave::report): a match,
+// or a file error with its text, errno and path. A sink that keeps strings only gets
+// the entry's line through save().
 //
-// Large files: when the source also offers jobs (IJobs), a regular file larger than
-// the range settings' threshold is split into ranges. The Seeker scans the first
+// A feed (the source is also an IFeed) hands out leases, and the Seeker takes what
+// each one carries: the entries keep the position of their path; the files are opened
+// below the lease's root, following no link (a file far below it relative to a
+// directory near it, which the Seeker holds open); a descriptor the feed opened ahead
+// is used instead of an open; the feed's stop flag stops the scans between blocks.
+// Any other source is used through the plain loop above, with no position. Which one
+// is decided once per startSearch.
+//
+// Large files: when the feed also offers jobs (IFeed::jobs), a regular file larger
+// than the range settings' threshold is split into ranges. The Seeker scans the first
 // itself; unless that settles the file, it posts the others as jobs, scans those
-// nobody took, waits for the rest and saves the file's one outcome, the same as a
-// scan from start to end gives. The ranges that other consumers of the source take are scanned on their
-// threads, inside their hasMore(), with their Seeker's buffer, through the owner's
-// descriptor. Any other source, and any smaller file, is searched from start to end.
-//
-// A source that can be stopped (IStoppable) stops the scans between blocks; a source
-// that holds its directory open (IRooted) has its files opened below it, following
-// no link; a source that opens files ahead (IOpenedAhead) hands over the descriptors
-// it opened, and the Seeker opens the others itself.
+// nobody took, waits for the rest and reports the file's one outcome, the same as a
+// scan from start to end gives. The ranges that other consumers of the feed take are
+// scanned on their threads, inside their hasMore(), with their Seeker's buffer,
+// through the owner's descriptor. The lease's hold ends as soon as no piece of the
+// file can come. Any other source, and any smaller file, is searched from start to end.
 //
 // The source and sinks are borrowed and must outlive startSearch. A Seeker runs on
 // the calling thread and takes no lock; several Seekers may share one source and
@@ -78,11 +78,14 @@ struct SWARM_EXPORT SearchCounts {
   std::atomic<std::uint64_t> state_{0};
 };
 
+namespace seeker {
+class NearDirectory;
+}
+
 class SWARM_EXPORT Seeker {
  public:
   Seeker();
-  Seeker(std::string& toSearch, IGet* source, ISave* repo)
-      : toSearch(toSearch), source(source), repo(repo) {}
+  Seeker(std::string& toSearch, IGet* source, ISave* repo);
   ~Seeker();
   Seeker(const Seeker&) = delete;
   Seeker& operator=(const Seeker&) = delete;
@@ -110,33 +113,17 @@ class SWARM_EXPORT Seeker {
   void startSearch();
 
  private:
-  // Where a search's results and errors go, and in which form: chosen once per
-  // startSearch from what the sinks offer (positions, an error's parts apart).
-  struct Outlet {
-    ISave* repo = nullptr;
-    ISave* error = nullptr;
-    ISavePositioned* repoAt = nullptr;   // null: results go through save()
-    ISavePositioned* errorAt = nullptr;  // null: joined entries go through save()
-    ISaveError* errorParts = nullptr;    // null: errors go as joined entries
-    void found(std::string& path, std::uint64_t position) const;
-    // One entry for `path` (its system text or an exception's description).
-    void failed(const std::string& text, std::string& path, std::uint64_t position) const;
-  };
+  // Reports a match, or one file's failure (its system text or an exception's
+  // description, `code` its errno when it has one) when there is an error sink.
+  void found(std::string& path, std::uint64_t position);
+  void failed(const std::string& text, int code, std::string& path, std::uint64_t position);
 
   void searchFile(std::string& filename, std::uint64_t position);
-  // The loop of startSearch over a positioned source.
-  void searchPositioned(IGetPositioned& positioned);
-  // The loop of startSearch over a source that offers jobs.
-  void searchWithJobs(IJobs& jobs);
-  // searchFile for a path taken with jobs.getAndHold: ends the hold once no job of
-  // the file can come any more.
-  void searchHeld(std::string& filename, std::uint64_t position, IJobs& jobs);
+  // The loop of startSearch over a feed, and one leased file.
+  void searchFeed(IFeed& feed);
+  void searchLeased(FileSystem::Lease& lease, IJobs* jobs);
   class InHand;
-  // The file at `position` as the source opened it ahead, else opened here.
-  // `ahead`: whether the source opened it, and takes it back to close.
-  FileSystem::OpenedFile openFile(const std::string& filename, std::uint64_t position,
-                                  bool& fromAhead);
-  // Saves one file's outcome: the path into the result sink, or an error entry.
+  // Reports one file's outcome: a match, or an error entry.
   void saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
                    std::uint64_t position, InHand& file);
 
@@ -149,7 +136,6 @@ class SWARM_EXPORT Seeker {
   std::unique_ptr<FileSystem::TextScanner> scanner;
   bool ignoreCase = false;
   FileSystem::RangeSettings ranges;
-  Outlet out;
   SearchCounts* counts = nullptr;
   // Opens and scans one file that is recorded if the session takes it.
   FileSystem::ScanResult scanRecorded(const std::string& filename);
@@ -160,9 +146,9 @@ class SWARM_EXPORT Seeker {
 
   IFileRecorder* recorder = nullptr;
   std::unique_ptr<IFileRecorder::Session> session;  // made by the first startSearch
-  // The source's directory, when it offers one (IRooted): files are opened below it.
-  FileSystem::Root root;
-  IOpenedAhead* ahead = nullptr;  // the source's, when it opens files ahead
+  // The directory deep files of a feed are opened below (see NearDirectory.h); made
+  // by the first search over a feed, holding nothing between searches.
+  std::unique_ptr<seeker::NearDirectory> near;
 };
 
 extern "C" {

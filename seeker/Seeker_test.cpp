@@ -25,9 +25,8 @@
 #include <vector>
 
 #include "conveyor/Conveyor.h"
-#include "interfaces/IRooted.h"
-#include "interfaces/IStoppable.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/FakeFeed.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/Unprivileged.h"
@@ -39,28 +38,16 @@ using ::testing::IsEmpty;
 
 constexpr size_t kBlock = FileSystem::TextScanner::kDefaultBlockSize;
 
+using swarmtest::FakeFeed;
+using swarmtest::FaultySink;
 using swarmtest::RecordingSink;
 using swarmtest::ScratchDir;
 using swarmtest::VectorSource;
 
 // Throws std::runtime_error("boom") for the paths in `failFor`, records the others.
-class BoomSink : public RecordingSink {
- public:
-  explicit BoomSink(std::set<std::string> failFor) : failFor_(std::move(failFor)) {}
-  void save(std::string& item) override {
-    if (failFor_.count(item) != 0) throw std::runtime_error("boom");
-    RecordingSink::save(item);
-  }
-
- private:
-  std::set<std::string> failFor_;
-};
-
-// Throws something that is not a standard exception on every save.
-class IntThrowingSink : public ISave {
- public:
-  void save(std::string&) override { throw 42; }
-};
+FaultySink boomFor(std::set<std::string> failFor) {
+  return FaultySink(FaultySink::forItems(std::move(failFor)));
+}
 
 struct Outcome {
   std::vector<std::string> results;
@@ -168,19 +155,8 @@ TEST(SeekerPathTest, MissingFileAndEmptyPathGoNowhereAndTheSearchGoesOn) {
   }
 }
 
-// A source whose stop was requested before the search began.
-class StoppedSource final : public VectorSource, public IStoppable {
- public:
-  using VectorSource::VectorSource;
-  bool requestStop() override { return false; }
-  const std::atomic<bool>& stopFlag() const override { return stop_; }
-
- private:
-  std::atomic<bool> stop_{true};
-};
-
-// What the counts say: files read to an answer and their bytes; with a stop, every
-// file handed out is cut short, and an empty path (no file) is never counted.
+// What the counts say: files read to an answer and their bytes, an empty path (no
+// file) never counted; a stop cuts the file in hand short, and no other is taken.
 TEST(SeekerCountsTest, CountSearchedCutShortAndBytesRead) {
   ScratchDir dir;
   const std::string hit = dir.write("hit.txt", "needle\n");
@@ -191,14 +167,17 @@ TEST(SeekerCountsTest, CountSearchedCutShortAndBytesRead) {
     bool stopped;
     std::uint64_t searched, cutShort, bytes;
   };
-  for (const Case& c : {Case{"plain", false, 2, 0, 20}, Case{"stopped", true, 0, 4, 0}}) {
+  for (const Case& c : {Case{"plain", false, 2, 0, 20}, Case{"stopped", true, 0, 1, 0}}) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<VectorSource> source = c.stopped ? std::make_unique<StoppedSource>(paths)
-                                                     : std::make_unique<VectorSource>(paths);
+    // The feed is stopped as it hands out its first path.
+    FakeFeed stopping(paths);
+    stopping.beforeEach = [&](const std::string&) { stopping.requestStop(); };
+    VectorSource plain(paths);
+    IGet* source = c.stopped ? static_cast<IGet*>(&stopping) : &plain;
     RecordingSink results;
     SearchCounts counts;
     std::string text = "needle";
-    Seeker seeker(text, source.get(), &results);
+    Seeker seeker(text, source, &results);
     seeker.setCounts(&counts).startSearch();
     EXPECT_EQ(counts.searched.load(), c.searched);
     EXPECT_EQ(counts.cutShort.load(), c.cutShort);
@@ -292,35 +271,6 @@ TEST(SeekerPathTest, FailedReadBecomesAnErrorEntry) {
   EXPECT_THAT(out.errors, ElementsAre(std::string(std::strerror(err)) + ": " + mem));
 }
 
-// A source that holds its directory open (IRooted) and hands out paths below it,
-// calling `beforeEach` with each path just before it hands it out: the moment a
-// file or a directory may be swapped after the walk listed it.
-class RootedSource : public IGet, public IRooted {
- public:
-  RootedSource(const std::string& root, std::vector<std::string> rels,
-               std::function<void(const std::string&)> beforeEach)
-      : prefix_(root + "/"),
-        fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
-        rels_(std::move(rels)),
-        beforeEach_(std::move(beforeEach)) {}
-  ~RootedSource() { ::close(fd_); }
-  bool hasMore() override { return next_ < rels_.size(); }
-  std::string get() override {
-    const std::string& rel = rels_[next_++];
-    beforeEach_(rel);
-    return prefix_ + rel;
-  }
-  int rootDescriptor() const override { return fd_; }
-  const std::string& rootPath() const override { return prefix_; }
-
- private:
-  std::string prefix_;
-  int fd_;
-  std::vector<std::string> rels_;
-  size_t next_ = 0;
-  std::function<void(const std::string&)> beforeEach_;
-};
-
 // A file, or a directory on its path, swapped for a symbolic link to something
 // outside the tree between the walk and the open: the link is not followed, and the
 // file counts as vanished (no match, no entry). Unswapped files below the same root,
@@ -336,22 +286,23 @@ TEST(SeekerPathTest, LinksSwappedInBelowTheRootAreNotFollowed) {
   tree.write("plain.txt", "needle\n");
   const std::vector<std::string> chain =
       swarmtest::makeDeepChain(root, std::string(200, 'c'), 22, "deep.txt", "needle\n");
-  const std::string deep = chain.back().substr(root.size() + 1);
   ASSERT_GT(chain.back().size(), static_cast<size_t>(PATH_MAX));
-  RootedSource source(root, {"file.txt", "d/f.txt", "plain.txt", deep},
-                      [&](const std::string& rel) {
-                        if (rel == "file.txt") {
-                          ASSERT_EQ(::unlink((root + "/file.txt").c_str()), 0);
-                          ASSERT_EQ(::symlink((outside.path() + "/secret.txt").c_str(),
-                                              (root + "/file.txt").c_str()),
-                                    0);
-                        } else if (rel == "d/f.txt") {
-                          ASSERT_EQ(::rename((root + "/d").c_str(), (root + "/d.old").c_str()), 0);
-                          ASSERT_EQ(::symlink((outside.path() + "/dir").c_str(),
-                                              (root + "/d").c_str()),
-                                    0);
-                        }
-                      });
+  // Each swap just before its path goes out: after the walk listed it.
+  std::vector<std::string> paths;
+  for (const char* rel : {"file.txt", "d/f.txt", "plain.txt"}) paths.push_back(root + "/" + rel);
+  paths.push_back(chain.back());
+  FakeFeed source(paths);
+  source.withRoot(root).beforeEach = [&](const std::string& path) {
+    const std::string rel = path.substr(root.size() + 1);
+    if (rel == "file.txt") {
+      ASSERT_EQ(::unlink((root + "/file.txt").c_str()), 0);
+      ASSERT_EQ(
+          ::symlink((outside.path() + "/secret.txt").c_str(), (root + "/file.txt").c_str()), 0);
+    } else if (rel == "d/f.txt") {
+      ASSERT_EQ(::rename((root + "/d").c_str(), (root + "/d.old").c_str()), 0);
+      ASSERT_EQ(::symlink((outside.path() + "/dir").c_str(), (root + "/d").c_str()), 0);
+    }
+  };
   RecordingSink results, errors;
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
@@ -399,7 +350,7 @@ TEST(SeekerSinkTest, StandardErrorFromResultSinkBecomesAnEntryAndTheSearchGoesOn
   std::string a = dir.write("a.txt", "needle\n");
   std::string b = dir.write("b.txt", "needle\n");
   VectorSource source({a, b});
-  BoomSink results({a});
+  FaultySink results = boomFor({a});
   RecordingSink errors;
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
@@ -413,7 +364,7 @@ TEST(SeekerSinkTest, WithoutErrorSinkAFailingSaveIsDroppedAndTheSearchGoesOn) {
   std::string a = dir.write("a.txt", "needle\n");
   std::string b = dir.write("b.txt", "needle\n");
   VectorSource source({a, b});
-  BoomSink results({a});
+  FaultySink results = boomFor({a});
   std::string text = "needle";
   // Made by the factory: no error sink unless one is set.
   Seeker* seeker = createSeeker();
@@ -427,7 +378,7 @@ TEST(SeekerSinkTest, SettingANullErrorSinkRemovesIt) {
   ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   VectorSource source({a});
-  BoomSink results({a});
+  FaultySink results = boomFor({a});
   RecordingSink errors;
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
@@ -439,7 +390,7 @@ TEST(SeekerSinkTest, NonStandardExceptionFromResultSinkPropagates) {
   ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   VectorSource source({a, a});
-  IntThrowingSink results;
+  FaultySink results(FaultySink::always(), FaultySink::What::nonStandard);
   RecordingSink errors;
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
@@ -449,18 +400,12 @@ TEST(SeekerSinkTest, NonStandardExceptionFromResultSinkPropagates) {
   EXPECT_THAT(errors.items(), IsEmpty());
 }
 
-// Throws std::runtime_error("error sink down") on every save.
-class DownSink : public ISave {
- public:
-  void save(std::string&) override { throw std::runtime_error("error sink down"); }
-};
-
 TEST(SeekerSinkTest, FailingErrorSinkPropagates) {
   ScratchDir dir;
   std::string a = dir.write("a.txt", "needle\n");
   VectorSource source({a});
-  BoomSink results({a});
-  DownSink errors;
+  FaultySink results = boomFor({a});
+  FaultySink errors(FaultySink::always(), FaultySink::What::standard, "error sink down");
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
   seeker.setErrorOut(&errors);
@@ -488,7 +433,7 @@ TEST(SeekerConfigTest, InitializeKeepsTheErrorSinkAndReplacesTheText) {
   // A second search with another text and a failing sink: the new text is used
   // and the error sink set before the first initialize still receives entries.
   VectorSource second({a, b});
-  BoomSink secondResults({b});
+  FaultySink secondResults = boomFor({b});
   std::string beta = "beta";
   seeker.initialize(beta, &second, &secondResults);
   seeker.startSearch();
@@ -536,40 +481,16 @@ TEST(SeekerConfigTest, TextIsCopied) {
 }
 
 // ---------------------------------------------------------------------------
-// Positions: a positioned source and positioned sinks.
+// Positions: a feed and sinks that keep positions.
 
-// A VectorSource that also hands out positions: paths_[i] at positions_[i].
-class PositionedSource : public IGet, public IGetPositioned {
- public:
-  PositionedSource(std::vector<std::string> paths, std::vector<std::uint64_t> positions)
-      : paths_(std::move(paths)), positions_(std::move(positions)) {}
-  std::string get() override {
-    ++plainGets;
-    return paths_.at(next_++);
-  }
-  std::string getPositioned(std::uint64_t& position) override {
-    ++positionedGets;
-    position = positions_.at(next_);
-    return paths_.at(next_++);
-  }
-  bool hasMore() override { return next_ < paths_.size(); }
-  int plainGets = 0;
-  int positionedGets = 0;
-
- private:
-  std::vector<std::string> paths_;
-  std::vector<std::uint64_t> positions_;
-  size_t next_ = 0;
-};
-
-// Records "<item>@<position>" for savePositioned and "<item>@-" for save(); throws
+// Records "<line>@<position>" for a reported entry and "<item>@-" for save(); throws
 // std::runtime_error("boom") for the items in `failFor`, either way.
-class PositionedSink : public ISave, public ISavePositioned {
+class PositionedSink : public ISave {
  public:
   explicit PositionedSink(std::set<std::string> failFor = {}) : failFor_(std::move(failFor)) {}
   void save(std::string& item) override { record(item, "-"); }
-  void savePositioned(std::string& item, std::uint64_t position) override {
-    record(item, std::to_string(position));
+  void report(const Report::Entry& e) override {
+    record(Report::line(e), e.position == Report::kNoPosition ? "-" : std::to_string(e.position));
   }
   std::vector<std::string> items;
 
@@ -581,8 +502,8 @@ class PositionedSink : public ISave, public ISavePositioned {
   std::set<std::string> failFor_;
 };
 
-// Which interfaces the source and the two sinks offer decides which calls the
-// Seeker makes; the entries keep the position of their path. The result sink fails
+// Whether the source is a feed and the sinks keep positions decides what the sinks
+// get; the entries keep the position of their path. The result sink fails
 // for c.txt, so that an error entry comes from it.
 TEST(SeekerPositionTest, EntriesCarryThePositionOfTheirPathWhenBothSidesKeepPositions) {
   ScratchDir dir;
@@ -595,42 +516,23 @@ TEST(SeekerPositionTest, EntriesCarryThePositionOfTheirPathWhenBothSidesKeepPosi
     const char* name;
     bool positionedSource, positionedResults, positionedErrors;
     std::vector<std::string> results, errors;
-    bool expectPositionedGets;
   };
   const std::vector<Case> cases = {
-      {"all positioned", true, true, true, {a + "@2", a + "@9"}, {"boom: " + c + "@7"}, true},
-      {"positioned results only",
-       true,
-       true,
-       false,
-       {a + "@2", a + "@9"},
-       {"boom: " + c + "@-"},
-       true},
-      {"positioned errors only",
-       true,
-       false,
-       true,
-       {a + "@-", a + "@-"},
-       {"boom: " + c + "@7"},
-       true},
-      {"plain sinks: the plain loop",
-       true,
-       false,
-       false,
-       {a + "@-", a + "@-"},
-       {"boom: " + c + "@-"},
-       false},
-      {"plain source", false, true, true, {a + "@-", a + "@-"}, {"boom: " + c + "@-"}, false},
+      {"all positioned", true, true, true, {a + "@2", a + "@9"}, {"boom: " + c + "@7"}},
+      {"positioned results only", true, true, false, {a + "@2", a + "@9"}, {"boom: " + c + "@-"}},
+      {"positioned errors only", true, false, true, {a + "@-", a + "@-"}, {"boom: " + c + "@7"}},
+      {"plain sinks", true, false, false, {a + "@-", a + "@-"}, {"boom: " + c + "@-"}},
+      {"plain source", false, true, true, {a + "@-", a + "@-"}, {"boom: " + c + "@-"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    PositionedSource positioned(paths, positions);
+    FakeFeed positioned(paths, positions);
     VectorSource plain(paths);
     IGet* source = k.positionedSource ? static_cast<IGet*>(&positioned) : &plain;
     // A sink's plain face alone: ISave is what the Seeker is given either way.
     PositionedSink results({c}), errors;
     RecordingSink plainErrors;
-    BoomSink boomResults({c});
+    FaultySink boomResults = boomFor({c});
     ISave* resultSink = k.positionedResults ? static_cast<ISave*>(&results) : &boomResults;
     ISave* errorSink = k.positionedErrors ? static_cast<ISave*>(&errors) : &plainErrors;
     std::string text = "needle";
@@ -646,8 +548,9 @@ TEST(SeekerPositionTest, EntriesCarryThePositionOfTheirPathWhenBothSidesKeepPosi
     EXPECT_EQ(gotResults, k.results);
     EXPECT_EQ(gotErrors, k.errors);
     if (k.positionedSource) {
-      EXPECT_EQ(positioned.positionedGets, k.expectPositionedGets ? 4 : 0);
-      EXPECT_EQ(positioned.plainGets, k.expectPositionedGets ? 0 : 4);
+      EXPECT_EQ(positioned.gets, 0);
+      EXPECT_EQ(positioned.holds, 4);
+      EXPECT_EQ(positioned.endedHolds, 4);
     }
   }
 }
@@ -655,13 +558,12 @@ TEST(SeekerPositionTest, EntriesCarryThePositionOfTheirPathWhenBothSidesKeepPosi
 // An error sink that wants an entry's parts apart gets the text and the path
 // separately, with the path's position when the source keeps positions; nothing
 // reaches its plain face.
-class PartsSink : public ISave, public ISaveError {
+class PartsSink : public ISave {
  public:
   void save(std::string& item) override { joined.push_back(item); }
-  void saveError(const std::string& text, const std::string& path,
-                 std::uint64_t position) override {
-    parts.push_back(text + "|" + path + "|" +
-                    (position == kNoPosition ? std::string("-") : std::to_string(position)));
+  void report(const Report::Entry& e) override {
+    parts.push_back(std::string(e.text) + "|" + std::string(e.path) + "|" +
+                    (e.position == Report::kNoPosition ? std::string("-") : std::to_string(e.position)));
   }
   std::vector<std::string> joined, parts;
 };
@@ -672,10 +574,10 @@ TEST(SeekerPositionTest, AnErrorSinkThatWantsThePartsGetsThemApart) {
   const std::string c = dir.write("c.txt", "needle\n");
   for (bool positionedSource : {true, false}) {
     SCOPED_TRACE(positionedSource);
-    PositionedSource positioned({c, a}, {7, 2});
+    FakeFeed positioned({c, a}, {7, 2});
     VectorSource plain({c, a});
     IGet* source = positionedSource ? static_cast<IGet*>(&positioned) : &plain;
-    BoomSink results({c});
+    FaultySink results = boomFor({c});
     PartsSink errors;
     std::string text = "needle";
     Seeker seeker(text, source, &results);
@@ -688,33 +590,6 @@ TEST(SeekerPositionTest, AnErrorSinkThatWantsThePartsGetsThemApart) {
 
 // ---------------------------------------------------------------------------
 // A source that offers jobs: large files split into ranges.
-
-// A VectorSource that also offers jobs: finish() runs the pieces in reverse order,
-// as other threads may end them, on a thread of its own that runs no Seeker. Counts
-// holds and what was posted. One consumer at a time.
-class PieceThreadJobs : public VectorSource, public IJobs {
- public:
-  using VectorSource::VectorSource;
-  bool getAndHold(std::string& item, std::uint64_t& position) override {
-    position = UINT64_MAX;
-    item = get();
-    ++holds;
-    return true;
-  }
-  void release() override { ++releases; }
-  void useContext(Context*) override {}
-  void leave() override {}
-  void post(Job&, size_t pieces) override { posted.push_back(pieces); }
-  void finish(Job& job) override {
-    std::thread([&] {
-      for (size_t i = posted.back(); i-- > 0;) job.run(i, nullptr);
-    }).join();
-  }
-
-  int holds = 0;
-  int releases = 0;
-  std::vector<size_t> posted;  // the piece count of each job
-};
 
 // File sizes around the threshold and the range edges, the text at the start, at
 // the end, cut by the end, across a range edge, absent: what is saved is what the plain source
@@ -743,7 +618,8 @@ TEST(SeekerRangesTest, LargeFilesAreSplitAndGiveTheSequentialOutcome) {
     const std::string path = dir.write("f", content);
     const Outcome plain = searchPaths("needle", {path});
 
-    PieceThreadJobs source({path});
+    FakeFeed source({path});
+    source.withJobs();
     RecordingSink results, errors;
     std::string text = "needle";
     Seeker seeker(text, &source, &results);
@@ -758,8 +634,106 @@ TEST(SeekerRangesTest, LargeFilesAreSplitAndGiveTheSequentialOutcome) {
                                  ? std::vector<size_t>{}
                                  : std::vector<size_t>{c.expectedPieces});
     EXPECT_EQ(source.holds, 1);
-    EXPECT_EQ(source.releases, 1);
+    EXPECT_EQ(source.endedHolds, 1);
   }
+}
+
+// Every lease ends, whichever way the search of its file ends: its hold is released
+// once, and a descriptor opened ahead goes back to the feed. The files: a match, a
+// miss, a missing file, a directory, and a large file that is split into ranges whose
+// text is in a later range.
+TEST(SeekerLeaseTest, EveryLeaseEndsOnEveryPath) {
+  ScratchDir dir;
+  const std::string hit = dir.write("hit", "needle\n");
+  const std::string miss = dir.write("miss", "nothing\n");
+  const std::string big = dir.write("big", std::string(60, 'x') + "needle" + std::string(40, 'y'));
+  const std::vector<std::string> paths{hit, miss, dir.file("missing"), dir.path(), big};
+  FileSystem::RangeSettings tiny;
+  tiny.threshold = 4;
+  tiny.rangeSize = 16;
+  using What = FaultySink::What;
+  struct Case {
+    const char* name;
+    FaultySink::When resultsFail;  // null: the result sink keeps everything
+    What how;
+    bool errorSinkFails;
+    int stopAt;  // the path, from 1, whose hand-out stops the feed; 0: none
+    int leases;  // leases handed out
+    std::vector<std::string> results;
+  };
+  const Case cases[] = {
+      {"every file searched", nullptr, What::standard, false, 0, 5, {hit, big}},
+      {"a failing report becomes an entry", FaultySink::forItems({hit}), What::standard, false,
+       0, 5, {big}},
+      {"a split file's failing report", FaultySink::forItems({big}), What::standard, false, 0,
+       5, {hit}},
+      {"a non-standard exception leaves", FaultySink::forItems({hit}), What::nonStandard, false,
+       0, 1, {}},
+      {"out of memory leaves", FaultySink::forItems({big}), What::outOfMemory, false, 0, 5,
+       {hit}},
+      {"a failing error sink leaves", FaultySink::forItems({hit}), What::standard, true, 0, 1,
+       {}},
+      {"a stop as a file goes out", nullptr, What::standard, false, 2, 2, {hit}},
+      {"a stop as the split file goes out", nullptr, What::standard, false, 5, 5, {hit}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFeed feed(paths);
+    feed.withJobs().openingAhead();
+    int handedOut = 0;
+    feed.beforeEach = [&](const std::string&) {
+      if (++handedOut == c.stopAt) feed.requestStop();
+    };
+    FaultySink results(c.resultsFail ? c.resultsFail : [](const std::string&, int) {
+      return false;
+    }, c.how);
+    FaultySink errors(
+        [&](const std::string&, int) { return c.errorSinkFails; }, What::standard, "down");
+    std::string text = "needle";
+    Seeker seeker(text, &feed, &results);
+    seeker.setErrorOut(&errors).setRangeSettings(tiny);
+    try {
+      seeker.startSearch();
+    } catch (...) {
+      // What leaves the search is not the question here.
+    }
+    EXPECT_EQ(results.items(), c.results);
+    EXPECT_EQ(feed.holds, c.leases);
+    EXPECT_EQ(feed.endedHolds, feed.holds) << "a hold was not released, or released twice";
+    EXPECT_GT(feed.openedAhead, 0);
+    EXPECT_EQ(feed.takenBack, feed.openedAhead) << "a descriptor opened ahead did not come back";
+    EXPECT_EQ(feed.leaves, 1);
+  }
+}
+
+// A lease moved on keeps its one hold and its descriptor; a lease moved onto ends
+// the one it held first.
+TEST(SeekerLeaseTest, AMovedLeaseEndsOnce) {
+  ScratchDir dir;
+  const std::string a = dir.write("a", "x");
+  const std::string b = dir.write("b", "x");
+  FakeFeed feed({a, b});
+  feed.openingAhead();
+  {
+    FileSystem::Lease first;
+    ASSERT_TRUE(feed.next(first));
+    FileSystem::Lease second;
+    ASSERT_TRUE(feed.next(second));
+    FileSystem::Lease moved(std::move(first));
+    EXPECT_FALSE(first.granted());
+    EXPECT_EQ(moved.path, a);
+    EXPECT_TRUE(moved.opened.valid());
+    EXPECT_EQ(feed.endedHolds, 0);
+    moved = std::move(second);
+    EXPECT_EQ(moved.path, b);
+    EXPECT_EQ(feed.endedHolds, 1);
+    EXPECT_EQ(feed.takenBack, 1);
+  }
+  EXPECT_EQ(feed.endedHolds, 2);
+  EXPECT_EQ(feed.takenBack, 2);
+  FileSystem::Lease none;
+  EXPECT_FALSE(feed.next(none));
+  EXPECT_FALSE(none.granted());
 }
 
 // Paths that are not split go the way they go today, and each hold is released: a
@@ -774,7 +748,8 @@ TEST(SeekerRangesTest, WhatIsNotSplitIsSearchedAsBefore) {
   for (const std::string text : {"needle", "", "le\nyy", "absent"}) {
     SCOPED_TRACE("text '" + text + "'");
     const Outcome plain = searchPaths(text, paths);
-    PieceThreadJobs source(paths);
+    FakeFeed source(paths);
+    source.withJobs();
     RecordingSink results, errors;
     std::string t = text;
     Seeker seeker(t, &source, &results);
@@ -782,17 +757,18 @@ TEST(SeekerRangesTest, WhatIsNotSplitIsSearchedAsBefore) {
     EXPECT_EQ(results.items(), plain.results);
     EXPECT_EQ(errors.items(), plain.errors);
     EXPECT_EQ(source.holds, 4);
-    EXPECT_EQ(source.releases, 4);
+    EXPECT_EQ(source.endedHolds, 4);
     EXPECT_EQ(source.posted.size(), text == "needle" || text == "absent" ? 1u : 0u);
   }
-  PieceThreadJobs source({big});
-  BoomSink results({big});
+  FakeFeed source({big});
+  source.withJobs();
+  FaultySink results = boomFor({big});
   RecordingSink errors;
   std::string text = "needle";
   Seeker seeker(text, &source, &results);
   seeker.setErrorOut(&errors).setRangeSettings(tiny).startSearch();
   EXPECT_THAT(errors.items(), ElementsAre("boom: " + big)) << "a split file's save that fails";
-  EXPECT_EQ(source.releases, 1);
+  EXPECT_EQ(source.endedHolds, 1);
 }
 
 // The ranges that another thread scans search the way the owner does: with its
@@ -805,7 +781,8 @@ TEST(SeekerRangesTest, RangesScannedElsewhereKeepTheCaseMode) {
   const std::string big = dir.write("big", std::string(50, 'x') + "NeEdLe" + std::string(50, 'y'));
   for (bool ignore : {false, true}) {
     SCOPED_TRACE(ignore ? "ignoring case" : "exact");
-    PieceThreadJobs source({big});
+    FakeFeed source({big});
+  source.withJobs();
     RecordingSink results;
     std::string text = "needle";
     Seeker seeker(text, &source, &results);
@@ -834,7 +811,8 @@ TEST(SeekerRangesTest, SplitFileCountsAsSearchedWhateverRangeDecides) {
     std::string content(200, 'x');
     if (c.textAt >= 0) content.replace(static_cast<size_t>(c.textAt), 6, "needle");
     const std::string big = dir.write("big", content);
-    PieceThreadJobs source({big});
+    FakeFeed source({big});
+  source.withJobs();
     RecordingSink results;
     SearchCounts counts;
     std::string text = "needle";
@@ -856,17 +834,22 @@ TEST(SeekerRangesTest, SplitFileCountsAsSearchedWhateverRangeDecides) {
 // left to the other consumers: finish() waits until they ran them all (or the job
 // settled) before it asks the Conveyor to finish, so that every piece runs with the
 // other Seeker's scanner on its own thread. One Seeker per object.
-class LeavesPiecesToOthers : public IGet, public IJobs {
+class LeavesPiecesToOthers : public IFeed, public IJobs {
  public:
   explicit LeavesPiecesToOthers(Conveyor& shared) : shared_(shared) {}
   bool hasMore() override { return shared_.hasMore(); }
   std::string get() override { return shared_.get(); }
-  bool getAndHold(std::string& item, std::uint64_t& position) override {
-    const bool held = shared_.getAndHold(item, position);
-    if (held) took_.fetch_add(1);
-    return held;
+  // The lease is the Conveyor's: it ends there.
+  bool next(FileSystem::Lease& lease) override {
+    const bool took = shared_.next(lease);
+    if (took) took_.fetch_add(1);
+    return took;
   }
-  void release() override { shared_.release(); }
+  bool requestStop() override { return shared_.requestStop(); }
+  const std::atomic<bool>& stopFlag() const override { return shared_.stopFlag(); }
+  IJobs* jobs() override { return this; }
+  void endHold() noexcept override { ADD_FAILURE() << "a lease came back here"; }
+  void takeBack(FileSystem::Lease&) noexcept override { ADD_FAILURE() << "a lease came back"; }
   void useContext(Context* context) override { shared_.useContext(context); }
   void leave() override { shared_.leave(); }
   void post(Job& job, size_t pieces) override {
@@ -1017,7 +1000,7 @@ TEST(SeekerRecorderTest, SourceWithoutRangesFindsAndRecords) {
   const std::vector<std::string> paths{a, b, dir.file("missing.txt"), "", c, empty};
   for (bool positioned : {false, true}) {
     SCOPED_TRACE(positioned ? "positioned source" : "plain source");
-    PositionedSource positionedSource(paths, {3, 5, 8, 9, 11, 12});
+    FakeFeed positionedSource(paths, {3, 5, 8, 9, 11, 12});
     VectorSource plainSource(paths);
     IGet* source = positioned ? static_cast<IGet*>(&positionedSource) : &plainSource;
     PositionedSink results;

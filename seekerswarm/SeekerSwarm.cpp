@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "filesystem/Error.h"
-#include "interfaces/IStoppable.h"
+#include "interfaces/IFeed.h"
 #include "seeker/Seeker.h"
 
 FileResultRepo::FileResultRepo() = default;
@@ -32,6 +32,14 @@ OrderedResultRepo::OrderedResultRepo() = default;
 OrderedResultRepo::~OrderedResultRepo() = default;
 
 void OrderedResultRepo::save(std::string& item) { savePositioned(item, kNoPosition); }
+
+void OrderedResultRepo::report(const Report::Entry& e) {
+  std::pair<std::uint64_t, std::string> entry(e.position, std::string());
+  Report::appendLine(e, entry.second);
+  std::lock_guard<std::mutex> guard(lock);
+  entries.push_back(std::move(entry));
+  count.store(entries.size(), std::memory_order_relaxed);
+}
 
 void OrderedResultRepo::savePositioned(std::string& item, std::uint64_t position) {
   std::pair<std::uint64_t, std::string> entry(position, item);
@@ -124,12 +132,13 @@ bool SeekerSwarm::searchThread(std::promise<bool> p, SearchCounts* counts) {
     // and the first to stop the search says why, once.
     const bool first = !outOfMemory_.exchange(true);
     const bool stoppedFirst = requestStop();
-    const bool canStop = dynamic_cast<IStoppable*>(source) != nullptr;
+    const bool canStop = feed() != nullptr;
     if (first && (stoppedFirst || !canStop)) {
       try {
         if (error != nullptr) {
-          std::string entry = "the search stopped: " + FileSystem::errorText(ENOMEM);
-          error->save(entry);
+          const std::string why = FileSystem::errorText(ENOMEM);
+          error->report(
+              Report::Entry{Report::Kind::searchStopped, ENOMEM, why, {}, Report::kNoPosition});
         }
       } catch (...) {
         // Not even the entry fits: outOfMemory() still tells.
@@ -144,7 +153,8 @@ bool SeekerSwarm::searchThread(std::promise<bool> p, SearchCounts* counts) {
   }
   if (failed && error != nullptr) {
     try {
-      error->save(failure);
+      error->report(
+          Report::Entry{Report::Kind::searcherFailed, 0, failure, {}, Report::kNoPosition});
     } catch (...) {
       // The error sink itself failed; nothing is left to report to.
     }
@@ -158,9 +168,11 @@ void SeekerSwarm::waitForFinish() {
     if (t.joinable()) t.join();
 }
 
+IFeed* SeekerSwarm::feed() const { return dynamic_cast<IFeed*>(source); }
+
 bool SeekerSwarm::requestStop() {
-  auto* stoppable = dynamic_cast<IStoppable*>(source);
-  return stoppable != nullptr && stoppable->requestStop();
+  IFeed* f = feed();
+  return f != nullptr && f->requestStop();
 }
 
 SeekerSwarm::Totals SeekerSwarm::totals() const {

@@ -16,7 +16,6 @@
 #include "interfaces/IFileRecorder.h"
 #include "interfaces/IGet.h"
 #include "interfaces/ISave.h"
-#include "interfaces/ISavePositioned.h"
 #include "seeker/Seeker.h"
 #include "textsearch/RangeSplit.h"
 
@@ -41,13 +40,16 @@ class SWARM_EXPORT FileResultRepo : public ISave {
 };
 
 // A sink that any number of threads may save into at once and that gives its
-// entries back in position order: entries saved with savePositioned come out sorted
-// by position (equal positions in the order saved, so an item saved twice at one
-// position comes out twice), then the entries saved with save() or at kNoPosition,
-// in the order saved. Sorts once, in getFileList; holds only what it was given.
-// Owns every string in it.
-class SWARM_EXPORT OrderedResultRepo : public ISave, public ISavePositioned {
+// entries back in position order: entries reported or saved at a position come out
+// sorted by position (equal positions in the order saved, so an item saved twice at
+// one position comes out twice), then the entries saved with save() or at
+// kNoPosition, in the order saved. A reported entry is kept as its line
+// (Report::line). Sorts once, in getFileList; holds only what it was given. Owns
+// every string in it.
+class SWARM_EXPORT OrderedResultRepo : public ISave {
  public:
+  static constexpr std::uint64_t kNoPosition = Report::kNoPosition;
+
   OrderedResultRepo();
   ~OrderedResultRepo() override;
   OrderedResultRepo(const OrderedResultRepo&) = delete;
@@ -56,7 +58,9 @@ class SWARM_EXPORT OrderedResultRepo : public ISave, public ISavePositioned {
   // Appends a copy of `item` with no position. Any number of threads at once.
   void save(std::string& item) override;
   // Appends a copy of `item` at `position`. Any number of threads at once.
-  void savePositioned(std::string& item, std::uint64_t position) override;
+  void savePositioned(std::string& item, std::uint64_t position);
+  // Appends the entry's line at its position. Any number of threads at once.
+  void report(const Report::Entry& entry) override;
   // Takes every entry out, in the order above. Entries saved while it runs either
   // come out now or stay for the next call. Any thread.
   std::vector<std::string> getFileList();
@@ -74,9 +78,9 @@ class SWARM_EXPORT OrderedResultRepo : public ISave, public ISavePositioned {
 // Calling order: initialize, optionally setErrorOut, startSearch, waitForFinish,
 // optionally allFinished; then read the sinks and delete the swarm. The source and
 // sinks are borrowed. A worker that meets an error its Seeker does not handle
-// records it in the error sink and ends; the others go on. When the source offers
-// jobs (IJobs), the workers share the ranges of large files through it (see Seeker);
-// no thread is added for that.
+// reports it to the error sink (Report::Kind::searcherFailed) and ends; the others
+// go on. When the source is a feed that offers jobs (IFeed::jobs), the workers share
+// the ranges of large files through it (see Seeker); no thread is added for that.
 //
 // The destructor is not virtual and is compiled into the caller: every started
 // worker must have been joined by waitForFinish before the swarm is destroyed.
@@ -105,11 +109,11 @@ class SWARM_EXPORT SeekerSwarm {
   void startSearch();
   // Joins every started worker, first created first.
   void waitForFinish();
-  // Asks the source to stop (when it offers IStoppable; otherwise does nothing): the
+  // Asks the source to stop (when it is a feed, IFeed; otherwise does nothing): the
   // workers then end at their next question to it, or between blocks of the file
   // they scan. Any thread, also while waitForFinish waits.
-  // Whether this call was the first to ask (see IStoppable); false for a source that
-  // cannot be stopped.
+  // Whether this call was the first to ask (see IFeed::requestStop); false for a
+  // source that cannot be stopped.
   bool requestStop();
   // Whether a worker ran out of memory. The search then stopped (see requestStop):
   // its results are incomplete, and the error sink holds one entry that says so,
@@ -140,6 +144,8 @@ class SWARM_EXPORT SeekerSwarm {
 
  private:
   bool searchThread(std::promise<bool> p, SearchCounts* counts);
+  // The source as a feed, which can be stopped; null for a plain source.
+  IFeed* feed() const;
 
   int threadNum = 0;
   std::string toSearch;

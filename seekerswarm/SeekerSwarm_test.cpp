@@ -25,7 +25,8 @@
 
 #include "conveyor/Conveyor.h"
 #include "filesystem/Error.h"
-#include "interfaces/IStoppable.h"
+#include "filesystem/Lease.h"
+#include "interfaces/IFeed.h"
 #include "sifter/Sifter.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/Fakes.h"
@@ -142,39 +143,15 @@ class BlockingSource : public IGet {
   bool released_ = false;
 };
 
-// Forwards to a FileResultRepo, except that saving a path whose name is `poison`
-// throws: std::runtime_error("boom") or the int 42. Safe for concurrent use.
-class PoisonedSink : public ISave {
- public:
-  enum class Throw { standard, nonStandard };
-  PoisonedSink(std::string poison, Throw kind) : poison_(std::move(poison)), kind_(kind) {}
-  void save(std::string& item) override {
-    if (baseName(item) == poison_) {
-      if (kind_ == Throw::standard) throw std::runtime_error("boom");
-      throw 42;
-    }
-    repo.save(item);
-  }
-  FileResultRepo repo;
+using swarmtest::FaultySink;
 
- private:
-  std::string poison_;
-  Throw kind_;
-};
-
-// An error sink whose first save throws std::runtime_error("error sink down");
-// later saves are kept. Safe for concurrent use.
-class FirstSaveFailsSink : public ISave {
- public:
-  void save(std::string& item) override {
-    if (!failed_.exchange(true)) throw std::runtime_error("error sink down");
-    repo.save(item);
-  }
-  FileResultRepo repo;
-
- private:
-  std::atomic<bool> failed_{false};
-};
+// Keeps what it is given, except that saving a path whose name is `poison` fails as
+// `what` says ("boom" for a standard exception). Safe for concurrent use.
+FaultySink poisonedSink(std::string poison, FaultySink::What what) {
+  return FaultySink([poison = std::move(poison)](
+                        const std::string& item, int) { return baseName(item) == poison; },
+                    what);
+}
 
 // A source whose get throws std::bad_alloc, as a worker out of memory meets it. The
 // throws wait until `workers` callers have come (bounded by the hang limit), so that
@@ -202,13 +179,22 @@ class OutOfMemorySource : public IGet {
 // The same, stoppable: only the first requestStop() hears that it was the first.
 // hasMore() still answers true after a stop, as it did to the workers that asked
 // just before it.
-class StoppableOutOfMemorySource : public OutOfMemorySource, public IStoppable {
+class StoppableOutOfMemorySource : public IFeed {
  public:
-  using OutOfMemorySource::OutOfMemorySource;
+  explicit StoppableOutOfMemorySource(int workers) : inner_(workers) {}
+  bool hasMore() override { return inner_.hasMore(); }
+  std::string get() override { return inner_.get(); }
+  bool next(FileSystem::Lease&) override {
+    inner_.get();  // throws
+    return false;
+  }
   bool requestStop() override { return !stop_.exchange(true); }
   const std::atomic<bool>& stopFlag() const override { return stop_; }
+  void endHold() noexcept override {}
+  void takeBack(FileSystem::Lease&) noexcept override {}
 
  private:
+  OutOfMemorySource inner_;
   std::atomic<bool> stop_{false};
 };
 
@@ -280,7 +266,7 @@ TEST(FileResultRepoTest, DeletedThroughISaveWithStringsInside) {
 // OrderedResultRepo
 
 // One save per step: savePositioned at a position, or save() when `plain`.
-constexpr std::uint64_t kNone = ISavePositioned::kNoPosition;
+constexpr std::uint64_t kNone = Report::kNoPosition;
 struct OrderedSave {
   std::string item;
   std::uint64_t position;
@@ -361,7 +347,7 @@ TEST(OrderedResultRepoTest, DeletedThroughEitherInterfaceWithStringsInside) {
   ISave* sink = createOrderedResultRepo();
   for (int i = 0; i < 100; ++i) sink->save(s);
   delete sink;  // the sanitizer builds report a leak or a wrong destructor
-  ISavePositioned* positioned = createOrderedResultRepo();
+  OrderedResultRepo* positioned = createOrderedResultRepo();
   for (int i = 0; i < 100; ++i) positioned->savePositioned(s, static_cast<std::uint64_t>(i));
   delete positioned;
 }
@@ -574,7 +560,7 @@ struct FailureCase {
   const char* name;
   RecordingSource::Throw sourceThrow;  // thrown by the 5th get, if any
   bool poisonResult;                   // the result sink throws for the poison file
-  PoisonedSink::Throw resultThrow;
+  FaultySink::What resultThrow;
   bool flakyErrorSink;               // the error sink's first save throws
   std::vector<std::string> entries;  // expected error entries (names, not paths)
   bool poisonSaved;                  // the poison file ends up among the results
@@ -582,7 +568,7 @@ struct FailureCase {
 
 std::vector<FailureCase> failureCases() {
   using ST = RecordingSource::Throw;
-  using RT = PoisonedSink::Throw;
+  using RT = FaultySink::What;
   return {
       {"source throws a standard exception",
        ST::standard,
@@ -624,9 +610,10 @@ TEST_F(SwarmConveyorTest, FailureEndsOnlyThatWorkerAndIsReportedOnce) {
       Conveyor conveyor(std::string(dir.path()), {"*.*"}, true, Sifter::bfs);
       conveyor.startBuild();
       RecordingSource source(&conveyor, c.sourceThrow, 5);
-      PoisonedSink results(c.poisonResult ? poison : std::string(), c.resultThrow);
+      FaultySink results = poisonedSink(c.poisonResult ? poison : std::string(), c.resultThrow);
       FileResultRepo errors;
-      FirstSaveFailsSink flaky;
+      // The error sink's first save fails.
+      FaultySink flaky(FaultySink::atSave(1), FaultySink::What::standard, "error sink down");
       ISave* errorSink = nullptr;
       if (withErrorSink) errorSink = c.flakyErrorSink ? static_cast<ISave*>(&flaky) : &errors;
       std::string text = "needle";
@@ -642,10 +629,10 @@ TEST_F(SwarmConveyorTest, FailureEndsOnlyThatWorkerAndIsReportedOnce) {
       EXPECT_THAT(baseNames(source.handedOut()), UnorderedElementsAreArray(tree.allNames));
       std::vector<std::string> expected = tree.matchingNames;
       if (!c.poisonSaved) expected.erase(std::find(expected.begin(), expected.end(), poison));
-      EXPECT_THAT(baseNames(results.repo.getFileList()), UnorderedElementsAreArray(expected));
+      EXPECT_THAT(baseNames(results.items()), UnorderedElementsAreArray(expected));
 
       std::vector<std::string> entries =
-          c.flakyErrorSink ? flaky.repo.getFileList() : errors.getFileList();
+          c.flakyErrorSink ? flaky.items() : errors.getFileList();
       if (!withErrorSink) {
         EXPECT_THAT(entries, IsEmpty());
         continue;

@@ -46,17 +46,20 @@ enum class PieceStart {
 // Passes a Conveyor through, and stands between its consumers and its jobs: each
 // posted job is run through a wrapper that counts, per piece, how often it ran and
 // on which thread, and starts it as `start` says. Thread-safe like the Conveyor.
-class CountingJobs : public IGet, public IJobs {
+class CountingJobs : public IFeed, public IJobs {
  public:
   explicit CountingJobs(Conveyor& inner, PieceStart start = PieceStart::atOnce)
       : inner_(inner), start_(start) {}
 
   std::string get() override { return inner_.get(); }
   bool hasMore() override { return inner_.hasMore(); }
-  bool getAndHold(std::string& item, std::uint64_t& position) override {
-    return inner_.getAndHold(item, position);
-  }
-  void release() override { inner_.release(); }
+  // The leases are the Conveyor's and end there.
+  bool next(FileSystem::Lease& lease) override { return inner_.next(lease); }
+  bool requestStop() override { return inner_.requestStop(); }
+  const std::atomic<bool>& stopFlag() const override { return inner_.stopFlag(); }
+  IJobs* jobs() override { return this; }
+  void endHold() noexcept override { inner_.endHold(); }
+  void takeBack(FileSystem::Lease& lease) noexcept override { inner_.takeBack(lease); }
   void useContext(Context* context) override { inner_.useContext(context); }
   void leave() override { inner_.leave(); }
   void post(Job& job, size_t pieces) override {
@@ -84,7 +87,7 @@ class CountingJobs : public IGet, public IJobs {
     wrappers_.erase(&job);
   }
 
-  int jobs() const {
+  int jobCount() const {
     std::lock_guard<std::mutex> lock(mtx_);
     return jobs_;
   }
@@ -244,7 +247,7 @@ TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
       Outcome run = search(dir.path(), "needle", searchers, settings, &jobs, &conveyor);
       EXPECT_EQ(run.results, at < 0 ? std::vector<std::string>{} : std::vector<std::string>{path});
       EXPECT_TRUE(run.errors.empty());
-      EXPECT_EQ(jobs.jobs(), searchers > 1 ? 1 : 0) << "a lone searcher splits nothing";
+      EXPECT_EQ(jobs.jobCount(), searchers > 1 ? 1 : 0) << "a lone searcher splits nothing";
       EXPECT_EQ(jobs.piecesNotOnce(), 0);
       EXPECT_EQ(jobs.secondThreadMissed(), 0) << "no other searcher came for the ranges";
       const std::map<std::thread::id, int> took = jobs.piecesByThread();
@@ -301,7 +304,7 @@ TEST(SwarmRangesTest, ExactlyOnceUnderStress) {
     Outcome run = search(dir.path(), "needle", 15, settings, &jobs, &conveyor);
     EXPECT_EQ(run.results, expected);
     EXPECT_TRUE(run.errors.empty());
-    EXPECT_EQ(jobs.jobs(), 40);
+    EXPECT_EQ(jobs.jobCount(), 40);
     EXPECT_EQ(jobs.piecesNotOnce(), 0);
   }
 }

@@ -18,15 +18,12 @@
 #include "filesystem/DirectoryStream.h"
 #include "filesystem/FileSystem.h"
 #include "filesystem/Error.h"
-#include "interfaces/ISaveError.h"
+#include "interfaces/IReport.h"
 #include "sifter/DirectoryMatches.h"
 #include "sifter/JobLists.h"
 #include "sifter/WalkNode.h"
 #include "sifter/WalkSeams.h"
 #include "sifter/internal/Board.h"
-#include "utility/Position.h"
-
-static_assert(MyUtil::kNoPosition == ISaveError::kNoPosition);
 
 // How the walk runs. The committing thread (the one that called orderedWalk) goes
 // through the tree in walk order and, for each directory, takes its listing (the
@@ -387,8 +384,9 @@ void Walk::commit(Node& n) {
   if (n.error != 0 && s_.errors != nullptr && !stopped()) {
     // A sink that keeps positions gets the entry at the place where this
     // directory's matches end, so that it sorts among the file entries in walk order.
-    FileSystem::saveError(*s_.errors, directoryError(n.error, path_),
-                          client_ != nullptr ? client_->nextPosition() : MyUtil::kNoPosition);
+    FileSystem::reportError(*s_.errors, Report::Kind::directoryError,
+                            directoryError(n.error, path_),
+                            client_ != nullptr ? client_->nextPosition() : Report::kNoPosition);
   }
 }
 

@@ -32,7 +32,7 @@ class SWARM_EXPORT ReadAhead {
     // Asks one thread that sleeps waiting on the client, if there is one, to come
     // and call helpOnce(). Called from any thread; cheap when nobody sleeps.
     virtual void wakeHelper() = 0;
-    // The walk position (see IGetPositioned) that the next path given to saveBatch
+    // The walk position (see IFeed) that the next path given to saveBatch
     // will be handed out with. Called on the walking thread only.
     virtual std::uint64_t nextPosition() = 0;
 

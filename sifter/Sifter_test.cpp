@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filesystem/FileSystem.h"
+#include "tests/support/Fakes.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/TmpfsMount.h"
 #include "tests/support/Unprivileged.h"
@@ -204,32 +205,17 @@ TEST(SifterTest, VeryDeepChainKeepsBothOrders) {
   EXPECT_EQ(walk(tmp.path(), {"*.h"}, true, Sifter::dfs), post);
 }
 
-// A sink that stores paths and throws on the save numbered `failAt` (1-based).
-class FailingSink : public ISave {
- public:
-  explicit FailingSink(int failAt) : failAt_(failAt) {}
-  void save(std::string& item) override {
-    if (++calls_ == failAt_) throw std::runtime_error("sink full");
-    saved_.push_back(item);
-  }
-  int calls() const { return calls_; }
-
- private:
-  int failAt_;
-  int calls_ = 0;
-  std::vector<std::string> saved_;
-};
-
 TEST(SifterTest, ExceptionFromTheSinkEndsTheWalkAndPropagates) {
   ScratchDir tmp;
   for (int i = 0; i < 30; ++i)
     tmp.write("s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".h", "x");
   for (Sifter::SearchType type : {Sifter::bfs, Sifter::dfs}) {
     SCOPED_TRACE(type == Sifter::bfs ? "bfs" : "dfs");
-    FailingSink sink(4);
+    swarmtest::FaultySink sink(swarmtest::FaultySink::atSave(4),
+                               swarmtest::FaultySink::What::standard, "sink full");
     Sifter sifter(std::string(tmp.path()), std::vector<std::string>{"*.h"}, true, &sink, type);
     EXPECT_THROW(sifter.startBuild(), std::runtime_error);
-    EXPECT_EQ(sink.calls(), 4) << "the walk went on after the sink threw";
+    EXPECT_EQ(sink.saves(), 4) << "the walk went on after the sink threw";
   }
 }
 

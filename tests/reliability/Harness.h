@@ -27,6 +27,7 @@
 #include "interfaces/IGet.h"
 #include "seekerswarm/SeekerSwarm.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/FakeFeed.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/Sorted.h"
@@ -34,7 +35,7 @@
 
 namespace {
 
-using swarmtest::CountingJobsSource;
+using swarmtest::CountingFeed;
 using swarmtest::CountingSource;
 using swarmtest::kNobody;
 using swarmtest::ScratchDir;
@@ -108,13 +109,14 @@ inline RunOutcome runPipeline(const RunOptions& opt) {
   std::vector<std::string> patterns = opt.patterns;
   std::string text = opt.text;
   Conveyor conveyor(root, patterns, opt.recursive, opt.order);
-  std::unique_ptr<CountingSource> counting =
-      opt.ranges ? std::make_unique<CountingJobsSource>(&conveyor, &conveyor, opt.onHandOut)
-                 : std::make_unique<CountingSource>(&conveyor, opt.onHandOut);
-  CountingSource& source = *counting;
+  // With ranges, the workers take leases of the Conveyor's (and share its jobs);
+  // without, the plain loop.
+  CountingFeed feed(conveyor, opt.onHandOut);
+  CountingSource plain(&conveyor, opt.onHandOut);
+  IGet* source = opt.ranges ? static_cast<IGet*>(&feed) : &plain;
   FileResultRepo results;
   FileResultRepo errors;
-  SeekerSwarm swarm(text, &source, &results, opt.workers);
+  SeekerSwarm swarm(text, source, &results, opt.workers);
   swarm.setErrorOut(&errors);
   if (opt.ranges) swarm.setRangeSettings(*opt.ranges);
   // As the search program does: the walk reports into the same error list.
@@ -127,8 +129,8 @@ inline RunOutcome runPipeline(const RunOptions& opt) {
   RunOutcome out;
   out.matches = results.getFileList();
   out.errors = errors.getFileList();
-  out.handedOut = source.handedOut();
-  out.emptyGets = source.emptyGets();
+  out.handedOut = opt.ranges ? feed.handedOut() : plain.handedOut();
+  out.emptyGets = opt.ranges ? feed.emptyGets() : plain.emptyGets();
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/Fakes.h"
 
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace swarmtest {
@@ -22,6 +24,31 @@ void RecordingSink::save(std::string& item) {
 std::vector<std::string> RecordingSink::items() const {
   std::lock_guard<std::mutex> lock(mtx_);
   return items_;
+}
+
+void FaultySink::save(std::string& item) {
+  bool fail;
+  {
+    std::lock_guard<std::mutex> lock(mtx_);
+    fail = when_(item, ++saves_);
+  }
+  if (!fail) {
+    RecordingSink::save(item);
+    return;
+  }
+  switch (what_) {
+    case What::standard:
+      throw std::runtime_error(message_);
+    case What::nonStandard:
+      throw 42;
+    case What::outOfMemory:
+      throw std::bad_alloc();
+  }
+}
+
+int FaultySink::saves() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return saves_;
 }
 
 CountingSource::CountingSource(IGet* inner, std::function<void(const std::string&)> onHandOut)
@@ -67,25 +94,5 @@ size_t CountingSource::emptyGets() const {
   std::lock_guard<std::mutex> lock(mtx_);
   return emptyGets_;
 }
-
-CountingJobsSource::CountingJobsSource(IGet* inner, IJobs* innerJobs,
-                                       std::function<void(const std::string&)> onHandOut)
-    : CountingSource(inner, std::move(onHandOut)), innerJobs_(innerJobs) {}
-
-bool CountingJobsSource::getAndHold(std::string& item, std::uint64_t& position) {
-  const bool held = innerJobs_->getAndHold(item, position);
-  count(held ? item : std::string());
-  return held;
-}
-
-void CountingJobsSource::release() { innerJobs_->release(); }
-
-void CountingJobsSource::useContext(Context* context) { innerJobs_->useContext(context); }
-
-void CountingJobsSource::leave() { innerJobs_->leave(); }
-
-void CountingJobsSource::post(Job& job, size_t pieces) { innerJobs_->post(job, pieces); }
-
-void CountingJobsSource::finish(Job& job) { innerJobs_->finish(job); }
 
 }  // namespace swarmtest

@@ -9,12 +9,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <utility>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interfaces/IGet.h"
-#include "interfaces/IJobs.h"
 #include "interfaces/ISave.h"
 
 namespace swarmtest {
@@ -48,6 +48,41 @@ class RecordingSink : public ISave {
   std::vector<std::string> items_;
 };
 
+// A RecordingSink that fails instead of keeping the items `when` picks, given the
+// item and the number of its save (from 1, in the order the saves took the lock), in
+// the way `what` says: std::runtime_error(message), the int 42, or std::bad_alloc.
+// Reported entries come through save() as their lines. Thread-safe.
+class FaultySink : public RecordingSink {
+ public:
+  enum class What { standard, nonStandard, outOfMemory };
+  using When = std::function<bool(const std::string& item, int save)>;
+
+  explicit FaultySink(When when, What what = What::standard, std::string message = "boom")
+      : when_(std::move(when)), what_(what), message_(std::move(message)) {}
+  void save(std::string& item) override;
+  // The saves so far, failed ones included.
+  int saves() const;
+
+  static When always() {
+    return [](const std::string&, int) { return true; };
+  }
+  static When forItems(std::set<std::string> items) {
+    return [items = std::move(items)](const std::string& item, int) {
+      return items.count(item) != 0;
+    };
+  }
+  static When atSave(int n) {
+    return [n](const std::string&, int save) { return save == n; };
+  }
+
+ private:
+  When when_;
+  What what_;
+  std::string message_;
+  mutable std::mutex mtx_;
+  int saves_ = 0;
+};
+
 // Passes another source through and counts every call and every path handed out;
 // with no inner source it never has anything. `onHandOut`, when given, runs on each
 // path just before the consumer gets it (it may change the file). The inner source
@@ -78,24 +113,6 @@ class CountingSource : public IGet {
   int calls_ = 0;
   std::map<std::string, int> handedOut_;
   size_t emptyGets_ = 0;
-};
-
-// A CountingSource over a source that also offers jobs, offering them too: a path
-// taken with getAndHold is counted as one handed out by get. Both faces of the inner
-// source are borrowed. Thread-safe when the inner source is.
-class CountingJobsSource : public CountingSource, public IJobs {
- public:
-  CountingJobsSource(IGet* inner, IJobs* innerJobs,
-                     std::function<void(const std::string&)> onHandOut = {});
-  bool getAndHold(std::string& item, std::uint64_t& position) override;
-  void release() override;
-  void useContext(Context* context) override;
-  void leave() override;
-  void post(Job& job, size_t pieces) override;
-  void finish(Job& job) override;
-
- private:
-  IJobs* innerJobs_;
 };
 
 }  // namespace swarmtest
