@@ -127,14 +127,6 @@ constexpr size_t kChunkBytes = 256 * 1024;
 // at most three times the batch's bytes of the directory; past that it starts a chunk
 // of its own: a batch then writes at most about four times its own bytes.
 constexpr size_t kSmallChunkBytes = 16 * 1024;
-// The store's pages (see openShard).
-constexpr int kPageBytes = 2048;
-// A first search's writer has its log checkpointed on a thread of its own (see
-// checkpointLoop), which it asks for a pass after each commit; past kLogRestartBytes it
-// waits for a pass that copies the whole log before its next transaction, which then
-// writes the log from its head again. (Larger, up to 64 MiB, measured no faster; at 8
-// MiB the writer waited for the checkpointer about half its time.)
-constexpr int kLogRestartBytes = 32 * 1024 * 1024;
 // The filter steps aside once it has been asked about this many files and ruled out
 // fewer than three quarters of them: a lookup and a stamp cost about what reading a
 // small file costs, so the index must spare most reads to gain. A text that it rules
@@ -304,17 +296,6 @@ struct Index::State {
     size_t pendingBytes = 0;
     std::deque<Batch> queued;
     std::thread writer;
-    // A first search's checkpoints of the shard's log into its file, off the writer's
-    // thread (see checkpointLoop): its own connection, its thread, and the passes the
-    // writer asked for and those done, under checkpointLock. The connection is null
-    // where there is none.
-    Db checkpointDb;
-    std::thread checkpointer;
-    std::mutex checkpointLock;
-    std::condition_variable checkpointCv;  // a pass asked for, done, or the end
-    std::uint64_t passesAsked = 0, passesDone = 0;
-    bool checkpointEnd = false;
-    int logFrames = 0;  // the writer's: the log's frames after its last commit
     // The directories whose chunks this search's writer has read whole and cleared
     // of names gone (see commit): once a search. The writer's alone.
     std::unordered_set<std::string> settled;
@@ -396,17 +377,6 @@ struct Index::State {
   // Moves a session's records (directory key, file) into the pending batches.
   void add(std::vector<std::pair<std::string, EncodedFile>>& records);
   void writeLoop(Shard& shard);
-  void checkpointLoop(Shard& shard);
-  // Before the writer's next transaction: once its log has grown past kLogRestartBytes,
-  // waits for a pass of the checkpointer that copies all of it, so that the
-  // transaction writes the log again from its head (SQLite starts it again there when
-  // every frame is in the file and no reader needs it). A log that only grew would
-  // take new pages of the file system for every frame, and all of it would be
-  // checkpointed at the end. The writer's alone.
-  static void awaitCheckpoint(Shard& shard);
-  // Ends the shard's checkpointer, once its writer has ended: its connection, the
-  // store's last in this process, checkpoints what is left as it closes.
-  static void stopCheckpointer(Shard& shard);
   // Writes one batch of `shard`; false (with `failure` set) when recording has to stop.
   // The last batch of the first shard records the store's root and last use.
   bool commit(Shard& shard, Batch& batch, bool last);
@@ -983,7 +953,6 @@ void Index::State::writeLoop(Shard& shard) {
       // once (the read connections are gone by now).
       sqlite3_close_v2(shard.writerDb.db);
       shard.writerDb.db = nullptr;
-      stopCheckpointer(shard);
       return;
     }
     Batch batch = std::move(shard.queued.front());
@@ -992,57 +961,9 @@ void Index::State::writeLoop(Shard& shard) {
     lock.unlock();
     // Once recording stops, what is queued is only drained, so that no searcher waits
     // on a full queue.
-    if (recording.load(std::memory_order_relaxed)) {
-      awaitCheckpoint(shard);
-      commitOrStop(shard, batch, false);
-    }
+    if (recording.load(std::memory_order_relaxed)) commitOrStop(shard, batch, false);
     lock.lock();
   }
-}
-
-void Index::State::checkpointLoop(Shard& shard) {
-  for (;;) {
-    std::uint64_t pass;
-    {
-      std::unique_lock<std::mutex> lock(shard.checkpointLock);
-      shard.checkpointCv.wait(
-          lock, [&] { return shard.passesAsked > shard.passesDone || shard.checkpointEnd; });
-      if (shard.checkpointEnd) break;
-      pass = shard.passesAsked;
-    }
-    // Passive: it takes no lock the writer waits for, and copies the frames that no
-    // reader still needs; a failure leaves them in the log, where they are read as well.
-    sqlite3_wal_checkpoint_v2(shard.checkpointDb.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                              nullptr);
-    {
-      std::lock_guard<std::mutex> lock(shard.checkpointLock);
-      shard.passesDone = pass;
-    }
-    shard.checkpointCv.notify_all();
-  }
-  sqlite3_close_v2(shard.checkpointDb.db);
-  shard.checkpointDb.db = nullptr;
-}
-
-void Index::State::awaitCheckpoint(Shard& shard) {
-  if (!shard.checkpointer.joinable() || shard.logFrames < kLogRestartBytes / kPageBytes) return;
-  {
-    std::unique_lock<std::mutex> lock(shard.checkpointLock);
-    const std::uint64_t pass = ++shard.passesAsked;
-    shard.checkpointCv.notify_all();
-    shard.checkpointCv.wait(lock, [&] { return shard.passesDone >= pass; });
-  }
-  shard.logFrames = 0;
-}
-
-void Index::State::stopCheckpointer(Shard& shard) {
-  if (!shard.checkpointer.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(shard.checkpointLock);
-    shard.checkpointEnd = true;
-  }
-  shard.checkpointCv.notify_one();
-  shard.checkpointer.join();
 }
 
 Index::Index(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -1099,7 +1020,7 @@ bool openShard(Index::State::Shard& shard, const CheckedFolder& folder, FileId& 
   // half empty, which 16 KiB pages made 40% of a store of small files and 4 KiB pages
   // 11%; each page is written twice (the log, then the file), in calls of its own,
   // which made 1 KiB pages a quarter slower to write than 4 KiB.
-  if (rc == SQLITE_OK) rc = db.exec(("PRAGMA page_size=" + std::to_string(kPageBytes)).c_str());
+  if (rc == SQLITE_OK) rc = db.exec("PRAGMA page_size=2048");
   if (rc == SQLITE_OK) rc = db.exec("PRAGMA journal_mode=WAL");
   // No waiting for the disk: a store that a crash of the system leaves behind holds
   // only records that were once true (each one checksummed), and a record counts only
@@ -1226,56 +1147,6 @@ void noteRoot(Db& first, const std::string& root) {
     sqlite3_step(put.st);
 }
 
-// Opens each shard's checkpointer connection, for a first search: its file and its
-// log then open here, and are checked as the writer's were (`expected`). Such a store
-// has no read connections, whose descriptors these take. A shard whose connection
-// cannot be opened checkpoints on its writer's thread, as SQLite does by itself.
-bool openCheckpointers(std::array<Index::State::Shard, kShards>& shards,
-                       const std::vector<ExpectedFile>& expected, const CheckedFolder& at,
-                       std::string& why) {
-  for (Index::State::Shard& shard : shards) {
-    Db& db = shard.checkpointDb;
-    bool ok = openDb(db, shard.path, false) == SQLITE_OK;
-    if (ok) {
-      Stmt probe(db.db, "SELECT count(*) FROM meta");  // opens the log and its memory
-      ok = probe.ok() && sqlite3_step(probe.st) == SQLITE_ROW;
-    }
-    if (!ok) {
-      sqlite3_close_v2(db.db);
-      db.db = nullptr;
-    }
-  }
-  return openFilesAre(at, expected, why);
-}
-
-// Called by SQLite on the writer's thread after each commit, with the frames its log
-// holds: the checkpointer is asked for a pass.
-int walCommitted(void* arg, sqlite3*, const char*, int frames) {
-  auto& shard = *static_cast<Index::State::Shard*>(arg);
-  shard.logFrames = frames;
-  {
-    std::lock_guard<std::mutex> lock(shard.checkpointLock);
-    ++shard.passesAsked;
-  }
-  shard.checkpointCv.notify_all();
-  return SQLITE_OK;
-}
-
-// Starts the shard's checkpointer where it has a connection, and from then on the
-// writer's commits wake it instead of checkpointing themselves. Without a thread (no
-// memory, a limit on threads) the writer checkpoints as before. Does not throw.
-void startCheckpointer(Index::State& state, Index::State::Shard& shard) noexcept {
-  if (shard.checkpointDb.db == nullptr) return;
-  try {
-    shard.checkpointer = std::thread([&state, &shard] { state.checkpointLoop(shard); });
-  } catch (...) {
-    sqlite3_close_v2(shard.checkpointDb.db);
-    shard.checkpointDb.db = nullptr;
-    return;
-  }
-  sqlite3_wal_hook(shard.writerDb.db, walCommitted, &shard);
-}
-
 }  // namespace
 
 std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
@@ -1387,12 +1258,12 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     return nullptr;
   }
   if (!startFormat(s->shards, why)) return nullptr;
-  // What SQLite has open now (each shard's file, its log and shared memory since
-  // the first read, and a journal while one is written) must be the files
-  // checked: a file put in the place of one between its check and SQLite's open
-  // is refused.
-  std::vector<ExpectedFile> expected;
   {
+    // What SQLite has open now (each shard's file, its log and shared memory since
+    // the first read, and a journal while one is written) must be the files
+    // checked: a file put in the place of one between its check and SQLite's open
+    // is refused.
+    std::vector<ExpectedFile> expected;
     for (size_t i = 0; i < kShards; ++i) {
       const std::string shardName = baseName(s->shards[i].path);
       expected.push_back({shardName, ids[i], true});
@@ -1415,11 +1286,9 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     Stmt any(shard.writerDb.db, "SELECT 1 FROM chunks LIMIT 1");
     if (!any.ok() || sqlite3_step(any.st) != SQLITE_DONE) s->knowsNothing = false;
   }
-  if (s->knowsNothing && !openCheckpointers(s->shards, expected, at, why)) return nullptr;
   State& state = *s;
   const char* cannotStart = nullptr;
   try {
-    for (State::Shard& shard : s->shards) startCheckpointer(state, shard);
     for (State::Shard& shard : s->shards)
       shard.writer = std::thread([&state, &shard] { state.writeLoop(shard); });
   } catch (const std::system_error&) {
@@ -1443,10 +1312,8 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
     s->closing = true;
   }
   s->pendingCv.notify_all();
-  for (State::Shard& shard : s->shards) {
+  for (State::Shard& shard : s->shards)
     if (shard.writer.joinable()) shard.writer.join();
-    State::stopCheckpointer(shard);
-  }
   why = cannotStart;
   return nullptr;
 }
