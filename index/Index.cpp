@@ -98,7 +98,8 @@
 // the chunks that hold names gone or files the batch replaces. A name may then be in
 // more than one chunk for a while (a file recorded again by a later batch of the
 // same search); a lookup takes the latest chunk's, though any whose stamp still
-// equals the file's is true.
+// equals the file's is true. A lookup of a record of many chunks keeps only each
+// file's stamp and the filter's answer for the text, by name, as it reads the chunks.
 
 namespace swarmindex {
 
