@@ -708,11 +708,9 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
     // reads each record once, and the system's page cache holds the store for all of
     // them. A larger one only held more memory for no time that shows.
     r->db.exec("PRAGMA cache_size=-32");
-    // The store read through a mapping: a large directory's record is hundreds of
-    // pages, each a system call of its own otherwise. A store's file never shrinks
-    // (rows deleted leave free pages, and nothing vacuums it), so a mapped page does
-    // not vanish under a lookup; where no mapping can be had, SQLite reads as before.
-    r->db.exec("PRAGMA mmap_size=268435456");
+    // Read with a system call a page, not through a mapping: mapped, the large
+    // directory's lookup took a sixth less, but every page a connection maps counts
+    // in the process's resident size (a repeat over /usr showed 143 MB, not 17).
     auto stmt = std::make_unique<Stmt>(
         r->db.db, "SELECT part, rec FROM chunks WHERE dir = ?1 ORDER BY part DESC");
     if (!stmt->ok()) return nullptr;
