@@ -98,7 +98,8 @@
 // the chunks that hold names gone or files the batch replaces. A name may then be in
 // more than one chunk for a while (a file recorded again by a later batch of the
 // same search); a lookup takes the latest chunk's, though any whose stamp still
-// equals the file's is true.
+// equals the file's is true. A lookup of a record of many chunks keeps only each
+// file's stamp and the filter's answer for the text, by name, as it reads the chunks.
 
 namespace swarmindex {
 
@@ -393,41 +394,42 @@ struct Index::State::Lookup {
   Shard& shard;
   std::unique_ptr<Reader> reader;  // null when it could not be opened
   bool placed = false;             // holds one of its shard's places (kReaders)
-  // The directory's chunks, the latest first. One chunk is read in place from the
-  // statement's row; of more, the bytes are copied (`copies`).
-  std::vector<RecordView> views;
-  std::deque<std::string> copies;
-  // Of more than one chunk, their files by name, of one name the latest chunk's only.
-  std::vector<const RecordView::File*> byName;
-  // The file of that name in the latest chunk that has one; null when none is recorded.
-  const RecordView::File* find(std::string_view name) const {
-    if (views.size() == 1) return views[0].find(name);
-    auto it = std::lower_bound(
-        byName.begin(), byName.end(), name,
-        [](const RecordView::File* f, std::string_view n) { return f->name < n; });
-    return it != byName.end() && (*it)->name == name ? *it : nullptr;
+  // What a lookup needs of a recorded file: its stamp, and whether its filter lets
+  // every trigram of the text through.
+  struct Hit {
+    Stamp stamp;
+    bool mayHold = true;
+  };
+  // A record of one chunk is read in place from the statement's row (`only`). Of more,
+  // each chunk is parsed while its row is current and only its files' stamps and
+  // answers are kept, by name, of one name the latest chunk's (`byName`): the chunks
+  // of a large directory overlap in names, and copying their bytes, sorting their files
+  // and searching among them cost more than the search they were to save.
+  RecordView only;
+  std::unordered_map<std::string, Hit> byName;
+  bool mayHold(const RecordView::File& f) const {
+    for (std::uint32_t t : s.query)
+      if (!f.mayContain(t)) return false;
+    return true;
   }
-  // Sorts the files of every chunk read into byName.
-  void index() {
-    size_t count = 0;
-    for (const RecordView& v : views) count += v.files().size();
-    byName.reserve(count);
-    for (const RecordView& v : views)
-      for (const RecordView::File& f : v.files()) byName.push_back(&f);
-    // Stable: of one name, the latest chunk's (read first) stays first, and is kept.
-    std::stable_sort(byName.begin(), byName.end(),
-                     [](const RecordView::File* a, const RecordView::File* b) {
-                       return a->name < b->name;
-                     });
-    byName.erase(std::unique(byName.begin(), byName.end(),
-                             [](const RecordView::File* a, const RecordView::File* b) {
-                               return a->name == b->name;
-                             }),
-                 byName.end());
+  // The file of that name in the latest chunk that has one; false when none is recorded.
+  bool find(const std::string& name, Hit& hit) const {
+    if (const RecordView::File* f = only.find(name)) {
+      hit = {f->stamp, mayHold(*f)};
+      return true;
+    }
+    auto it = byName.find(name);
+    if (it == byName.end()) return false;
+    hit = it->second;
+    return true;
   }
-  bool empty() const {
-    return std::all_of(views.begin(), views.end(), [](const RecordView& v) { return v.empty(); });
+  // Takes the files of a chunk older than those taken so far (the view's bytes need
+  // not outlive the call).
+  void take(const RecordView& chunk) {
+    for (const RecordView::File& f : chunk.files())
+      byName.try_emplace(std::string(f.name), Hit{f.stamp, mayHold(f)});
   }
+  bool empty() const { return only.empty() && byName.empty(); }
   Lookup(Index::State& s, Shard& shard) : s(s), shard(shard) {}
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
@@ -487,19 +489,17 @@ class FilterScope final : public IFileFilter::Directory {
   bool ask(std::string_view name) {
     if (!looked_) lookUp();
     if (!rec_) return true;
-    const RecordView::File* f = rec_->find(name);
-    if (f == nullptr) return true;
-    ++asked_;  // the files the index knows: a new store never steps aside
     name_.assign(name);
+    Index::State::Lookup::Hit f;
+    if (!rec_->find(name_, f)) return true;
+    ++asked_;  // the files the index knows: a new store never steps aside
     Stamp now;
-    if (!takeStamp(dirFd_, name_.c_str(), network_, now) || !(now == f->stamp) ||
+    if (!takeStamp(dirFd_, name_.c_str(), network_, now) || !(now == f.stamp) ||
         !S_ISREG(now.mode) || now.size > kLargestFile)
       return true;
-    for (std::uint32_t t : s_.query) {
-      if (!f->mayContain(t)) {
-        ++ruledOut_;
-        return false;
-      }
+    if (!f.mayHold) {
+      ++ruledOut_;
+      return false;
     }
     try {
       const std::uint64_t h = pathHash(key_, name_);
@@ -708,6 +708,9 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
     // reads each record once, and the system's page cache holds the store for all of
     // them. A larger one only held more memory for no time that shows.
     r->db.exec("PRAGMA cache_size=-32");
+    // Read with a system call a page, not through a mapping: mapped, the large
+    // directory's lookup took a sixth less, but every page a connection maps counts
+    // in the process's resident size (a repeat over /usr showed 143 MB, not 17).
     auto stmt = std::make_unique<Stmt>(
         r->db.db, "SELECT part, rec FROM chunks WHERE dir = ?1 ORDER BY part DESC");
     if (!stmt->ok()) return nullptr;
@@ -725,20 +728,26 @@ std::unique_ptr<Index::State::Lookup> Index::State::lookup(const std::string& ke
           SQLITE_OK)
     return out;  // no record
   int rc;
+  RecordView chunk;
+  bool first = true;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     const void* blob = sqlite3_column_blob(st, 1);
     const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, 1));
+    const std::string_view bytes = blob != nullptr
+                                       ? std::string_view(static_cast<const char*>(blob), n)
+                                       : std::string_view();
     // The first chunk, number 0, met first: the only one, read in place while the
     // statement holds its row.
-    const bool only = out->views.empty() && sqlite3_column_int64(st, 0) == 0;
-    std::string_view bytes = blob != nullptr ? std::string_view(static_cast<const char*>(blob), n)
-                                             : std::string_view();
-    if (!only) bytes = out->copies.emplace_back(bytes);
-    out->views.emplace_back().parse(bytes, rootDevice);
-    if (only) return out;
+    if (first && sqlite3_column_int64(st, 0) == 0) {
+      out->only.parse(bytes, rootDevice);
+      return out;
+    }
+    first = false;
+    // A damaged chunk is left out: its files are searched, or found in an older chunk
+    // whose stamps still hold.
+    if (chunk.parse(bytes, rootDevice)) out->take(chunk);
   }
   if (damaged(rc)) isDamaged.store(true, std::memory_order_relaxed);
-  out->index();
   return out;
 }
 

@@ -510,6 +510,28 @@ TEST_F(IndexTest, LargeDirectoryInChunksIsLookedUpAndKeptClean) {
   }
 }
 
+// A lookup of a record kept in many chunks takes every chunk: each recorded file is
+// ruled out whichever chunk holds it, and a file no chunk holds is searched.
+TEST_F(IndexTest, LookupInAChunkedRecordFindsEveryChunksNamesAndNoOther) {
+  const int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i)
+    tree.write("many/f" + std::to_string(i) + ".txt", "plum " + std::to_string(i) + "\n");
+  {
+    auto s = settings("absent");
+    s.batchBytes = 2048;  // many batches, each one a chunk of its own
+    std::string why;
+    auto index = Index::open(s, why);
+    ASSERT_TRUE(index) << why;
+    search({"*.txt"}, "absent", index.get());
+    ASSERT_EQ(index->recordedCount(), static_cast<std::uint64_t>(kFiles + 3));  // and the fixture's
+  }
+  tree.write("many/new.txt", "plum new\n");
+  auto index = openIndex("absent");
+  size_t queued = 0;
+  EXPECT_EQ(search({"*.txt"}, "absent", index.get(), &queued), std::vector<std::string>{});
+  EXPECT_EQ(queued, 1u) << "only the file that no chunk holds is searched";
+}
+
 // A store of the format before this one is emptied once when opened, then used.
 TEST_F(IndexTest, StoreOfAnOlderFormatIsEmptiedOnce) {
   { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }

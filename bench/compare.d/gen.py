@@ -3,6 +3,7 @@
 
   gen.py tree DIR FILES DIRS    a tree of FILES files spread over about DIRS directories
   gen.py small DIR FILES DIRS   the same shape, every file small (about 60 to 400 bytes)
+  gen.py flat DIR FILES         FILES text files of about 6.7 KB (3 to 10.4 KB), all in DIR
   gen.py big FILE MIB [WHERE]   one file of MIB mebibytes of text; WHERE "first" or "last"
                                 writes ABSENT once, 300 KiB from the file's start or end
 
@@ -121,6 +122,22 @@ def make_tree(root, files, dir_count, small=False):
       f.write(data)
 
 
+def make_flat(root, files):
+  """One directory of many files of about 6.7 KB: a maildir or an object store's shape."""
+  rng = random.Random(SEED)
+  pool = make_pool(rng)
+  os.makedirs(root, exist_ok=True)
+  for i in range(files):
+    size = rng.randint(3 << 10, 10650)
+    off = rng.randrange(0, len(pool) - size)
+    data = bytearray(pool[off:off + size])
+    if rng.random() < 0.001:
+      at = rng.randrange(0, size - len(RARE) + 1)
+      data[at:at + len(RARE)] = RARE.encode()
+    with open(os.path.join(root, f"m{i:06d}.txt"), "wb") as f:
+      f.write(data)
+
+
 def make_big(path, mib, where=None):
   rng = random.Random(SEED)
   pool = make_pool(rng)
@@ -138,6 +155,8 @@ def make_big(path, mib, where=None):
 def main(argv):
   if len(argv) == 5 and argv[1] in ("tree", "small"):
     make_tree(argv[2], int(argv[3]), int(argv[4]), small=argv[1] == "small")
+  elif len(argv) == 4 and argv[1] == "flat":
+    make_flat(argv[2], int(argv[3]))
   elif len(argv) == 4 and argv[1] == "big":
     make_big(argv[2], int(argv[3]))
   elif len(argv) == 5 and argv[1] == "big" and argv[4] in ("first", "last"):
