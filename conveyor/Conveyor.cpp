@@ -6,7 +6,6 @@
 #include <exception>
 #include <new>
 #include <memory>
-#include <typeinfo>
 #include <utility>
 
 #include "conveyor/Dispatcher.h"
@@ -125,19 +124,13 @@ void Conveyor::startBuild() {
   leaseRoot = FileSystem::Root{root.get(), rootPrefix};
 }
 
-bool Conveyor::saveIsOwn() const {
-  // typeid of a Conveyor seen through *this is its most derived class: any other
-  // class than Conveyor itself may have overridden save().
-  return typeid(*this) != typeid(Conveyor);
-}
-
 bool Conveyor::buildThread(bool probed) {
   // Ends this walk however it ends, so consumers stop waiting.
   struct WalkEnd {
     Dispatcher& dispatcher;
     ~WalkEnd() { dispatcher.walkEnded(); }
   } end{*dispatcher};
-  savePerPath.store(saveIsOwn(), std::memory_order_relaxed);
+  savePerPath.store(savesEachPath(), std::memory_order_relaxed);
   try {
     Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
     finder.setOneFileSystem(oneFileSystem);
