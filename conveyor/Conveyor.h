@@ -209,7 +209,7 @@ class SWARM_EXPORT Conveyor : public IFeed, public ISave, public IJobs {
   // take paths without it (get, getPositioned).
   void dropOpened(std::uint64_t position);
 
-  BlockingQueue<std::string> repo;
+  BlockingQueue<std::string> queue_;
   std::future<bool> buildFinished;
   std::string path;
   std::vector<std::string> patterns;
@@ -245,7 +245,7 @@ class SWARM_EXPORT Conveyor : public IFeed, public ISave, public IJobs {
   // startBuild before the walk starts, stopped by requestStop and the destructor.
   FileSystem::LatencyProbe probe;
   int ioDepth = kAutomaticIoDepth;
-  std::shared_ptr<OpenAhead> ahead;
+  std::shared_ptr<OpenAhead> openPool_;
   std::atomic<std::uint64_t> openedAhead_{0};
   bool windowWidened = false;  // the walk's thread (saveBatch), or startBuild between walks
   // What idle consumers do, the holds, the positions, the room budget and the stop.

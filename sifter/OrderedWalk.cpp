@@ -62,9 +62,9 @@ void Walk::obtain(Node& n) {
     listed_.await([&] { return n.state.load(std::memory_order_seq_cst) == kListed; });
     awaited_.store(nullptr, std::memory_order_relaxed);
   }
-  if (n.ahead) {
-    ahead_.fetch_sub(1, std::memory_order_relaxed);
-    aheadBytes_.fetch_sub(n.windowBytes, std::memory_order_relaxed);
+  if (n.inWindow) {
+    inWindow_.fetch_sub(1, std::memory_order_relaxed);
+    inWindowBytes_.fetch_sub(n.windowBytes, std::memory_order_relaxed);
     if (jobs_.queued() > 0) wakeHelper();
   }
 }

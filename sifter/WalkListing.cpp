@@ -40,12 +40,12 @@ bool Walk::helpOnce() {
 
 bool Walk::listAhead(unsigned slot) {
   if (windowBytes_ == nullptr ||
-      aheadBytes_.load(std::memory_order_relaxed) >=
+      inWindowBytes_.load(std::memory_order_relaxed) >=
           windowBytes_->load(std::memory_order_relaxed) ||
       stopped())
     return false;
-  if (ahead_.fetch_add(1, std::memory_order_relaxed) >= window_) {
-    ahead_.fetch_sub(1, std::memory_order_relaxed);
+  if (inWindow_.fetch_add(1, std::memory_order_relaxed) >= window_) {
+    inWindow_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
   Node* n = nullptr;
@@ -55,12 +55,12 @@ bool Walk::listAhead(unsigned slot) {
     // Nothing was claimed: as if there were no job.
   }
   if (n == nullptr) {
-    ahead_.fetch_sub(1, std::memory_order_relaxed);
+    inWindow_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
   // More jobs than this one: another sleeper may take the next.
   if (jobs_.queued() > 0) wakeHelper();
-  n->ahead = true;
+  n->inWindow = true;
   list(*n, slot, nullptr);
   return true;
 }
@@ -206,9 +206,9 @@ void Walk::list(Node& n, unsigned slot, const std::string* known) {
   }
   dir = DirectoryStream();  // closed now unless kept
   n.error = worthAnEntry(err) ? err : 0;
-  if (n.ahead) {
+  if (n.inWindow) {
     n.windowBytes = n.matchBytes + childBytes;
-    aheadBytes_.fetch_add(n.windowBytes, std::memory_order_relaxed);
+    inWindowBytes_.fetch_add(n.windowBytes, std::memory_order_relaxed);
   }
   // Seq_cst, as the committer's wait: it sees the node listed or is woken. The node
   // may be gone once it is listed; only its address is compared.

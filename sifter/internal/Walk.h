@@ -110,11 +110,11 @@ class Walk final : public Helpable {
 
   JobLists jobs_;
   concurrency::ThreadSlots slots_{JobLists::kSlots, 1};  // slot 0 is the committer's
-  std::atomic<int> ahead_{0};          // listed or being listed ahead, not yet reached
+  std::atomic<int> inWindow_{0};          // listed or being listed ahead, not yet reached
   std::atomic<bool> wakePending_{false};
-  std::atomic<size_t> aheadBytes_{0};  // the windowBytes of those listed
-  std::atomic<long> held_{0};          // nodes keeping their descriptor open
-  KeptPaths keptPaths_;                // of the nodes listed with subdirectories
+  std::atomic<size_t> inWindowBytes_{0};  // the windowBytes of those listed
+  std::atomic<long> held_{0};             // nodes keeping their descriptor open
+  KeptPaths keptPaths_;                   // of the nodes listed with subdirectories
   std::atomic<Node*> awaited_{nullptr};  // the node the committer sleeps for
   concurrency::EventCount listed_;        // notified as the awaited node is listed
 };
