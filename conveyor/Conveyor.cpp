@@ -6,7 +6,6 @@
 #include <exception>
 #include <new>
 #include <memory>
-#include <typeinfo>
 #include <utility>
 
 #include "conveyor/Dispatcher.h"
@@ -23,7 +22,7 @@ Dispatcher::Budget queueBudget() {
 }  // namespace
 
 Conveyor::Conveyor()
-    : dispatcher(std::make_unique<Dispatcher>(repo, readAhead, queueBudget(),
+    : dispatcher(std::make_unique<Dispatcher>(queue_, readAhead, queueBudget(),
                                               FileSystem::DescriptorGate::instance())) {}
 
 Conveyor::Conveyor(std::string& path, std::vector<std::string>& patterns, bool recursive,
@@ -32,7 +31,7 @@ Conveyor::Conveyor(std::string& path, std::vector<std::string>& patterns, bool r
       patterns(patterns),
       recursive(recursive),
       type(type),
-      dispatcher(std::make_unique<Dispatcher>(repo, readAhead, queueBudget(),
+      dispatcher(std::make_unique<Dispatcher>(queue_, readAhead, queueBudget(),
                                               FileSystem::DescriptorGate::instance())) {}
 
 // Named rvalue references are lvalues: this copies too, and leaves the caller's
@@ -46,7 +45,7 @@ Conveyor::~Conveyor() {
   // waits for consumers to make room.
   dispatcher->endRoomWaits();
   // Nothing opened ahead is taken any more, and no helper lists for the walk now.
-  if (ahead) ahead->shutdown();
+  if (openPool_) openPool_->shutdown();
   if (buildFinished.valid()) buildFinished.wait();
 }
 
@@ -93,8 +92,8 @@ void Conveyor::startBuild() {
   const bool alone = buildFinished.valid() &&
                      buildFinished.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   if (!alone) {
-    if (ahead) ahead->shutdown();
-    ahead.reset();
+    if (openPool_) openPool_->shutdown();
+    openPool_.reset();
     probe.reset();
     // A file system of a remote kind: a hint for the probe, which still measures.
     probe.setHint(FileSystem::isRemote(start.get()));
@@ -102,10 +101,10 @@ void Conveyor::startBuild() {
     windowWidened = false;
     const int depth = ioDepth < 0 ? kDefaultIoDepth : ioDepth;
     if (depth > 0) {
-      ahead = std::make_shared<OpenAhead>(start.get(), prefix.size(),
+      openPool_ = std::make_shared<OpenAhead>(start.get(), prefix.size(),
                                           static_cast<unsigned>(depth),
                                           [this] { return readAhead.helpOnce(); });
-      if (!ahead->enabled()) ahead.reset();
+      if (!openPool_->enabled()) openPool_.reset();
     }
   }
   dispatcher->walkStarted();
@@ -125,19 +124,13 @@ void Conveyor::startBuild() {
   leaseRoot = FileSystem::Root{root.get(), rootPrefix};
 }
 
-bool Conveyor::saveIsOwn() const {
-  // typeid of a Conveyor seen through *this is its most derived class: any other
-  // class than Conveyor itself may have overridden save().
-  return typeid(*this) != typeid(Conveyor);
-}
-
 bool Conveyor::buildThread(bool probed) {
   // Ends this walk however it ends, so consumers stop waiting.
   struct WalkEnd {
     Dispatcher& dispatcher;
     ~WalkEnd() { dispatcher.walkEnded(); }
   } end{*dispatcher};
-  savePerPath.store(saveIsOwn(), std::memory_order_relaxed);
+  savePerPath.store(savesEachPath(), std::memory_order_relaxed);
   try {
     Sifter finder(path, patterns, recursive, static_cast<ISave*>(this), type);
     finder.setOneFileSystem(oneFileSystem);
@@ -171,7 +164,7 @@ void Conveyor::walkStopped(const char* what) {
     const std::string why = what != nullptr ? what : FileSystem::errorText(ENOMEM);
     // At the place where the walk's results end, for a sink that keeps positions.
     saveError->report(Report::Entry{Report::Kind::walkStopped, what != nullptr ? 0 : ENOMEM,
-                                    why, {}, repo.pushedCount()});
+                                    why, {}, queue_.pushedCount()});
   } catch (...) {
     // The error sink failed too: walkFailed() still tells.
   }
@@ -186,13 +179,13 @@ bool Conveyor::finishedWithin(std::chrono::milliseconds timeout) {
 
 std::vector<std::string> Conveyor::getResult() {
   waitForFinish();
-  return repo.snapshot();
+  return queue_.snapshot();
 }
 
 void Conveyor::save(std::string& file) {
   dispatcher->sending();
   try {
-    repo.enQ(file);
+    queue_.enQ(file);
   } catch (...) {
     dispatcher->notSent();
     throw;
@@ -222,27 +215,27 @@ void Conveyor::Feed::saveBatch(std::vector<std::string>& paths) {
       owner.readAhead.setWindowBytes(kLatencyWindowBytes);
       owner.windowWidened = true;
     }
-    owner.ahead->submit(owner.repo.pushedCount(), paths);
+    owner.openPool_->submit(owner.queue_.pushedCount(), paths);
   }
-  owner.repo.enQAll(paths);
+  owner.queue_.enQAll(paths);
   d.added(items, bytes);
 }
 
 void Conveyor::Feed::wakeHelper() {
   owner.dispatcher->wakeOne();
-  if (owner.opensAhead()) owner.ahead->nudge();
+  if (owner.opensAhead()) owner.openPool_->nudge();
 }
 
-bool Conveyor::opensAhead() const { return ahead && probe.latencyBound(); }
+bool Conveyor::opensAhead() const { return openPool_ && probe.latencyBound(); }
 
 bool Conveyor::takeOpened(std::uint64_t position, FileSystem::CountedFd& fd, off_t& size) {
-  if (!ahead || position == kNoPosition) return false;
-  if (!ahead->take(position, fd, size)) return false;
+  if (!openPool_ || position == kNoPosition) return false;
+  if (!openPool_->take(position, fd, size)) return false;
   openedAhead_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-std::uint64_t Conveyor::Feed::nextPosition() { return owner.repo.pushedCount(); }
+std::uint64_t Conveyor::Feed::nextPosition() { return owner.queue_.pushedCount(); }
 
 std::string Conveyor::get() {
   std::string item;
@@ -283,24 +276,24 @@ void Conveyor::endHold() noexcept { dispatcher->release(); }
 void Conveyor::takeBack(FileSystem::Lease& lease) noexcept {
   // Closed on the pool's helpers, so that the consumer does not wait for the close (a
   // round trip on some network file systems); here when there is no pool.
-  if (ahead) ahead->closeLater(std::move(lease.opened));
+  if (openPool_) openPool_->closeLater(std::move(lease.opened));
   lease.opened.reset();
 }
 
 std::uint64_t Conveyor::queuedCount() const {
   // Read the queue first: a path taken in between is then counted twice for a
   // moment rather than missed.
-  const std::uint64_t queued = repo.sizeRelaxed();
-  return repo.taken() + queued;
+  const std::uint64_t queued = queue_.sizeRelaxed();
+  return queue_.taken() + queued;
 }
 
-std::uint64_t Conveyor::handedOutCount() const { return repo.taken(); }
+std::uint64_t Conveyor::handedOutCount() const { return queue_.taken(); }
 
 std::uint64_t Conveyor::settledBelow() const { return dispatcher->settledBelow(); }
 
 bool Conveyor::hasMore() {
   // No build has started: only what was saved directly can be handed out.
-  if (!buildFinished.valid() && repo.size() == 0)
+  if (!buildFinished.valid() && queue_.size() == 0)
     throw std::future_error(std::future_errc::no_state);
   return dispatcher->hasMore();
 }
@@ -315,7 +308,7 @@ void Conveyor::leave() { dispatcher->leave(); }
 
 bool Conveyor::requestStop() {
   const bool first = dispatcher->requestStop();
-  if (ahead) ahead->stop();
+  if (openPool_) openPool_->stop();
   return first;
 }
 

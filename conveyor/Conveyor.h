@@ -45,11 +45,11 @@
 // large file (IJobs), list a directory for the finder (ReadAhead), or sleep until one
 // of those or a path appears. The finder still queues the paths in walk order, each
 // directory's under one lock (through save(), one call per path, when a derived class
-// overrides save). The finder waits while the queue holds more than kQueuedPaths
-// paths or kQueuedBytes bytes of them and consumers are taking paths or busy with
-// one; when nobody takes and nobody is busy for kIdleTake (there is no consumer), it
-// goes on. Directories that fail other than by being gone or unreadable give an entry
-// in the error sink (see Sifter).
+// overrides save and says so with savesEachPath). The finder waits while the queue
+// holds more than kQueuedPaths paths or kQueuedBytes bytes of them and consumers are
+// taking paths or busy with one; when nobody takes and nobody is busy for kIdleTake
+// (there is no consumer), it goes on. Directories that fail other than by being gone
+// or unreadable give an entry in the error sink (see Sifter).
 //
 // Consumers also post jobs for each other (IJobs): a consumer that holds a lease
 // may post the pieces of its work on it, and consumers in hasMore() run those pieces
@@ -187,15 +187,19 @@ class SWARM_EXPORT Conveyor : public IFeed, public ISave, public IJobs {
   // leaves them queued in the same order.
   std::vector<std::string> getResult();
 
+ protected:
+  // Whether the finder gives this object its paths through save(), one call per path
+  // in walk order: a derived class that overrides save() answers true. Otherwise a
+  // directory's paths go into the queue as one batch, past save(). Asked by each walk
+  // as it starts, on the walk's thread.
+  virtual bool savesEachPath() const { return false; }
+
  private:
   // `probed`: the walk times its first requests into the probe.
   bool buildThread(bool probed);
   // Saves the entry for a walk that an exception ended: `what` it said, or null when
   // it ran out of memory.
   void walkStopped(const char* what);
-  // Whether this object's class overrides save(). Conveyor.h promises such a class
-  // one save() call per path; otherwise a directory's paths go in as one batch.
-  bool saveIsOwn() const;
   // Whether the walk's paths are opened ahead now: the probe found the tree
   // latency-bound and a pool was made for this walk.
   bool opensAhead() const;
@@ -205,7 +209,7 @@ class SWARM_EXPORT Conveyor : public IFeed, public ISave, public IJobs {
   // take paths without it (get, getPositioned).
   void dropOpened(std::uint64_t position);
 
-  BlockingQueue<std::string> repo;
+  BlockingQueue<std::string> queue_;
   std::future<bool> buildFinished;
   std::string path;
   std::vector<std::string> patterns;
@@ -235,13 +239,13 @@ class SWARM_EXPORT Conveyor : public IFeed, public ISave, public IJobs {
   Feed feed{*this};
   ReadAhead readAhead{&feed};
   // Set by each task before its walk (a second task may start while the first one
-  // still reads it): saveIsOwn().
+  // still reads it): savesEachPath().
   std::atomic<bool> savePerPath{false};
   // The latest walk's probe and its helpers' pool (null with a depth of 0); set by
   // startBuild before the walk starts, stopped by requestStop and the destructor.
   FileSystem::LatencyProbe probe;
   int ioDepth = kAutomaticIoDepth;
-  std::shared_ptr<OpenAhead> ahead;
+  std::shared_ptr<OpenAhead> openPool_;
   std::atomic<std::uint64_t> openedAhead_{0};
   bool windowWidened = false;  // the walk's thread (saveBatch), or startBuild between walks
   // What idle consumers do, the holds, the positions, the room budget and the stop.

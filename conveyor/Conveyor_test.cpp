@@ -98,6 +98,7 @@ class GatedConveyor : public Conveyor {
     }
   }
 
+  bool savesEachPath() const override { return true; }
   void save(std::string& file) override {
     {
       std::unique_lock<std::mutex> lock(mtx_);
@@ -460,6 +461,7 @@ TEST(ConveyorTest, WalkEndedByAnExceptionReleasesTheConsumers) {
 class BreaksAtTheHundredth : public Conveyor {
  public:
   using Conveyor::Conveyor;
+  bool savesEachPath() const override { return true; }
   void save(std::string& file) override {
     if (++saves_ == 100) throw std::runtime_error("sink broke");
     Conveyor::save(file);

@@ -1,121 +1,25 @@
+// The owner's side of the open-ahead pool: its descriptor budget (the cap and the
+// depth), the walk's submissions, the consumers' takes and closes, and the stop. The
+// helpers that do the opens are in OpenAheadHelpers.cpp; what both sides touch is the
+// shared state of OpenAheadState.h, under its locks. Thread-safety as OpenAhead.h
+// says: submit from the walk's thread, the rest from any thread.
+
 #include "conveyor/OpenAhead.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <memory>
 #include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
+#include "conveyor/OpenAheadState.h"
 #include "filesystem/Descriptors.h"
 #include "filesystem/UniqueFd.h"
 
-namespace {
-
-enum class Step { pending, inFlight, ready, abandoned };
-
-struct Entry {
-  Step step = Step::pending;
-  FileSystem::CountedFd fd;
-  off_t size = 0;
-  // The consumer waiting in take() for this open, on a condition of its own stack:
-  // only it is woken when the open ends. Notified under the state's lock, so that it
-  // is still waiting (and its condition alive) when notified.
-  std::condition_variable* waiter = nullptr;
-
-  void wakeWaiter() {
-    if (waiter != nullptr) waiter->notify_one();
-  }
-};
-
-struct Request {
-  std::uint64_t position;
-  std::string relative;
-};
-
-}  // namespace
-
-// Everything the helpers touch; shared by the owner and every helper, freed by the
-// last. All of it under `lock`, except what is set at construction, the atomics and
-// `incoming`: the walk hands its requests over under `inLock` alone, so that it does
-// not queue behind the helpers and consumers for `lock`.
-struct OpenAhead::State {
-  FileSystem::UniqueFd root;  // a duplicate of the owner's root
-  size_t prefix = 0;          // the bytes of a submitted path that name the root
-  unsigned depth = 0;
-  std::function<bool()> listOne;
-  Opener opener;
-  Starter starter;
-  const FileSystem::DescriptorGate* gate = nullptr;  // its waiters come first
-
-  std::mutex inLock;              // guards incoming; taken inside `lock`, or alone
-  std::vector<Request> incoming;  // submitted, not yet among the entries
-  bool closed = false;            // under inLock: stopped, takes no more
-  std::atomic<bool> hasIncoming{false};
-
-  mutable std::mutex lock;
-  std::condition_variable work;      // helpers wait here for a request or a stop
-  std::condition_variable settled;   // shutdown() waits here for helpers to leave listOne
-  std::deque<Request> pending;       // in position order; may hold taken ones
-  std::vector<FileSystem::CountedFd> closing;  // descriptors to close, before any open
-  std::unordered_map<std::uint64_t, Entry> entries;  // pending, in flight or ready
-  size_t inFlight = 0;
-  size_t ready = 0;
-  std::atomic<size_t> helpers{0};  // changed by claimHelper and a helper's end
-  std::atomic<size_t> idle{0};     // helpers waiting on `work`; changed under `lock`
-  size_t listing = 0;  // helpers inside listOne
-  bool stopped = false;
-  // Set by the first submit, before its paths are queued: until then take() has
-  // nothing to find and takes no lock (a tree that is not latency-bound).
-  std::atomic<bool> submitted{false};
-  std::atomic<bool> nudged{false};  // listOne may find work
-
-  bool room() const { return inFlight + ready < depth; }
-  // Counts one more helper unless there are `depth` already; whether it did.
-  bool claimHelper() {
-    size_t h = helpers.load(std::memory_order_relaxed);
-    while (h < depth && !helpers.compare_exchange_weak(h, h + 1)) {
-    }
-    return h < depth;
-  }
-  // Moves the submitted requests among the entries. Under `lock`.
-  void drain() {
-    if (!hasIncoming.load(std::memory_order_seq_cst)) return;
-    std::vector<Request> taken;
-    {
-      std::lock_guard<std::mutex> guard(inLock);
-      taken.swap(incoming);
-      hasIncoming.store(false, std::memory_order_seq_cst);
-    }
-    for (Request& r : taken) {
-      entries.emplace(r.position, Entry{});
-      pending.push_back(std::move(r));
-    }
-  }
-  // Wakes one helper waiting on `work`, if any. Taking `lock` first makes sure that a
-  // helper that saw nothing to do is inside its wait by then.
-  void wakeIdle() {
-    if (idle.load(std::memory_order_seq_cst) == 0) return;
-    { std::lock_guard<std::mutex> guard(lock); }
-    work.notify_one();
-  }
-  // Drops requests at the front whose consumer has taken the position already.
-  void dropTaken() {
-    while (!pending.empty()) {
-      auto it = entries.find(pending.front().position);
-      if (it != entries.end() && it->second.step == Step::pending) break;
-      pending.pop_front();
-    }
-  }
-};
+using openahead::Request;
+using openahead::Step;
 
 std::uint64_t OpenAhead::descriptorCap(std::uint64_t softLimit) {
   const std::uint64_t quarter = softLimit / 4;
@@ -170,18 +74,6 @@ void OpenAhead::submit(std::uint64_t first, const std::vector<std::string>& path
   s.wakeIdle();
 }
 
-bool OpenAhead::launch(const std::shared_ptr<State>& state) {
-  try {
-    state->starter([state] { help(state); });
-    return true;
-  } catch (const std::exception&) {
-    // No thread (std::system_error) or no memory for one: the helpers there are do
-    // the work, or the consumers open for themselves.
-    state->helpers.fetch_sub(1);
-    return false;
-  }
-}
-
 void OpenAhead::nudge() {
   State& s = *state_;
   if (!s.listOne || s.depth == 0) return;
@@ -192,123 +84,6 @@ void OpenAhead::nudge() {
     return;
   }
   s.wakeIdle();
-}
-
-void OpenAhead::help(std::shared_ptr<State> state) {
-  try {
-    serve(state);
-  } catch (const std::bad_alloc&) {
-    // No memory for the pool's bookkeeping: this helper ends (an open it had taken
-    // was settled before anything could throw), and the consumers open what it would
-    // have opened.
-  }
-  state->helpers.fetch_sub(1);
-  state->settled.notify_all();
-}
-
-void OpenAhead::serve(const std::shared_ptr<State>& state) {
-  State& s = *state;
-  std::unique_lock<std::mutex> guard(s.lock);
-  bool listedLast = false;  // the last listOne did something: there may be more
-  // Cleared when a start failed: where no thread can start, trying again on every
-  // turn would only spin, and the opens would never come.
-  bool mayStart = true;
-  for (;;) {
-    s.drain();
-    s.dropTaken();
-    if (s.stopped) break;
-    // The next helper, while the requests outnumber the helpers that wait for them.
-    if (mayStart && s.pending.size() > s.idle.load() + 1 && s.claimHelper()) {
-      guard.unlock();
-      mayStart = launch(state);
-      guard.lock();
-      continue;
-    }
-    if (!s.closing.empty()) {
-      std::vector<FileSystem::CountedFd> done;
-      done.swap(s.closing);
-      guard.unlock();
-      done.clear();
-      guard.lock();
-      continue;
-    }
-    const bool canOpen = !s.pending.empty() && s.room();
-    // Listings first: they find the directories and files that the opens after
-    // them need, and the walk commits in order behind them.
-    if (s.listOne && (s.nudged || listedLast)) {
-      if (!listedLast) s.nudged = false;
-      ++s.listing;
-      guard.unlock();
-      bool listed = false;
-      try {
-        listed = s.listOne();
-      } catch (...) {
-        // A listing that failed for want of memory is the walk's to report.
-      }
-      guard.lock();
-      --s.listing;
-      listedLast = listed;
-      // A listing that found work may have found more: another helper joins in.
-      if (listed) {
-        s.nudged = true;
-        if (s.idle.load() > 0) s.work.notify_one();
-      }
-      if (s.stopped) s.settled.notify_all();
-      continue;
-    }
-    if (!canOpen) {
-      // Seq_cst, as submit's: either it sees this helper idle and wakes it (after
-      // taking `lock`, so once it waits), or this helper sees its requests.
-      s.idle.fetch_add(1, std::memory_order_seq_cst);
-      if (!s.hasIncoming.load(std::memory_order_seq_cst) && !(s.listOne && s.nudged.load()))
-        s.work.wait(guard);
-      s.idle.fetch_sub(1, std::memory_order_seq_cst);
-      continue;
-    }
-    Request r = std::move(s.pending.front());
-    s.pending.pop_front();
-    // Wakes arrive one at a time (a batch, a take, a listing): each helper that
-    // leaves requests behind and room for them wakes the next, so that a batch that
-    // finds every helper asleep is opened at the full depth.
-    if (!s.pending.empty() && s.idle.load() > 0 && s.inFlight + 1 + s.ready < s.depth)
-      s.work.notify_one();
-    auto it = s.entries.find(r.position);
-    // A thread waiting at the gate for a descriptor comes first: the consumer opens
-    // this file itself.
-    if (s.gate->waiting() > 0) {
-      s.entries.erase(it);
-      continue;
-    }
-    it->second.step = Step::inFlight;
-    ++s.inFlight;
-    guard.unlock();
-    FileSystem::CountedFd fd;
-    off_t size = 0;
-    bool opened = false;
-    try {
-      opened = s.opener(s.root.get(), r.relative, fd, size);
-    } catch (...) {
-      opened = false;  // the consumer opens it itself
-    }
-    guard.lock();
-    --s.inFlight;
-    it = s.entries.find(r.position);
-    if (!opened || s.stopped || it == s.entries.end() || it->second.step == Step::abandoned) {
-      if (it != s.entries.end()) {
-        it->second.wakeWaiter();
-        s.entries.erase(it);
-      }
-      guard.unlock();
-      fd.reset();
-      guard.lock();
-      continue;
-    }
-    it->second.step = Step::ready;
-    it->second.fd = std::move(fd);
-    it->second.size = size;
-    ++s.ready;
-    it->second.wakeWaiter();
-  }
 }
 
 bool OpenAhead::take(std::uint64_t position, FileSystem::CountedFd& fd, off_t& size) {
@@ -422,11 +197,6 @@ size_t OpenAhead::idle() const {
   std::lock_guard<std::mutex> guard(state_->lock);
   return state_->idle;
 }
-
-OpenAhead::Starter OpenAhead::defaultStarter() {
-  return [](std::function<void()> help) { std::thread(std::move(help)).detach(); };
-}
-
 OpenAhead::Opener OpenAhead::defaultOpener() {
   return [](int root, const std::string& relative, FileSystem::CountedFd& fd, off_t& size) {
     int error = 0;

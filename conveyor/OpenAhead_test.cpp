@@ -65,7 +65,8 @@ struct CountingOpener {
 TEST(OpenAheadTest, HandsOverWhatItOpenedAndClosesTheRestAtAStop) {
   ScratchDir tmp;
   std::vector<std::string> paths;
-  for (int i = 0; i < 12; ++i) paths.push_back(tmp.write("f" + std::to_string(i), std::to_string(i)));
+  for (int i = 0; i < 12; ++i)
+    paths.push_back(tmp.write("f" + std::to_string(i), std::to_string(i)));
   Root root(tmp.path());
   const std::int64_t before = openNow();
   auto pool = std::make_unique<OpenAhead>(root.fd, root.prefix.size(), 4);

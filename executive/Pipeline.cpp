@@ -11,39 +11,40 @@
 Pipeline::~Pipeline() {
   // After an exception the workers may still run: a swarm is destroyed joined.
   if (search_ != nullptr) {
-    repo_->requestStop();
+    conveyor_->requestStop();
     search_->waitForFinish();
   }
   // A signal's stop already under way has returned: none reaches the Conveyor now.
   signals_.setStop(nullptr, nullptr);
-  delete repo_;
+  delete conveyor_;
   delete search_;
 }
 
 bool Pipeline::start() {
   index_.open(s_);
-  repo_ = createConveyor();
-  index_.wireInto(*repo_);
-  repo_->initialize(std::string(s_.path()), std::vector<std::string>(s_.patters()),
+  conveyor_ = createConveyor();
+  index_.wireInto(*conveyor_);
+  conveyor_->initialize(std::string(s_.path()), std::vector<std::string>(s_.patters()),
                     s_.recursive(), Sifter::bfs);
-  repo_->setOneFileSystem(s_.oneFileSystem());
-  repo_->setIoDepth(s_.ioDepth());
+  conveyor_->setOneFileSystem(s_.oneFileSystem());
+  conveyor_->setIoDepth(s_.ioDepth());
   // A limit in the order saved is met by the thread that saves the last match.
   if (s_.maxFiles() != 0 && !s_.ordered()) {
     inbox_.onMatchCount(s_.maxFiles(), [this] {
       limitHit_.store(true, std::memory_order_release);
-      repo_->requestStop();
+      conveyor_->requestStop();
     });
   }
   // Directories the walk cannot list for want of descriptors or through an I/O
   // error are reported beside the files the searchers could not read.
-  repo_->setErrorOut(&inbox_.errors()).startBuild();
+  conveyor_->setErrorOut(&inbox_.errors()).startBuild();
   // Once built: the stop reaches the open-ahead pool that startBuild creates.
-  signals_.setStop([](void* repo) { static_cast<Conveyor*>(repo)->requestStop(); }, repo_);
+  signals_.setStop([](void* conveyor) { static_cast<Conveyor*>(conveyor)->requestStop(); },
+                   conveyor_);
 
   search_ = createSeekerSwarm();
   std::string toSearch = s_.toSearch();
-  search_->initialize(toSearch, repo_, &inbox_.matches(), s_.getThreadNum());
+  search_->initialize(toSearch, conveyor_, &inbox_.matches(), s_.getThreadNum());
   search_->setErrorOut(&inbox_.errors());
   search_->setIgnoreCase(s_.ignoreCase());
   index_.wireInto(*search_);
@@ -54,9 +55,9 @@ bool Pipeline::start() {
   } catch (const std::exception& e) {
     MyUtil::showErr(std::string("search: ") + e.what(), true);
     // The workers that did start have nothing to report to: end them now.
-    repo_->requestStop();
+    conveyor_->requestStop();
     search_->waitForFinish();
-    repo_->waitForFinish();
+    conveyor_->waitForFinish();
     return false;
   }
   return true;
@@ -64,7 +65,7 @@ bool Pipeline::start() {
 
 void Pipeline::join() {
   search_->waitForFinish();
-  repo_->waitForFinish();
+  conveyor_->waitForFinish();
   // Every recorder session has ended with its searcher: what is settled is written.
   index_.finish();
 }

@@ -38,17 +38,17 @@ class Pipeline {
   bool start();
 
   // Whether the Conveyor was made: from then on stops reach it.
-  bool built() const { return repo_ != nullptr; }
+  bool built() const { return conveyor_ != nullptr; }
   // Asks the walk and the searchers to stop; nothing before built().
   void requestStop() {
-    if (repo_ != nullptr) repo_->requestStop();
+    if (conveyor_ != nullptr) conveyor_->requestStop();
   }
   // Whether the limit on matches in the order saved was met (and the search asked
   // to stop). Any thread.
   bool limitHit() const { return limitHit_.load(std::memory_order_acquire); }
 
   // Once started.
-  Conveyor& walk() { return *repo_; }
+  Conveyor& walk() { return *conveyor_; }
   SeekerSwarm& searchers() { return *search_; }
 
   // Waits for the searchers and the walk to end; then the index writes what is
@@ -64,7 +64,7 @@ class Pipeline {
   Signals::Watch& signals_;
   // Declared first of what it wires: it outlives the Conveyor and the swarm.
   IndexUse index_;
-  Conveyor* repo_ = nullptr;
+  Conveyor* conveyor_ = nullptr;
   SeekerSwarm* search_ = nullptr;
   std::atomic<bool> limitHit_{false};
 };

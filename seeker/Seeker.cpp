@@ -33,15 +33,15 @@ class Seeker::InHand {
 
 Seeker::Seeker() = default;
 
-Seeker::Seeker(std::string& toSearch, IGet* source, ISave* repo)
-    : toSearch(toSearch), source(source), repo(repo) {}
+Seeker::Seeker(std::string& toSearch, IGet* source, ISave* sink)
+    : toSearch(toSearch), source(source), sink(sink) {}
 
 Seeker::~Seeker() = default;
 
-void Seeker::initialize(std::string& toSearch, IGet* source, ISave* repo) {
+void Seeker::initialize(std::string& toSearch, IGet* source, ISave* sink) {
   this->toSearch = toSearch;
   this->source = source;
-  this->repo = repo;
+  this->sink = sink;
 }
 
 Seeker& Seeker::setErrorOut(ISave* error) {
@@ -117,10 +117,10 @@ void Seeker::searchLeased(FileSystem::Lease& lease, IJobs* jobs) {
   try {
     // A descriptor opened ahead goes back into the lease, which gives it back to the
     // feed to close; one opened here closes here.
-    const bool fromAhead = lease.opened.valid();
+    const bool openedByFeed = lease.opened.valid();
     FileSystem::OpenedFile file =
-        fromAhead ? scanner->adopt(std::move(lease.opened), lease.openedSize)
-                  : scanner->open(filename);
+        openedByFeed ? scanner->adopt(std::move(lease.opened), lease.openedSize)
+                     : scanner->open(filename);
     if (!file.needsReading()) {
       lease.releaseHold();
       r = file.settled;
@@ -142,7 +142,7 @@ void Seeker::searchLeased(FileSystem::Lease& lease, IJobs* jobs) {
       if (job.calledOff() && r.outcome == FileSystem::ScanOutcome::notFound)
         r.outcome = FileSystem::ScanOutcome::stopped;
     }
-    if (fromAhead && file.fd.valid()) lease.opened = std::move(file.fd);
+    if (openedByFeed && file.fd.valid()) lease.opened = std::move(file.fd);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -191,7 +191,7 @@ void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
 }
 
 void Seeker::found(std::string& path, std::uint64_t position) {
-  repo->report(Report::Entry::match(path, position));
+  sink->report(Report::Entry::match(path, position));
 }
 
 void Seeker::failed(const std::string& text, int code, std::string& path,

@@ -85,14 +85,14 @@ class NearDirectory;
 class SWARM_EXPORT Seeker {
  public:
   Seeker();
-  Seeker(std::string& toSearch, IGet* source, ISave* repo);
+  Seeker(std::string& toSearch, IGet* source, ISave* sink);
   ~Seeker();
   Seeker(const Seeker&) = delete;
   Seeker& operator=(const Seeker&) = delete;
 
   // Replaces the text and stores the source and the result sink; the error sink
   // stays as it is.
-  void initialize(std::string& toSearch, IGet* source, ISave* repo);
+  void initialize(std::string& toSearch, IGet* source, ISave* sink);
   // Stores the error sink (null removes it) and returns the Seeker itself.
   Seeker& setErrorOut(ISave* error);
   // Whether ASCII letters of the text match either case (off unless set); every
@@ -129,7 +129,7 @@ class SWARM_EXPORT Seeker {
 
   std::string toSearch;
   IGet* source = nullptr;
-  ISave* repo = nullptr;
+  ISave* sink = nullptr;
   ISave* error = nullptr;
   // The reading buffer, made on first use and reused for every file, and for the
   // ranges of other Seekers' files that this one scans inside its source's hasMore.

@@ -68,11 +68,11 @@ std::uint64_t OrderedResultRepo::savedCount() const {
   return count.load(std::memory_order_relaxed);
 }
 
-void SeekerSwarm::initialize(std::string& toSearch, IGet* source, ISave* repo, int threadNum) {
+void SeekerSwarm::initialize(std::string& toSearch, IGet* source, ISave* sink, int threadNum) {
   this->threadNum = threadNum;
   this->toSearch = toSearch;
   this->source = source;
-  this->repo = repo;
+  this->sink = sink;
 }
 
 SeekerSwarm& SeekerSwarm::setErrorOut(ISave* error) {
@@ -117,7 +117,7 @@ bool SeekerSwarm::searchThread(std::promise<bool> p, SearchCounts* counts) {
   bool failed = false;
   std::string failure;
   try {
-    Seeker seeker(toSearch, source, repo);
+    Seeker seeker(toSearch, source, sink);
     // A lone worker has nobody to share ranges with: it reads every file whole.
     FileSystem::RangeSettings mine = ranges;
     if (threadNum < 2) mine.rangeSize = 0;

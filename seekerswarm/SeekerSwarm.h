@@ -87,12 +87,12 @@ class SWARM_EXPORT OrderedResultRepo : public ISave {
 class SWARM_EXPORT SeekerSwarm {
  public:
   SeekerSwarm() = default;
-  SeekerSwarm(std::string& toSearch, IGet* source, ISave* repo, int threadNum)
-      : threadNum(threadNum), toSearch(toSearch), source(source), repo(repo) {}
+  SeekerSwarm(std::string& toSearch, IGet* source, ISave* sink, int threadNum)
+      : threadNum(threadNum), toSearch(toSearch), source(source), sink(sink) {}
   SeekerSwarm(const SeekerSwarm&) = delete;
   SeekerSwarm& operator=(const SeekerSwarm&) = delete;
 
-  void initialize(std::string& toSearch, IGet* source, ISave* repo, int threadNum);
+  void initialize(std::string& toSearch, IGet* source, ISave* sink, int threadNum);
   // Stores the error sink (null removes it) and returns the swarm itself.
   SeekerSwarm& setErrorOut(ISave* error);
   // Whether the workers' Seekers ignore ASCII case (off unless set); see
@@ -150,7 +150,7 @@ class SWARM_EXPORT SeekerSwarm {
   int threadNum = 0;
   std::string toSearch;
   IGet* source = nullptr;
-  ISave* repo = nullptr;
+  ISave* sink = nullptr;
   ISave* error = nullptr;
   FileSystem::RangeSettings ranges;
   std::vector<std::thread> threadPool;

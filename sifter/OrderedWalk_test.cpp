@@ -470,8 +470,9 @@ TEST_F(WalkSeams, StopSetWhileAHelperListsEndsTheWalk) {
     stopMeeting.stopSet = true;
     stopMeeting.cv.notify_all();
   };
-  ASSERT_TRUE(swarmtest::finishWithin(
-      "walk", [&] { walkInto(tmp.path(), sink, Sifter::bfs, &helpers, nullptr, {"*.txt"}, &stop); }));
+  ASSERT_TRUE(swarmtest::finishWithin("walk", [&] {
+    walkInto(tmp.path(), sink, Sifter::bfs, &helpers, nullptr, {"*.txt"}, &stop);
+  }));
   ASSERT_TRUE(helper.joinable());
   helper.join();
   EXPECT_TRUE(helped);

@@ -90,11 +90,11 @@ void Sifter::DfsSearch(std::string currPath) {
   finder::orderedWalk(settings, readAhead);
 }
 
-void FileVectorRepo::save(std::string& filename) { repo.push_back(filename); }
+void FileVectorRepo::save(std::string& filename) { files_.push_back(filename); }
 
-std::vector<std::string>& FileVectorRepo::repoRef() { return repo; }
+std::vector<std::string>& FileVectorRepo::repoRef() { return files_; }
 
-std::vector<std::string>&& FileVectorRepo::repoMove() { return std::move(repo); }
+std::vector<std::string>&& FileVectorRepo::repoMove() { return std::move(files_); }
 
 Sifter* createSifter() { return new Sifter(); }
 

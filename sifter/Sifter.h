@@ -103,7 +103,7 @@ class SWARM_EXPORT FileVectorRepo : public ISave {
   std::vector<std::string>&& repoMove();
 
  private:
-  std::vector<std::string> repo;
+  std::vector<std::string> files_;
 };
 
 extern "C" {

@@ -402,7 +402,8 @@ class SkipFilter final : public IFileFilter {
 
 TEST(SifterTest, FileFilterRulesOutFilesBeforeTheyAreSaved) {
   ScratchDir tmp;
-  for (const char* rel : {"skip0.h", "a.h", "sub/skip1.h", "sub/b.h", "sub/c.txt"}) tmp.write(rel, "x");
+  for (const char* rel : {"skip0.h", "a.h", "sub/skip1.h", "sub/b.h", "sub/c.txt"})
+    tmp.write(rel, "x");
   const std::string dir = tmp.path() + "/";
   SkipFilter filter;
   FileVectorRepo repo;

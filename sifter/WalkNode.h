@@ -28,7 +28,7 @@ struct Node : Job {
 
   const std::string name;           // its name in its parent; empty for the start
   std::atomic<size_t> unopened{0};  // subdirectories not yet opened
-  bool ahead = false;      // listed ahead of the walk: counted in the window until reached
+  bool inWindow = false;   // listed ahead of the walk: counted in the window until reached
   int error = 0;           // errno of a failure worth an error entry
   bool outOfMemory = false;  // the listing failed for lack of memory: the walk ends here
   size_t matchBytes = 0;   // the lengths of `matches`, added up
