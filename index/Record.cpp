@@ -16,6 +16,8 @@
 #include <limits>
 #include <utility>
 
+#include "utility/AsciiFold.h"
+
 namespace swarmindex {
 
 namespace {
@@ -80,11 +82,11 @@ void setProbes(std::uint64_t* words, std::uint64_t wordMask, std::uint32_t t) {
 
 constexpr auto kFold = [] {
   std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = foldByte(static_cast<unsigned char>(c));
+  for (int c = 0; c < 256; ++c) t[c] = MyUtil::foldByte(static_cast<unsigned char>(c));
   return t;
 }();
 
-// Eight bytes as loaded (the first byte lowest), each folded as foldByte does, the
+// Eight bytes as loaded (the first byte lowest), each folded as MyUtil::foldByte does, the
 // first byte then highest: the order in which trigrams are written.
 std::uint64_t foldedBigEndian(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -498,9 +500,10 @@ std::optional<TrigramFilter> FilterBuilder::finish(size_t maxBytes) {
 std::vector<std::uint32_t> trigramsOf(std::string_view text) {
   std::vector<std::uint32_t> out;
   for (size_t i = 0; i + 3 <= text.size(); ++i) {
-    const std::uint32_t t = static_cast<std::uint32_t>(foldByte(text[i])) << 16 |
-                            static_cast<std::uint32_t>(foldByte(text[i + 1])) << 8 |
-                            foldByte(text[i + 2]);
+    auto fold = [&](size_t k) {
+      return static_cast<std::uint32_t>(MyUtil::foldByte(static_cast<unsigned char>(text[k])));
+    };
+    const std::uint32_t t = fold(i) << 16 | fold(i + 1) << 8 | fold(i + 2);
     out.push_back(t);
   }
   std::sort(out.begin(), out.end());

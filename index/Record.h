@@ -86,12 +86,9 @@ class FilterBuilder {
   std::uint64_t seen_ = 0;  // bytes added
 };
 
-// The folded, distinct trigrams of `text`; empty when it is shorter than 3 bytes.
+// The folded (MyUtil::foldByte, the fold of -i), distinct trigrams of `text`; empty
+// when it is shorter than 3 bytes.
 std::vector<std::uint32_t> trigramsOf(std::string_view text);
-// ASCII letters to lower case, every other byte as it is.
-constexpr unsigned char foldByte(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 
 struct FileRecord {
   std::string name;

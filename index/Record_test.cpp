@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "utility/AsciiFold.h"
+
 namespace swarmindex {
 namespace {
 
@@ -170,7 +172,16 @@ TEST(RecordTest, MergeChunksKeepsTheMergedFilesInBoundedChunks) {
   EXPECT_TRUE(rec->files.empty());
 }
 
+// The filter folds with the search's own fold (MyUtil::foldByte, held to C tolower by
+// its own test): every byte value, so that -i never folds a byte the filter keeps.
 TEST(TrigramTest, FoldsAsciiLettersOnly) {
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    const std::uint32_t folded = MyUtil::foldByte(b);
+    EXPECT_EQ(trigramsOf(std::string(3, static_cast<char>(b))),
+              std::vector<std::uint32_t>{folded << 16 | folded << 8 | folded})
+        << c;
+  }
   EXPECT_EQ(trigramsOf("AbC"), trigramsOf("aBc"));
   EXPECT_NE(trigramsOf("\xc3\x84xy"), trigramsOf("\xe3\xa4xy"));
   EXPECT_TRUE(trigramsOf("ab").empty());
