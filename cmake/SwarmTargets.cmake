@@ -58,3 +58,22 @@ function(swarm_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_prefix} PROPERTIES TIMEOUT 300)
 endfunction()
+
+# swarm_add_pinned_tests(<name> SOURCES <src...> LIBS <lib...>
+#                        PINNED <pinned name> PIN <object lib> [PIN_SOURCES <src...>])
+# The same test cases built once and run against two choices of vector loop. Code with
+# vector loops defines its choice of loop weakly beside them (the widest the CPU runs);
+# <object lib> defines the choice again, pinned to a narrower loop. <name> links the
+# cases with <LIBS>; <pinned name> links them with <object lib> beside <LIBS>, so the
+# pinned choice wins and the narrower loop is tested on every machine too, and adds
+# <PIN_SOURCES> (cases that only it runs: that the pin took). Its CTest cases are
+# named "<pinned name>.<case>".
+function(swarm_add_pinned_tests name)
+  cmake_parse_arguments(ARG "" "PINNED;PIN" "SOURCES;LIBS;PIN_SOURCES" ${ARGN})
+  add_library(${name}_cases OBJECT ${ARG_SOURCES})
+  swarm_test_defaults(${name}_cases)
+  target_link_libraries(${name}_cases PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+  swarm_add_test(${name} SOURCES $<TARGET_OBJECTS:${name}_cases> LIBS ${ARG_LIBS})
+  swarm_add_test(${ARG_PINNED} SOURCES ${ARG_PIN_SOURCES} $<TARGET_OBJECTS:${name}_cases>
+                 LIBS ${ARG_LIBS} ${ARG_PIN} PREFIXED)
+endfunction()

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -50,8 +49,6 @@ TEST(RecordTest, DecodesWhatItEncodes) {
   }
 }
 
-// Any damage to a record makes it absent: a changed byte anywhere (the checksum's
-// own included), a record cut short or grown.
 // The view used for lookups reads the same files as decode, in place.
 TEST(RecordTest, ViewFindsWhatDecodeFinds) {
   const std::string blob = encode(sample());
@@ -74,6 +71,8 @@ TEST(RecordTest, ViewFindsWhatDecodeFinds) {
   EXPECT_TRUE(view.empty());
 }
 
+// Any damage to a record makes it absent: a changed byte anywhere (the checksum's
+// own included), a record cut short or grown.
 TEST(RecordTest, DamagedRecordIsAbsent) {
   const std::string good = encode(sample());
   for (size_t at : {size_t{0}, size_t{5}, good.size() / 2, good.size() - 5, good.size() - 1}) {
@@ -168,127 +167,6 @@ TEST(RecordTest, MergeChunksKeepsTheMergedFilesInBoundedChunks) {
   const auto rec = decode(empty[0]);
   ASSERT_TRUE(rec.has_value());
   EXPECT_TRUE(rec->files.empty());
-}
-
-TEST(TrigramTest, FoldsAsciiLettersOnly) {
-  EXPECT_EQ(trigramsOf("AbC"), trigramsOf("aBc"));
-  EXPECT_NE(trigramsOf("\xc3\x84xy"), trigramsOf("\xe3\xa4xy"));
-  EXPECT_TRUE(trigramsOf("ab").empty());
-  EXPECT_EQ(trigramsOf("aaaaaa").size(), 1u);
-}
-
-// Every trigram put in is found; of those not put in, about the stated rate is.
-TEST(TrigramTest, FilterHasNoFalseNegativesAndAboutItsFalsePositiveRate) {
-  struct Case {
-    size_t count;
-    double bitsPerTrigram;
-    double least, most;  // the share of absent trigrams let through
-  };
-  // 5,201 and 9,637 trigrams take 32,768 bits: a whole power of two of words.
-  for (const Case& c : {Case{1, TrigramFilter::kBitsPerTrigram, 0, 1},
-                        Case{50, TrigramFilter::kBitsPerTrigram, 0, 1},
-                        Case{5201, TrigramFilter::kBitsPerTrigram, 0.05, 0.09},
-                        Case{4000, TrigramFilter::kBitsPerTrigram, 0.05, 0.09},
-                        Case{9637, TrigramFilter::kSmallBitsPerTrigram, 0.15, 0.21},
-                        Case{7000, TrigramFilter::kSmallBitsPerTrigram, 0.15, 0.21}}) {
-    std::mt19937 rng(7);
-    std::vector<std::uint32_t> in;
-    for (size_t i = 0; i < c.count; ++i) in.push_back(rng() & 0xFFFFFF);
-    std::sort(in.begin(), in.end());
-    in.erase(std::unique(in.begin(), in.end()), in.end());
-    const TrigramFilter f = TrigramFilter::of(in, c.bitsPerTrigram);
-    for (std::uint32_t t : in) ASSERT_TRUE(f.mayContain(t)) << c.count;
-    int positives = 0;
-    const int probes = 20000;
-    for (int i = 0; i < probes; ++i) {
-      const std::uint32_t t = rng() & 0xFFFFFF;
-      if (!std::binary_search(in.begin(), in.end(), t) && f.mayContain(t)) ++positives;
-    }
-    EXPECT_LE(positives, probes * c.most) << c.count;
-    EXPECT_GE(positives, probes * c.least) << c.count;
-  }
-}
-
-// A filter built from the bytes as they pass, in blocks of any size, holds every
-// trigram of the bytes (across the blocks' edges too), folded down to the size its
-// distinct trigrams need; one that would be too large is none.
-std::string printable(size_t size, std::mt19937& rng) {
-  std::string text;
-  // Mostly printable ASCII, with every other byte value among it: bytes that fold
-  // and bytes that only look like letters in their low seven bits (0xC1, 0xDA).
-  for (size_t i = 0; i < size; ++i)
-    text.push_back(static_cast<char>(i % 16 == 0 ? rng() % 256 : ' ' + rng() % 95));
-  return text;
-}
-
-std::optional<TrigramFilter> built(const std::string& text, size_t block, size_t maxBytes) {
-  FilterBuilder b;
-  b.start(text.size());
-  for (size_t at = 0; at < text.size(); at += block)
-    b.add(text.data() + at, std::min(block, text.size() - at));
-  return b.finish(maxBytes);
-}
-
-// A filter built from the bytes as they pass, in blocks of any size, holds every
-// trigram of the bytes (across the blocks' edges too), folded down to the size its
-// distinct trigrams need; one that would be too large is none.
-TEST(TrigramTest, BuilderHoldsEveryTrigramOfTheBytesWhateverTheBlocks) {
-  std::mt19937 rng(11);
-  const std::string text = printable(20000, rng);
-  const std::vector<std::uint32_t> all = trigramsOf(text);
-  std::vector<std::uint64_t> first;
-  for (const bool generic : {false, true}) {
-    FilterBuilder::useGenericLoops(generic);
-    for (size_t block : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{4096}, text.size()}) {
-      const auto f = built(text, block, text.size());
-      ASSERT_TRUE(f.has_value());
-      // Sized by an estimate of the distinct trigrams, and a little more for folding
-      // unevenly (below).
-      const double least = static_cast<double>(TrigramFilter::bytesFor(all.size()));
-      EXPECT_GT(static_cast<double>(f->words.size() * 8), least * 0.99) << block;
-      EXPECT_LT(static_cast<double>(f->words.size() * 8), least * 1.16) << block;
-      for (std::uint32_t t : all) ASSERT_TRUE(f->mayContain(t)) << block;
-      // The same bits however the bytes come (no trigram more or less at any edge) and
-      // whichever loops take them.
-      if (first.empty()) first = f->words;
-      EXPECT_EQ(f->words, first) << block << (generic ? " generic" : "");
-    }
-  }
-  FilterBuilder::useGenericLoops(false);
-  // Folded unevenly (2,048 words into about 1,950; a small file's 512 into about 160),
-  // still within the rate.
-  for (const auto& [bytes, most] : {std::pair{text, 0.09}, std::pair{printable(3000, rng), 0.21}}) {
-    const std::vector<std::uint32_t> in = trigramsOf(bytes);
-    const auto f = built(bytes, 4096, bytes.size());
-    ASSERT_TRUE(f.has_value());
-    int positives = 0;
-    const int probes = 20000;
-    for (int i = 0; i < probes; ++i) {
-      const std::uint32_t t = rng() & 0xFFFFFF;
-      if (!std::binary_search(in.begin(), in.end(), t) && f->mayContain(t)) ++positives;
-    }
-    EXPECT_LT(positives, probes * most) << bytes.size();
-  }
-  EXPECT_FALSE(built(text, 4096, 1024).has_value());
-  FilterBuilder b;
-  b.start(2);
-  b.add("ab", 2);  // no trigram at all
-  const auto none = b.finish(1024);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->mayContain(trigramsOf("abc")[0]));
-}
-
-// Past the trigrams the largest filter holds at its rate, a file shares the largest
-// filter, still with every trigram; past a quarter let through, it has none.
-TEST(TrigramTest, BuilderOfManyTrigramsFillsTheLargestFilterThenGivesNone) {
-  std::mt19937 rng(12);
-  const std::string many = printable(140000, rng);  // 113,339 distinct
-  const auto f = built(many, 65536, many.size());
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->words.size() * 64, TrigramFilter::kMaxBits);
-  for (std::uint32_t t : trigramsOf(many)) ASSERT_TRUE(f->mayContain(t));
-  const std::string tooMany = printable(390000, rng);  // 237,694
-  EXPECT_FALSE(built(tooMany, 65536, tooMany.size()).has_value());
 }
 
 }  // namespace
