@@ -1,14 +1,16 @@
 #pragma once
 
-// Opening a file for reading and reading it, as the layers above the file system
-// layer (the text search) may do it: the calls retry what a signal interrupts, and
-// the reads go through seams a test can replace. The rest of the layer's wrapping of
-// the POSIX calls is internal (internal/Posix.h). Not installed. Every function is
-// safe to call from any number of threads; none keeps state.
+// Opening a file for reading, or a directory, looking a file up and reading it, as the
+// layers above the file system layer (the text search, the index) may do it: the calls
+// retry what a signal interrupts, and the reads go through seams a test can replace.
+// The rest of the layer's wrapping of the POSIX calls is internal (internal/Posix.h).
+// Not installed. Every function is safe to call from any number of threads; none
+// keeps state.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -17,15 +19,34 @@
 
 namespace FileSystem::posix {
 
+// Calls `call` until it does not fail with EINTR, and gives back its last result.
+// `call` follows the system-call convention: -1 with errno set on failure. Any
+// other failure is returned at once, with errno as the call left it.
+template <typename Call>
+auto retryOnEintr(Call&& call) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
 // Opens `path` for reading (never inherited by a child process, never made the
 // controlling terminal, never waited on: kReadFlags); not valid() on failure, with
 // errno telling why.
 UniqueFd openForReading(const std::string& path);
+// Opens the directory `name` relative to the directory open at `base` (AT_FDCWD:
+// the working directory) for listing (read-only, O_DIRECTORY, never inherited, never
+// the controlling terminal: kDirectoryFlags) with `extraFlags`.
+UniqueFd openDirectoryAt(int base, const char* name, int extraFlags = 0);
 
 // Fills `st` with what the system reports about the file open at `fd`: 0, or -1
 // with errno set. A signal does not end the call early. Goes through the layer's
 // fstatat seam (as fstatat with an empty name and AT_EMPTY_PATH).
 int statOpen(int fd, struct stat& st);
+// Fills `st` with what the system reports about `name` in the directory open at
+// `dirFd`, without following a symbolic link in its place: 0, or -1 with errno set.
+// A signal does not end the call early. Goes through the fstatat seam.
+int statAtNoFollow(int dirFd, const char* name, struct stat& st);
 
 // Reads up to `size` bytes into `buf`: the count read, 0 at the end of the data,
 // -1 with errno set on failure. A signal does not end the read early. Goes through

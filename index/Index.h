@@ -64,6 +64,9 @@ struct Settings {
   std::size_t batchBytes = 0;
 };
 
+// What an open index holds; defined with the index's code, not installed.
+struct IndexState;
+
 class SWARM_EXPORT Index {
  public:
   // Opens, creating it when needed, the store of `settings.root`. Null, with `why`
@@ -103,11 +106,9 @@ class SWARM_EXPORT Index {
   // For tests: the bytes of records the writers have handed the store so far.
   std::uint64_t writtenBytes() const;
 
-  struct State;  // defined with the index's code
-
  private:
-  explicit Index(std::unique_ptr<State> state);
-  std::unique_ptr<State> s_;
+  explicit Index(std::unique_ptr<IndexState> state);
+  std::unique_ptr<IndexState> s_;
 };
 
 // One line per store in the folder (`folder` empty: the default): its root, the files

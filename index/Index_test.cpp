@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "conveyor/Conveyor.h"
+#include "filesystem/internal/Posix.h"
 #include "interfaces/IFileFilter.h"
 #include "interfaces/IFileRecorder.h"
 #include "seekerswarm/SeekerSwarm.h"
@@ -1681,6 +1682,34 @@ TEST_F(IndexTest, CountsTheFilesItRuledOut) {
             std::vector<std::string>{path("a.txt")});
   EXPECT_EQ(index->ruledOutCount(), 2u);  // b.txt and sub/c.txt
   EXPECT_EQ(passed + index->ruledOutCount(), plain);
+}
+
+// A signal that interrupts a stamp (its fstatat failing with EINTR) costs the index
+// nothing: the files are recorded all the same, and ruled out the next time. Every
+// other look-up of the process is interrupted once here, the walk's and the
+// searchers' too.
+TEST_F(IndexTest, StampsInterruptedBySignalsStillRecordAndRuleOut) {
+  static std::atomic<unsigned> calls{0};
+  calls = 0;
+  FileSystem::posix::setFstatatForTesting([](int dirFd, const char* name, struct stat* st,
+                                             int flags) {
+    if (calls.fetch_add(1) % 2 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::fstatat(dirFd, name, st, flags);
+  });
+  struct Restore {
+    ~Restore() { FileSystem::posix::setFstatatForTesting(nullptr); }
+  } restore;
+  record({"a.txt", "b.txt", "sub/c.txt", "sub/d.log"});
+  auto index = openIndex("alpha");
+  size_t queued = 0;
+  EXPECT_EQ(search({"*.txt", "*.log"}, "alpha", index.get(), &queued),
+            (std::vector<std::string>{path("a.txt"), path("sub/d.log")}));
+  EXPECT_EQ(index->ruledOutCount(), 2u);  // b.txt and sub/c.txt
+  EXPECT_EQ(queued, 2u);
+  EXPECT_GT(calls.load(), 0u);
 }
 
 }  // namespace

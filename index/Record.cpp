@@ -25,8 +25,8 @@ void putValue(std::string& out, T v) {
   put(out, &v, sizeof v);
 }
 
-// Reads fields from a blob, failing once past its end.
-struct Reader {
+// The unread rest of a record blob: reads fields from its front, failing once past its end.
+struct BlobCursor {
   std::string_view in;
   bool ok = true;
   template <typename T>
@@ -71,7 +71,7 @@ void putVarint(std::string& out, std::uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-std::uint64_t getVarint(Reader& r) {
+std::uint64_t getVarint(BlobCursor& r) {
   std::uint64_t v = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     if (r.in.empty()) break;
@@ -94,7 +94,7 @@ void putStamp(std::string& out, const Stamp& s) {
   putValue(out, s.mode);
 }
 
-Stamp getStamp(Reader& r) {
+Stamp getStamp(BlobCursor& r) {
   Stamp s;
   s.dev = r.get<std::uint64_t>();
   s.ino = r.get<std::uint64_t>();
@@ -132,7 +132,7 @@ void putFile(std::string& out, std::string_view name, const Stamp& s, std::uint6
 // the mtime and the part's checksum.
 constexpr size_t kLeastFileBytes = 7 + sizeof(std::int64_t) + sizeof(std::uint32_t);
 
-bool getFile(Reader& r, std::uint64_t baseDevice, RecordView::File& f) {
+bool getFile(BlobCursor& r, std::uint64_t baseDevice, RecordView::File& f) {
   const std::string_view start = r.in;
   const std::uint64_t nameSize = getVarint(r);
   if (!r.ok || nameSize > r.in.size()) return false;
@@ -178,7 +178,7 @@ bool RecordView::File::mayContain(std::uint32_t trigram) const {
 
 bool RecordView::parse(std::string_view blob, std::uint64_t baseDevice) {
   files_.clear();
-  Reader r{blob};
+  BlobCursor r{blob};
   if (r.get<std::uint32_t>() != kMagic) return false;
   const auto count = r.get<std::uint32_t>();
   getStamp(r);
@@ -265,7 +265,7 @@ std::optional<DirectoryRecord> decode(std::string_view blob, std::uint64_t baseD
   RecordView view;
   if (!view.parse(blob, baseDevice)) return std::nullopt;
   DirectoryRecord rec;
-  Reader r{blob};
+  BlobCursor r{blob};
   r.get<std::uint64_t>();  // magic and count
   rec.stamp = getStamp(r);
   rec.files.reserve(view.files().size());

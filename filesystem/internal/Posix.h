@@ -2,8 +2,9 @@
 
 // The file system layer's one wrapping of the POSIX calls it makes: the open flags,
 // the retry of calls that a signal interrupts, opening into a UniqueFd, and looking up
-// a file's status. The part that the layers above may use, opening a file for reading
-// and reading it, is declared in the public FileReads.h, included here. (The text of
+// a file's status. The part that the layers above may use (the retry, opening a file
+// for reading or a directory, looking a file up and reading it) is declared in the
+// public FileReads.h, included here. (The text of
 // an error number is public: Error.h.) Internal to the project; not installed. Every
 // function is safe to call from any number of threads; none keeps state.
 
@@ -29,22 +30,8 @@ inline constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NO
 // A file opened for writing from its start, created when it is missing.
 inline constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY;
 
-// Calls `call` until it does not fail with EINTR, and gives back its last result.
-// `call` follows the system-call convention: -1 with errno set on failure. Any
-// other failure is returned at once, with errno as the call left it.
-template <typename Call>
-auto retryOnEintr(Call&& call) -> decltype(call()) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
-
 // Opens `path` with kWriteFlags and, when it is created, the permission bits `mode`.
 UniqueFd openForWriting(const std::string& path, mode_t mode);
-// Opens the directory `name` relative to the directory open at `base` (AT_FDCWD:
-// the working directory), with kDirectoryFlags and `extraFlags`.
-UniqueFd openDirectoryAt(int base, const char* name, int extraFlags = 0);
 
 // Opens `rel`, a path relative to the directory open at `base` (no leading "/", no
 // ".." that leaves `base`), with `flags` (O_CLOEXEC is added), following no symbolic
@@ -65,11 +52,6 @@ SWARM_EXPORT void setComponentOpensForTesting(bool on);
 // Whether openBeneath opens component by component for the rest of the run, as its
 // probe or the seam above decided; false before the first call.
 SWARM_EXPORT bool opensByComponents();
-
-// Fills `st` with what the system reports about `name` in the directory open at
-// `dirFd`, without following a symbolic link in its place: 0, or -1 with errno set.
-// A signal does not end the call early. Goes through the fstatat seam below.
-int statAtNoFollow(int dirFd, const char* name, struct stat& st);
 
 // The seam in statOpen (FileReads.h) and statAtNoFollow: the call that looks a file up, the
 // system's fstatat unless a test put in another one (for example one that a signal
