@@ -309,3 +309,69 @@ TEST(DispatcherTest, WhoLeavesWorkBehindWakesTheNextSleeper) {
 }
 
 }  // namespace
+
+// The schedule in both regimes, on one consumer whose every look is seen: a lister that
+// counts the directories it lists, and an over hook that fills the queue just as the
+// consumer finds nothing and would sleep. While the walk is the limit (at the start, and
+// for kWalkBoundTakes paths after a consumer found nothing) each path is taken after
+// exactly one listing; once that many paths went with nobody idle, paths go first and
+// directories wait.
+TEST(DispatcherSchedule, ListsBeforeEachPathOnlyWhileTheWalkIsTheLimit) {
+  constexpr int kBound = static_cast<int>(Dispatcher::kWalkBoundTakes);
+  Rig rig(1 << 20);
+  int directories = 0;  // waiting to be listed
+  std::vector<std::string> events;
+  rig.dispatcher.setLister([&] {
+    if (directories == 0) return false;
+    --directories;
+    events.push_back("list");
+    return true;
+  });
+  int refill = 0;  // paths the over hook queues, once, when the consumer finds nothing
+  rig.dispatcher.setOverHook([&] {
+    if (refill == 0) return;
+    rig.put(std::exchange(refill, 0));
+    directories = 1000;
+  });
+  auto takeAll = [&](int n) {
+    std::string path;
+    std::uint64_t position = 0;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(rig.dispatcher.take(path, position, false));
+      events.push_back("take");
+    }
+  };
+  auto listings = [&] {
+    const auto n = std::count(events.begin(), events.end(), "list");
+    events.clear();
+    return n;
+  };
+
+  // At the start the walk's first paths are awaited: a listing before each path.
+  rig.put(kBound + 3);
+  directories = 2;
+  takeAll(3);
+  EXPECT_EQ(events, (std::vector<std::string>{"list", "take", "list", "take", "take"}));
+  events.clear();
+  // The rest of the first kBound paths, then paths with directories waiting: the
+  // searchers are the limit, the directories wait.
+  takeAll(kBound - 3);
+  events.clear();
+  directories = 5;
+  takeAll(3);
+  EXPECT_EQ(listings(), 0) << "listed while the searchers were the limit";
+  EXPECT_EQ(directories, 5);
+
+  // The queue runs dry and the consumer finds nothing (the hook queues paths just
+  // then): the walk is the limit again, one listing per path, not more.
+  directories = 0;
+  refill = kBound + 2;
+  takeAll(2);
+  EXPECT_EQ(events, (std::vector<std::string>{"list", "take", "list", "take"}));
+  events.clear();
+  takeAll(kBound - 2);
+  EXPECT_EQ(listings(), kBound - 2);
+  // kBound paths since it found nothing: paths first again.
+  takeAll(2);
+  EXPECT_EQ(listings(), 0) << "still listing first after the queue stayed full";
+}
