@@ -47,7 +47,8 @@ bool Dispatcher::over() const {
 }
 
 bool Dispatcher::walkBound() const {
-  return queue_.taken() - sleptAt_.load(std::memory_order_relaxed) < kWalkBoundTakes;
+  return unclaimed_.load(std::memory_order_relaxed) < kWalkBoundQueue &&
+         queue_.taken() - sleptAt_.load(std::memory_order_relaxed) < kWalkBoundTakes;
 }
 
 Dispatcher::Found Dispatcher::look(Consumer& c) {

@@ -31,15 +31,17 @@
 // of short waits.
 //
 // The schedule: which of the walk and the searchers limits the search now. A consumer
-// that finds nothing to do and goes to sleep shows that the searchers outrun the walk:
-// from then until kWalkBoundTakes further paths have been taken with no consumer going
-// to sleep again, the walk counts as the limit, and each consumer lists one directory
-// ahead for the walk (when one waits to be listed) before each path it takes, so that
-// the walk's committing thread finds its next directories listed instead of listing
-// them itself. Once that many paths have been taken with every consumer kept busy, the
-// searchers are the limit and list only when nothing else is left, as above. The rule
-// looks at the walk through what it leaves the consumers (sleeps and takes), not at the
-// clock or the thread count, so it decides the same way at one thread and at many.
+// that finds nothing to do and goes to sleep shows that the searchers outrun the walk;
+// a queue of kWalkBoundQueue paths or more shows that the walk is ahead. The walk
+// counts as the limit from such a sleep (and from the start) until kWalkBoundTakes
+// further paths have been taken with no consumer going to sleep again, and only while
+// fewer than kWalkBoundQueue paths wait: then each consumer lists one directory ahead
+// for the walk (when one waits to be listed) before each path it takes, so that the
+// walk's committing thread finds its next directories listed instead of listing them
+// itself. Otherwise the searchers are the limit, and they list only when nothing else
+// is left, as above. The rule looks at the walk through what it leaves the consumers
+// (sleeps, takes and the paths waiting), not at the clock or the thread count, so it
+// decides the same way at one thread and at many.
 //
 // The one other place that lists directories ahead for the walk is the open-ahead
 // pool (OpenAhead): its idle helpers run the same ReadAhead::helpOnce between opens,
@@ -134,6 +136,8 @@ class Dispatcher {
   // Paths taken, with no consumer going to sleep, after which the walk no longer counts
   // as the limit (see the schedule above).
   static constexpr std::uint64_t kWalkBoundTakes = 256;
+  // Paths queued from which on the walk is ahead of the searchers, whatever the sleeps.
+  static constexpr long kWalkBoundQueue = 64;
 
  private:
   // One consumer thread's record, at the thread's slot among kConsumers. Past
