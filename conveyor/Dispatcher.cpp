@@ -46,13 +46,28 @@ bool Dispatcher::over() const {
   return holds_.load(std::memory_order_seq_cst) == 0 && !jobs_.hasPieces();
 }
 
+bool Dispatcher::walkBound() const {
+  return unclaimed_.load(std::memory_order_relaxed) < kWalkBoundQueue &&
+         queue_.taken() - sleptAt_.load(std::memory_order_relaxed) < kWalkBoundTakes;
+}
+
 Dispatcher::Found Dispatcher::look(Consumer& c) {
   if (stop_.load(std::memory_order_acquire)) return Found::over;
-  if (unclaimed_.load(std::memory_order_acquire) > 0) return Found::item;
+  if (unclaimed_.load(std::memory_order_acquire) > 0) {
+    // The walk is the limit: its next directory first, then the path.
+    if (!c.listedFirst.load(std::memory_order_relaxed) && walkBound() && listOne()) {
+      c.listedFirst.store(true, std::memory_order_relaxed);
+      return Found::work;
+    }
+    return Found::item;
+  }
   if (jobs_.runOnePiece(lent(c)))
     return Found::work;
-  if (readAhead_.helpOnce()) return Found::work;
-  return over() ? Found::over : Found::nothing;
+  if (listOne()) return Found::work;
+  if (over()) return Found::over;
+  // About to sleep: the searchers outrun the walk.
+  sleptAt_.store(queue_.taken(), std::memory_order_relaxed);
+  return Found::nothing;
 }
 
 bool Dispatcher::awaitItem(Consumer& c) {
@@ -93,6 +108,7 @@ bool Dispatcher::take(std::string& path, std::uint64_t& position, bool hold) {
       // Every position from the one marked up to this one went to consumers that
       // marked themselves the same way.
       c.busyFrom.store(position, std::memory_order_seq_cst);
+      c.listedFirst.store(false, std::memory_order_relaxed);
       busy_.fetch_add(1, std::memory_order_relaxed);
       const size_t left = queue_.sizeRelaxed();
       bytes_.fetch_sub(std::min(bytes_.load(std::memory_order_relaxed), path.size()),

@@ -30,6 +30,19 @@
 // wakes the next if it leaves work behind), and a sleeper sleeps once, not in a loop
 // of short waits.
 //
+// The schedule: which of the walk and the searchers limits the search now. A consumer
+// that finds nothing to do and goes to sleep shows that the searchers outrun the walk;
+// a queue of kWalkBoundQueue paths or more shows that the walk is ahead. The walk
+// counts as the limit from such a sleep (and from the start) until kWalkBoundTakes
+// further paths have been taken with no consumer going to sleep again, and only while
+// fewer than kWalkBoundQueue paths wait: then each consumer lists one directory ahead
+// for the walk (when one waits to be listed) before each path it takes, so that the
+// walk's committing thread finds its next directories listed instead of listing them
+// itself. Otherwise the searchers are the limit, and they list only when nothing else
+// is left, as above. The rule looks at the walk through what it leaves the consumers
+// (sleeps, takes and the paths waiting), not at the clock or the thread count, so it
+// decides the same way at one thread and at many.
+//
 // The one other place that lists directories ahead for the walk is the open-ahead
 // pool (OpenAhead): its idle helpers run the same ReadAhead::helpOnce between opens,
 // given to them by the Conveyor as their listOne. No other thread lists ahead.
@@ -117,6 +130,14 @@ class Dispatcher {
   // a test can end the walk or save a path just there. Null unless set; set before any
   // consumer calls in.
   void setOverHook(std::function<void()> hook) { overHook_ = std::move(hook); }
+  // Test seam: lists one directory ahead in place of the read-ahead's helpOnce (whether
+  // it did). Set before any consumer calls in.
+  void setLister(std::function<bool()> listOne) { lister_ = std::move(listOne); }
+  // Paths taken, with no consumer going to sleep, after which the walk no longer counts
+  // as the limit (see the schedule above).
+  static constexpr std::uint64_t kWalkBoundTakes = 256;
+  // Paths queued from which on the walk is ahead of the searchers, whatever the sleeps.
+  static constexpr long kWalkBoundQueue = 64;
 
  private:
   // One consumer thread's record, at the thread's slot among kConsumers. Past
@@ -127,6 +148,9 @@ class Dispatcher {
     // The lowest position this thread may still be busy with, or kIdle.
     std::atomic<std::uint64_t> busyFrom{kIdle};
     IJobs::Context* context = nullptr;          // lent to the pieces this thread runs
+    // Listed a directory ahead since its last take: the walk-bound schedule lists once
+    // per path, not in place of the paths. This thread's (or its round-robin sharers').
+    std::atomic<bool> listedFirst{false};
     std::thread::id owner;                      // the thread the record belongs to
   };
   static constexpr std::uint64_t kIdle = UINT64_MAX;
@@ -141,6 +165,9 @@ class Dispatcher {
   // is what it finds.
   Found look(Consumer& c);
   bool over() const;
+  // Whether the walk counts as the limit now (see the schedule above).
+  bool walkBound() const;
+  bool listOne() { return lister_ ? lister_() : readAhead_.helpOnce(); }
   // Claims one of the queued paths announced by added(); false when none is left.
   bool claim();
   // Ends a path's transit (see inTransit_).
@@ -167,7 +194,11 @@ class Dispatcher {
   std::atomic<size_t> bytes_{0};         // the path bytes queued
   // While nobody takes: the taken count at which the room wait gave up, or kIdle.
   std::uint64_t gaveUpAt_ = kIdle;       // walking thread only
+  // The taken count when a consumer last went to sleep with nothing to do; 0 until one
+  // has, so that the walk counts as the limit for the first paths too.
+  std::atomic<std::uint64_t> sleptAt_{0};
   std::function<void()> overHook_;       // see setOverHook
+  std::function<bool()> lister_;         // see setLister
   concurrency::ThreadSlots slots_{kConsumers};
   const std::unique_ptr<Consumer[]> consumers_;  // kConsumers, indexed by slot
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -309,3 +310,89 @@ TEST(DispatcherTest, WhoLeavesWorkBehindWakesTheNextSleeper) {
 }
 
 }  // namespace
+
+// The schedule in both regimes, on one consumer whose every look is seen: a lister that
+// counts the directories it lists, and an over hook that queues paths just as the
+// consumer finds nothing and would sleep. While the walk is the limit (at the start, and
+// after a consumer found nothing, for kWalkBoundTakes paths, while the queue is short)
+// each path is taken after exactly one listing; with a long queue, or once that many
+// paths went with nobody idle, paths go first and directories wait.
+TEST(DispatcherSchedule, ListsBeforeEachPathOnlyWhileTheWalkIsTheLimit) {
+  constexpr int kBound = static_cast<int>(Dispatcher::kWalkBoundTakes);
+  constexpr int kLong = static_cast<int>(Dispatcher::kWalkBoundQueue);
+  Rig rig(1 << 20);
+  int directories = 0;  // waiting to be listed
+  std::vector<std::string> events;
+  rig.dispatcher.setLister([&] {
+    if (directories == 0) return false;
+    --directories;
+    events.push_back("list");
+    return true;
+  });
+  int refill = 0;  // paths the over hook queues, once, when the consumer finds nothing
+  rig.dispatcher.setOverHook([&] {
+    if (refill == 0) return;
+    rig.put(std::exchange(refill, 0));
+    directories = 1000;
+  });
+  int taken = 0;
+  auto takeAll = [&](int n) {
+    std::string path;
+    std::uint64_t position = 0;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(rig.dispatcher.take(path, position, false));
+      events.push_back("take");
+      ++taken;
+    }
+  };
+  // Paths that come one at a time and go at once: the queue stays short.
+  auto oneByOne = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      rig.put(1);
+      takeAll(1);
+    }
+  };
+  auto listings = [&] {
+    const auto n = std::count(events.begin(), events.end(), "list");
+    events.clear();
+    return n;
+  };
+  using Events = std::vector<std::string>;
+
+  // At the start the walk's first paths are awaited: a listing before each path.
+  rig.put(3);
+  directories = 2;
+  takeAll(3);
+  EXPECT_EQ(events, (Events{"list", "take", "list", "take", "take"}));
+  events.clear();
+  // A long queue: the walk is ahead, paths first.
+  rig.put(kLong + 1);
+  directories = 5;
+  takeAll(2);
+  EXPECT_EQ(events, (Events{"take", "take"})) << "listed with a long queue";
+  events.clear();
+  takeAll(kLong - 1);  // the queue empty again
+  listings();
+  // kBound paths with nobody idle: the searchers are the limit, though the queue is
+  // short.
+  directories = 0;
+  oneByOne(kBound - taken);
+  events.clear();
+  directories = 5;
+  oneByOne(3);
+  EXPECT_EQ(listings(), 0) << "listed while the searchers were the limit";
+  EXPECT_EQ(directories, 5);
+
+  // The queue runs dry and the consumer finds nothing (the hook queues paths just
+  // then): the walk is the limit again, one listing per path, not more.
+  directories = 0;
+  refill = 2;
+  takeAll(2);
+  EXPECT_EQ(events, (Events{"list", "take", "list", "take"}));
+  events.clear();
+  oneByOne(kBound - 2);
+  EXPECT_EQ(listings(), kBound - 2);
+  // kBound paths since it found nothing: paths first again.
+  oneByOne(2);
+  EXPECT_EQ(listings(), 0) << "still listing first after kWalkBoundTakes paths";
+}

@@ -42,9 +42,12 @@ class SWARM_EXPORT ReadAhead {
 
   // Directories listed ahead of the walk, at most; and the bytes of their matches'
   // paths and of their subdirectories' names past which no further directory is
-  // taken.
+  // taken. Helpers list from their own subtrees first, so a few large listings far
+  // ahead can fill the window; while it is full the walk lists its next directories
+  // itself, one by one. The byte window leaves room for such listings besides the ones
+  // the walk reaches next, on a tree of the size of /usr.
   static constexpr int kWindow = 4096;
-  static constexpr size_t kWindowBytes = 256 * 1024;
+  static constexpr size_t kWindowBytes = 1024 * 1024;
 
   explicit ReadAhead(Client* client);
   // With other bounds than kWindow and kWindowBytes (for tests).
