@@ -92,7 +92,19 @@ bool Dispatcher::hasMore() {
 
 bool Dispatcher::take(std::string& path, std::uint64_t& position, bool hold) {
   Consumer& c = me();
-  finishCurrent(c);
+  // A consumer that comes back for its next path stays counted busy until it has one
+  // or finds none: to the room wait, a consumer between two paths is somebody taking,
+  // not nobody. Its position is settled at once, as always.
+  struct StillBusy {
+    std::atomic<long>* busy;
+    ~StillBusy() {
+      if (busy != nullptr) busy->fetch_sub(1, std::memory_order_relaxed);
+    }
+  } stillBusy{nullptr};
+  if (c.busyFrom.load(std::memory_order_relaxed) != kIdle) {
+    c.busyFrom.store(kIdle, std::memory_order_seq_cst);
+    stillBusy.busy = &busy_;
+  }
   while (awaitItem(c)) {
     // Busy from at most the position the path will get, before it leaves the
     // queue, so that settledBelow never counts it as settled; and a hold counted
@@ -109,7 +121,10 @@ bool Dispatcher::take(std::string& path, std::uint64_t& position, bool hold) {
       // marked themselves the same way.
       c.busyFrom.store(position, std::memory_order_seq_cst);
       c.listedFirst.store(false, std::memory_order_relaxed);
-      busy_.fetch_add(1, std::memory_order_relaxed);
+      if (stillBusy.busy != nullptr)
+        stillBusy.busy = nullptr;  // the count carries over to this path
+      else
+        busy_.fetch_add(1, std::memory_order_relaxed);
       const size_t left = queue_.sizeRelaxed();
       bytes_.fetch_sub(std::min(bytes_.load(std::memory_order_relaxed), path.size()),
                        std::memory_order_relaxed);
