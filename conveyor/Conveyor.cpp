@@ -276,7 +276,13 @@ void Conveyor::endHold() noexcept { dispatcher->release(); }
 void Conveyor::takeBack(FileSystem::Lease& lease) noexcept {
   // Closed on the pool's helpers, so that the consumer does not wait for the close (a
   // round trip on some network file systems); here when there is no pool.
-  if (openPool_) openPool_->closeLater(std::move(lease.opened));
+  // Without memory to queue it, the descriptor is closed here.
+  if (openPool_) {
+    try {
+      openPool_->closeLater(std::move(lease.opened));
+    } catch (...) {
+    }
+  }
   lease.opened.reset();
 }
 

@@ -1,5 +1,6 @@
 #include "index/StoreSetup.h"
 
+#include <cstdint>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -61,10 +62,32 @@ bool startFormat(std::array<Shard, kShards>& shards, std::string& why) {
 }
 
 // The wall clock's offset from the boot clock, `realNow` being the wall clock now.
-std::int64_t clockOffset(std::int64_t realNow) {
+std::int64_t bootNow() {
   struct timespec boot {};
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
-  return realNow - (boot.tv_sec * 1000000000LL + boot.tv_nsec);
+  return boot.tv_sec * 1000000000LL + boot.tv_nsec;
+}
+
+// The wall clock's offset from the boot clock, as `realNow` (the index's clock) reads
+// it. The clocks are read one after the other, and a thread preempted between the
+// reads would see the offset smaller by as long as it waited, which would look like a
+// clock stepped back and empty the store: so the wall clock is read between two reads
+// of the boot clock, again (a few times at most) until they lie within 1 ms, and the
+// offset is taken from the first of the tightest pair, never smaller than the truth.
+template <typename Now>
+std::int64_t clockOffset(Now realNow) {
+  constexpr std::int64_t kTight = 1'000'000;
+  std::int64_t best = 0, bestSpan = INT64_MAX;
+  for (int tries = 0; tries < 8 && bestSpan > kTight; ++tries) {
+    const std::int64_t before = bootNow();
+    const std::int64_t real = realNow();
+    const std::int64_t span = bootNow() - before;
+    if (span < bestSpan) {
+      bestSpan = span;
+      best = real - before;
+    }
+  }
+  return best;
 }
 
 // The largest offset of the wall clock from the boot clock of the runs that recorded
@@ -197,7 +220,7 @@ bool openStore(IndexState& s, const std::string& name, std::string& why) {
 }
 
 bool startClock(IndexState& s, bool& recordable, std::string& why) {
-  return raiseClock(s.shards, clockOffset(s.now()), recordable, why);
+  return raiseClock(s.shards, clockOffset([&s] { return s.now(); }), recordable, why);
 }
 
 void noteRoot(IndexState& s) { noteRoot(s.shards[0].writerDb, s.resolved); }

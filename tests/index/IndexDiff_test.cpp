@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ProgramCopy.h"
@@ -503,9 +505,12 @@ class IndexDiff : public ::testing::Test {
     // store must hold records (none are made where the index trusts no stamp, such
     // as a tmpfs $TMPDIR, and there this fails rather than passes for nothing).
     // The last change may have damaged the store: the next search removes it, the
-    // one after records anew.
+    // one after records anew. On a file system of whole-second times the last changes
+    // may have left every directory too young to record: a try that finds nothing waits
+    // out that gap before the next.
     Outcome listed;
     for (int tries = 0; tries < 3; ++tries) {
+      if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
       Child(indexedArgs(queryArgs("apple", false, false, 4)), work_.path() + "/last.out", as_)
           .wait();
       Child info({"--index-info", "--index-dir", store_}, work_.path() + "/info.out", as_);
