@@ -125,9 +125,7 @@ class EventCount {
   }
 
   // Whether some thread has a wait prepared, at the moment of the call.
-  bool hasWaiters() const {
-    return (state_.load(std::memory_order_seq_cst) & kWaiterMask) != 0;
-  }
+  bool hasWaiters() const { return (state_.load(std::memory_order_seq_cst) & kWaiterMask) != 0; }
 
  private:
   static constexpr int kEpochShift = 32;

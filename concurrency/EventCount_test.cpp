@@ -39,51 +39,51 @@ TEST(EventCount, NotifyWithoutWaiterIsForgotten) {
 // and nobody sleeps for ever, at several thread counts.
 TEST(EventCount, NoWakeUpIsLost) {
   for (const bool byAwait : {false, true})
-  for (int consumers : {1, 2, 8}) {
-    concurrency::EventCount ec;
-    std::atomic<long> available{0};
-    std::atomic<long> taken{0};
-    std::atomic<bool> done{false};
-    constexpr long kItems = 20000;
-    auto tryTake = [&] {
-      long a = available.load();
-      while (a > 0)
-        if (available.compare_exchange_weak(a, a - 1)) return true;
-      return false;
-    };
-    std::vector<std::thread> pool;
-    for (int c = 0; c < consumers; ++c) {
-      pool.emplace_back([&] {
-        for (;;) {
-          if (tryTake()) {
-            taken.fetch_add(1);
-            continue;
+    for (int consumers : {1, 2, 8}) {
+      concurrency::EventCount ec;
+      std::atomic<long> available{0};
+      std::atomic<long> taken{0};
+      std::atomic<bool> done{false};
+      constexpr long kItems = 20000;
+      auto tryTake = [&] {
+        long a = available.load();
+        while (a > 0)
+          if (available.compare_exchange_weak(a, a - 1)) return true;
+        return false;
+      };
+      std::vector<std::thread> pool;
+      for (int c = 0; c < consumers; ++c) {
+        pool.emplace_back([&] {
+          for (;;) {
+            if (tryTake()) {
+              taken.fetch_add(1);
+              continue;
+            }
+            if (done.load()) return;
+            if (byAwait) {
+              ec.await([&] { return available.load() > 0 || done.load(); });
+              continue;
+            }
+            auto key = ec.prepareWait();
+            if (available.load() > 0 || done.load()) {
+              ec.cancelWait();
+              continue;
+            }
+            ec.wait(key);
           }
-          if (done.load()) return;
-          if (byAwait) {
-            ec.await([&] { return available.load() > 0 || done.load(); });
-            continue;
-          }
-          auto key = ec.prepareWait();
-          if (available.load() > 0 || done.load()) {
-            ec.cancelWait();
-            continue;
-          }
-          ec.wait(key);
-        }
-      });
+        });
+      }
+      for (long i = 0; i < kItems; ++i) {
+        available.fetch_add(1);
+        ec.notifyOne();
+      }
+      while (taken.load() != kItems) std::this_thread::yield();
+      done.store(true);
+      ec.notifyAll();
+      for (auto& t : pool) t.join();
+      EXPECT_EQ(taken.load(), kItems) << consumers << (byAwait ? " through await" : "");
+      EXPECT_FALSE(ec.hasWaiters());
     }
-    for (long i = 0; i < kItems; ++i) {
-      available.fetch_add(1);
-      ec.notifyOne();
-    }
-    while (taken.load() != kItems) std::this_thread::yield();
-    done.store(true);
-    ec.notifyAll();
-    for (auto& t : pool) t.join();
-    EXPECT_EQ(taken.load(), kItems) << consumers << (byAwait ? " through await" : "");
-    EXPECT_FALSE(ec.hasWaiters());
-  }
 }
 
 }  // namespace
@@ -122,8 +122,8 @@ TEST(EventCount, AwaitChecksBeforeAndAfterAnnouncing) {
   struct Case {
     const char* name;
     std::vector<bool> answers;
-    bool timed;             // awaitFor with a deadline already past, else await
-    bool expected;          // awaitFor's answer
+    bool timed;     // awaitFor with a deadline already past, else await
+    bool expected;  // awaitFor's answer
     int checks;
   };
   const Case cases[] = {

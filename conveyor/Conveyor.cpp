@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <exception>
-#include <new>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "conveyor/Dispatcher.h"
@@ -101,9 +101,9 @@ void Conveyor::startBuild() {
     windowWidened = false;
     const int depth = ioDepth < 0 ? kDefaultIoDepth : ioDepth;
     if (depth > 0) {
-      openPool_ = std::make_shared<OpenAhead>(start.get(), prefix.size(),
-                                          static_cast<unsigned>(depth),
-                                          [this] { return readAhead.helpOnce(); });
+      openPool_ =
+          std::make_shared<OpenAhead>(start.get(), prefix.size(), static_cast<unsigned>(depth),
+                                      [this] { return readAhead.helpOnce(); });
       if (!openPool_->enabled()) openPool_.reset();
     }
   }
@@ -145,9 +145,7 @@ bool Conveyor::buildThread(bool probed) {
     // the search first says why.
     if (requestStop()) walkStopped(nullptr);
     walkFailed_.store(true, std::memory_order_release);
-  } catch (const std::exception& e) {
-    walkStopped(e.what());
-  } catch (...) {
+  } catch (const std::exception& e) { walkStopped(e.what()); } catch (...) {
     walkStopped("unknown error");
   }
   return true;
@@ -163,8 +161,8 @@ void Conveyor::walkStopped(const char* what) {
   try {
     const std::string why = what != nullptr ? what : FileSystem::errorText(ENOMEM);
     // At the place where the walk's results end, for a sink that keeps positions.
-    saveError->report(Report::Entry{Report::Kind::walkStopped, what != nullptr ? 0 : ENOMEM,
-                                    why, {}, queue_.pushedCount()});
+    saveError->report(Report::Entry{
+        Report::Kind::walkStopped, what != nullptr ? 0 : ENOMEM, why, {}, queue_.pushedCount()});
   } catch (...) {
     // The error sink failed too: walkFailed() still tells.
   }
@@ -173,8 +171,7 @@ void Conveyor::walkStopped(const char* what) {
 void Conveyor::waitForFinish() { buildFinished.wait(); }
 
 bool Conveyor::finishedWithin(std::chrono::milliseconds timeout) {
-  return !buildFinished.valid() ||
-         buildFinished.wait_for(timeout) == std::future_status::ready;
+  return !buildFinished.valid() || buildFinished.wait_for(timeout) == std::future_status::ready;
 }
 
 std::vector<std::string> Conveyor::getResult() {
@@ -280,8 +277,7 @@ void Conveyor::takeBack(FileSystem::Lease& lease) noexcept {
   if (openPool_) {
     try {
       openPool_->closeLater(std::move(lease.opened));
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   lease.opened.reset();
 }

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "blockingqueue/BlockingQueue.h"
-#include "interfaces/Export.h"
 #include "filesystem/Lease.h"
 #include "filesystem/OpenedFile.h"
 #include "filesystem/UniqueFd.h"
+#include "interfaces/Export.h"
 #include "interfaces/IFeed.h"
 #include "interfaces/IFileFilter.h"
 #include "interfaces/IGet.h"
@@ -139,9 +139,7 @@ class SWARM_EXPORT Conveyor : public IFeed, public ISave, public IJobs {
   std::uint64_t queuedCount() const;
   std::uint64_t handedOutCount() const;
   // The descriptors opened ahead that consumers took so far.
-  std::uint64_t openedAheadCount() const {
-    return openedAhead_.load(std::memory_order_relaxed);
-  }
+  std::uint64_t openedAheadCount() const { return openedAhead_.load(std::memory_order_relaxed); }
   // Every walk position below the answer has been handed out, and the consumer that
   // took it has finished with it (it called hasMore or get again, or ended). A
   // consumer that keeps positions can tell from it that no result below will come.

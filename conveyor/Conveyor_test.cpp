@@ -772,9 +772,9 @@ TEST(ConveyorTest, HoldKeepsTheOthersForTheJobsOfItsPath) {
   conveyor.finish(job);
   EXPECT_TRUE(job.exactlyOnce());
   const std::vector<std::thread::id> ran = job.threads();
-  EXPECT_TRUE(std::any_of(ran.begin(), ran.end(),
-                          [&](std::thread::id t) { return t != std::this_thread::get_id(); }))
-      << "no piece ran on another consumer";
+  EXPECT_TRUE(std::any_of(ran.begin(), ran.end(), [&](std::thread::id t) {
+    return t != std::this_thread::get_id();
+  })) << "no piece ran on another consumer";
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(left.load(), 0) << "a consumer left before the release";
 

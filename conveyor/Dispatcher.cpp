@@ -61,8 +61,7 @@ Dispatcher::Found Dispatcher::look(Consumer& c) {
     }
     return Found::item;
   }
-  if (jobs_.runOnePiece(lent(c)))
-    return Found::work;
+  if (jobs_.runOnePiece(lent(c))) return Found::work;
   if (listOne()) return Found::work;
   if (over()) return Found::over;
   // About to sleep: the searchers outrun the walk.
@@ -216,8 +215,7 @@ void Dispatcher::waitForRoom() {
     const std::uint64_t now = queue_.taken();
     // No consumer at all; or consumers that wait for descriptors, some of which the
     // walk holds and closes only as it goes on: go on until somebody takes.
-    if ((now == seen && busy_.load(std::memory_order_relaxed) == 0) ||
-        gate_.waiting() > 0) {
+    if ((now == seen && busy_.load(std::memory_order_relaxed) == 0) || gate_.waiting() > 0) {
       gaveUpAt_ = now;
       return;
     }

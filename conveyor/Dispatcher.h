@@ -18,8 +18,8 @@
 #include "concurrency/ThreadSlots.h"
 #include "conveyor/JobBoard.h"
 #include "filesystem/Descriptors.h"
-#include "interfaces/IReport.h"
 #include "interfaces/IJobs.h"
+#include "interfaces/IReport.h"
 #include "sifter/ReadAhead.h"
 
 // The one place that decides what an idle consumer does, in this order: take a
@@ -147,11 +147,11 @@ class Dispatcher {
   struct alignas(64) Consumer {
     // The lowest position this thread may still be busy with, or kIdle.
     std::atomic<std::uint64_t> busyFrom{kIdle};
-    IJobs::Context* context = nullptr;          // lent to the pieces this thread runs
+    IJobs::Context* context = nullptr;  // lent to the pieces this thread runs
     // Listed a directory ahead since its last take: the walk-bound schedule lists once
     // per path, not in place of the paths. This thread's (or its round-robin sharers').
     std::atomic<bool> listedFirst{false};
-    std::thread::id owner;                      // the thread the record belongs to
+    std::thread::id owner;  // the thread the record belongs to
   };
   static constexpr std::uint64_t kIdle = UINT64_MAX;
   static constexpr unsigned kConsumers = 2048;
@@ -184,21 +184,21 @@ class Dispatcher {
   concurrency::EventCount room_;  // the walk sleeps here for room
   std::atomic<bool> stop_{false};
   std::atomic<bool> roomWaitsEnded_{false};
-  std::atomic<int> walks_{0};            // walks running
-  std::atomic<long> holds_{0};           // leases whose hold has not ended
-  std::atomic<long> unclaimed_{0};       // paths announced by added() and not yet claimed
+  std::atomic<int> walks_{0};       // walks running
+  std::atomic<long> holds_{0};      // leases whose hold has not ended
+  std::atomic<long> unclaimed_{0};  // paths announced by added() and not yet claimed
   // Paths between a claim and the take from the queue, or between a direct save's
   // enQ and its announcement: while there are any, the search is not over.
   std::atomic<long> inTransit_{0};
-  std::atomic<long> busy_{0};            // consumers with a path taken and not finished
-  std::atomic<size_t> bytes_{0};         // the path bytes queued
+  std::atomic<long> busy_{0};     // consumers with a path taken and not finished
+  std::atomic<size_t> bytes_{0};  // the path bytes queued
   // While nobody takes: the taken count at which the room wait gave up, or kIdle.
-  std::uint64_t gaveUpAt_ = kIdle;       // walking thread only
+  std::uint64_t gaveUpAt_ = kIdle;  // walking thread only
   // The taken count when a consumer last went to sleep with nothing to do; 0 until one
   // has, so that the walk counts as the limit for the first paths too.
   std::atomic<std::uint64_t> sleptAt_{0};
-  std::function<void()> overHook_;       // see setOverHook
-  std::function<bool()> lister_;         // see setLister
+  std::function<void()> overHook_;  // see setOverHook
+  std::function<bool()> lister_;    // see setLister
   concurrency::ThreadSlots slots_{kConsumers};
   const std::unique_ptr<Consumer[]> consumers_;  // kConsumers, indexed by slot
 };

@@ -187,7 +187,7 @@ TEST(DispatcherTest, SettledBelowCountsFinishedPositionsOnly) {
   other.join();
   EXPECT_EQ(rig.dispatcher.settledBelow(), 2u);  // 2 here, 4 there
   rig.dispatcher.walkEnded();
-  EXPECT_FALSE(rig.dispatcher.hasMore());  // finishes 2
+  EXPECT_FALSE(rig.dispatcher.hasMore());        // finishes 2
   EXPECT_EQ(rig.dispatcher.settledBelow(), 4u);  // 4 is still the other thread's
 }
 
@@ -240,8 +240,8 @@ TEST(DispatcherTest, StopEndsTheRoomWait) {
   std::thread walk([&] { rig.dispatcher.waitForRoom(); });
   ASSERT_TRUE(waitUntil([&] { return rig.dispatcher.waitingForRoom(); }));
   rig.dispatcher.requestStop();
-  EXPECT_TRUE(swarmtest::finishWithin("the room wait after a stop", [&] { walk.join(); },
-                                      [&] { rig.dispatcher.endRoomWaits(); }));
+  EXPECT_TRUE(swarmtest::finishWithin(
+      "the room wait after a stop", [&] { walk.join(); }, [&] { rig.dispatcher.endRoomWaits(); }));
   rig.dispatcher.waitForRoom();
   EXPECT_FALSE(rig.dispatcher.hasMore());
 }

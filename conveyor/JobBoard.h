@@ -73,7 +73,7 @@ class JobBoard {
   std::function<void()> wake_;
   concurrency::ThreadSlots slots_{kSlots};
   List lists_[kSlots];
-  std::atomic<long> unclaimed_{0};  // pieces posted and not yet claimed
-  concurrency::EventCount ended_;   // a poster waits here for its last pieces
+  std::atomic<long> unclaimed_{0};    // pieces posted and not yet claimed
+  concurrency::EventCount ended_;     // a poster waits here for its last pieces
   std::function<void()> beforeWait_;  // see setBeforeWaitHook
 };

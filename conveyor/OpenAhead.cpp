@@ -32,8 +32,8 @@ OpenAhead::OpenAhead(int root, size_t prefix, unsigned depth, std::function<bool
   State& s = *state_;
   s.prefix = prefix;
   s.root = FileSystem::UniqueFd(root >= 0 ? ::fcntl(root, F_DUPFD_CLOEXEC, 0) : -1);
-  s.depth = static_cast<unsigned>(std::min<std::uint64_t>(
-      depth, descriptorCap(FileSystem::DescriptorGate::softLimit())));
+  s.depth = static_cast<unsigned>(
+      std::min<std::uint64_t>(depth, descriptorCap(FileSystem::DescriptorGate::softLimit())));
   if (!s.root) s.depth = 0;
   s.listOne = std::move(listOne);
   s.opener = std::move(opener);

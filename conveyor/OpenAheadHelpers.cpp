@@ -155,4 +155,3 @@ void OpenAhead::serve(const std::shared_ptr<State>& state) {
 OpenAhead::Starter OpenAhead::defaultStarter() {
   return [](std::function<void()> help) { std::thread(std::move(help)).detach(); };
 }
-

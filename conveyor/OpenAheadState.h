@@ -77,16 +77,16 @@ struct OpenAhead::State {
   std::atomic<bool> hasIncoming{false};
 
   mutable std::mutex lock;
-  std::condition_variable work;      // helpers wait here for a request or a stop
-  std::condition_variable settled;   // shutdown() waits here for helpers to leave listOne
-  std::deque<Request> pending;       // in position order; may hold taken ones
+  std::condition_variable work;                // helpers wait here for a request or a stop
+  std::condition_variable settled;             // shutdown() waits here for helpers to leave listOne
+  std::deque<Request> pending;                 // in position order; may hold taken ones
   std::vector<FileSystem::CountedFd> closing;  // descriptors to close, before any open
   std::unordered_map<std::uint64_t, Entry> entries;  // pending, in flight or ready
   size_t inFlight = 0;
   size_t ready = 0;
   std::atomic<size_t> helpers{0};  // changed by claimHelper and a helper's end
   std::atomic<size_t> idle{0};     // helpers waiting on `work`; changed under `lock`
-  size_t listing = 0;  // helpers inside listOne
+  size_t listing = 0;              // helpers inside listOne
   bool stopped = false;
   // Set by the first submit, before its paths are queued: until then take() has
   // nothing to find and takes no lock (a tree that is not latency-bound).
@@ -97,8 +97,7 @@ struct OpenAhead::State {
   // Counts one more helper unless there are `depth` already; whether it did.
   bool claimHelper() {
     size_t h = helpers.load(std::memory_order_relaxed);
-    while (h < depth && !helpers.compare_exchange_weak(h, h + 1)) {
-    }
+    while (h < depth && !helpers.compare_exchange_weak(h, h + 1)) {}
     return h < depth;
   }
   // Moves the submitted requests among the entries. Under `lock`.

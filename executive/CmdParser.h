@@ -157,8 +157,7 @@ class CmdParser {
 
   // The value of the option at args[i], which moves to it; `seen` tells whether the
   // option came before (an error) and is set.
-  static const std::string& valueOf(const std::vector<std::string>& args, size_t& i,
-                                    bool& seen) {
+  static const std::string& valueOf(const std::vector<std::string>& args, size_t& i, bool& seen) {
     const std::string& w = args[i];
     if (seen) fail("option " + w + " given more than once");
     seen = true;
@@ -193,10 +192,9 @@ class CmdParser {
         while (i + 1 < args.size() && !isOption(args[i + 1])) _patterns.push_back(args[++i]);
         if (_patterns.empty()) fail("option -p needs at least one pattern");
       } else if (w == "--io-depth") {
-        _ioDepth = static_cast<int>(
-            parseWhole(value(seenIo), 0, kMaxIoDepth,
-                       "I/O depth must be a whole number from 0 to " + std::to_string(kMaxIoDepth) +
-                           ": "));
+        _ioDepth = static_cast<int>(parseWhole(
+            value(seenIo), 0, kMaxIoDepth,
+            "I/O depth must be a whole number from 0 to " + std::to_string(kMaxIoDepth) + ": "));
       } else if (w == "--max-files") {
         _maxFiles = parseWhole(value(seenMax), 1, kMaxFiles,
                                "--max-files must be a whole number from 1 to 10^18: ");

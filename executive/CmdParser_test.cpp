@@ -53,7 +53,8 @@ class CmdParserTest : public ::testing::Test {
         parse(c.words);
         ADD_FAILURE() << "did not throw";
       } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << "message: " << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos)
+            << "message: " << e.what();
       } catch (const std::exception& e) {
         ADD_FAILURE() << "threw a type other than std::invalid_argument: " << e.what();
       }
@@ -166,9 +167,7 @@ TEST_F(CmdParserTest, GoodCommandLinesYieldTheFiveValues) {
       EXPECT_EQ(p.recursive(), c.recursive);
       EXPECT_EQ(p.toSearch(), c.text);
       EXPECT_EQ(p.getThreadNum(), c.threads);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "threw: " << e.what();
-    }
+    } catch (const std::exception& e) { ADD_FAILURE() << "threw: " << e.what(); }
   }
 }
 
@@ -313,7 +312,8 @@ TEST_F(CmdParserTest, SwitchesAreSetByTheirWordsAnywhere) {
       {"--one-file-system", {"--one-file-system"}, {.oneFs = true}},
       {"--ordered", {"--ordered"}, {.ordered = true}},
       {"--no-progress", {"--no-progress"}, {.noProgress = true}},
-      {"long names", {"--files-with-matches", "--null", "--ignore-case"},
+      {"long names",
+       {"--files-with-matches", "--null", "--ignore-case"},
        {.list = true, .nul = true, .icase = true}},
       {"repeated",
        {"-i", "-i", "--ordered", "--ordered", "-x", "--one-file-system"},
@@ -333,19 +333,32 @@ TEST_F(CmdParserTest, SwitchesAreSetByTheirWordsAnywhere) {
       EXPECT_EQ(got, c.expected);
       EXPECT_EQ(p.patters(), std::vector<std::string>{"*.h"});
       EXPECT_EQ(p.toSearch(), "x");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "threw: " << e.what();
-    }
+    } catch (const std::exception& e) { ADD_FAILURE() << "threw: " << e.what(); }
   }
 }
 
 TEST_F(CmdParserTest, PatternListEndsAtEveryOptionWord) {
   // Each option word after the patterns, followed by what it needs to be valid.
   const std::vector<std::vector<std::string>> enders = {
-      {"-d", "DIR"}, {"-r"}, {"-s", "x"}, {"-t", "2"},           {"-l"},        {"-l", "-0"},
-      {"-0", "-l"},  {"-i"}, {"-x"},      {"--one-file-system"}, {"--ordered"}, {"--no-progress"},
-      {"--files-with-matches"}, {"--null", "-l"}, {"--ignore-case"}, {"--max-files", "3"},
-      {"--timeout", "1"}, {"--stats"}, {"--json"},
+      {"-d", "DIR"},
+      {"-r"},
+      {"-s", "x"},
+      {"-t", "2"},
+      {"-l"},
+      {"-l", "-0"},
+      {"-0", "-l"},
+      {"-i"},
+      {"-x"},
+      {"--one-file-system"},
+      {"--ordered"},
+      {"--no-progress"},
+      {"--files-with-matches"},
+      {"--null", "-l"},
+      {"--ignore-case"},
+      {"--max-files", "3"},
+      {"--timeout", "1"},
+      {"--stats"},
+      {"--json"},
       {"--io-depth", "8"},
   };
   for (const std::vector<std::string>& ender : enders) {
@@ -358,9 +371,7 @@ TEST_F(CmdParserTest, PatternListEndsAtEveryOptionWord) {
     try {
       CmdParser p = parse(words);
       EXPECT_EQ(p.patters(), (std::vector<std::string>{"a.h", "b.h"}));
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "threw: " << e.what();
-    }
+    } catch (const std::exception& e) { ADD_FAILURE() << "threw: " << e.what(); }
   }
 }
 
@@ -398,11 +409,10 @@ TEST_F(CmdParserTest, LimitBudgetStatsAndJsonValues) {
       EXPECT_EQ(p.timeout(), nanoseconds(c.timeoutNs));
       EXPECT_FALSE(p.stats());
       EXPECT_FALSE(p.json());
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "threw: " << e.what();
-    }
+    } catch (const std::exception& e) { ADD_FAILURE() << "threw: " << e.what(); }
   }
-  CmdParser p = parse({"-d", "DIR", "-p", "*.h", "-s", "x", "--stats", "--json", "--timeout", "0.50"});
+  CmdParser p =
+      parse({"-d", "DIR", "-p", "*.h", "-s", "x", "--stats", "--json", "--timeout", "0.50"});
   EXPECT_TRUE(p.stats());
   EXPECT_TRUE(p.json());
   EXPECT_EQ(p.timeoutText(), "0.50");
@@ -439,7 +449,8 @@ TEST_F(CmdParserTest, IndexOptionsAndCommands) {
   CmdParser plain = parse({"-d", "DIR", "-p", "*.h", "-s", "x"});
   EXPECT_FALSE(plain.index());
   EXPECT_EQ(plain.indexDir(), "");
-  CmdParser indexed = parse({"-d", "DIR", "-p", "*.h", "*.c", "--index", "--index-dir", "/x", "-s", "y"});
+  CmdParser indexed =
+      parse({"-d", "DIR", "-p", "*.h", "*.c", "--index", "--index-dir", "/x", "-s", "y"});
   EXPECT_TRUE(indexed.index());
   EXPECT_EQ(indexed.indexDir(), "/x");
   EXPECT_EQ(indexed.patters(), (std::vector<std::string>{"*.h", "*.c"}));
@@ -457,12 +468,18 @@ TEST_F(CmdParserTest, IndexOptionsAndCommands) {
   EXPECT_EQ(parse({"--index-drop", "-d", "MISSING"}).path(), root_ + "/no/such/dir");
 
   const std::vector<BadCase> bad = {
-      {"--index-dir without --index", {"-d", "DIR", "-p", "*.h", "-s", "x", "--index-dir", "/s"}, "--index"},
+      {"--index-dir without --index",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "--index-dir", "/s"},
+       "--index"},
       {"--index-dir twice",
        {"-d", "DIR", "-p", "*.h", "-s", "x", "--index", "--index-dir", "/s", "--index-dir", "/t"},
        "--index-dir"},
-      {"--index-dir empty", {"-d", "DIR", "-p", "*.h", "-s", "x", "--index", "--index-dir", ""}, "--index-dir"},
-      {"--index-info inside a search", {"-d", "DIR", "-p", "*.h", "-s", "x", "--index-info"}, "--index-info"},
+      {"--index-dir empty",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "--index", "--index-dir", ""},
+       "--index-dir"},
+      {"--index-info inside a search",
+       {"-d", "DIR", "-p", "*.h", "-s", "x", "--index-info"},
+       "--index-info"},
       {"--index-info with a search word", {"--index-info", "-d", "DIR"}, "-d"},
       {"--index-drop without -d", {"--index-drop"}, "-d"},
       {"--index-drop of an empty path", {"--index-drop", "-d", ""}, "-d"},

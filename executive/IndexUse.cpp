@@ -21,8 +21,8 @@ void IndexUse::open(const CmdParser& settings) {
   wanted_ = settings.index();
   if (!wanted_) return;
   std::string why;
-  index_ = swarmindex::Index::open(
-      {settings.path(), settings.toSearch(), settings.indexDir(), {}}, why);
+  index_ =
+      swarmindex::Index::open({settings.path(), settings.toSearch(), settings.indexDir(), {}}, why);
   if (!index_) showErr(std::string("search: the index is not used: ").append(why), true);
 }
 

@@ -25,7 +25,7 @@ bool Pipeline::start() {
   conveyor_ = createConveyor();
   index_.wireInto(*conveyor_);
   conveyor_->initialize(std::string(s_.path()), std::vector<std::string>(s_.patters()),
-                    s_.recursive(), Sifter::bfs);
+                        s_.recursive(), Sifter::bfs);
   conveyor_->setOneFileSystem(s_.oneFileSystem());
   conveyor_->setIoDepth(s_.ioDepth());
   // A limit in the order saved is met by the thread that saves the last match.

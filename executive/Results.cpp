@@ -112,8 +112,7 @@ std::vector<Entry> Order::ready(std::uint64_t settledBelow) {
     return out;
   }
   // kNoPosition entries wait for the end, where settledBelow is kNoPosition too.
-  while (!held_.empty() &&
-         (held_.front().position < settledBelow || settledBelow == kNoPosition)) {
+  while (!held_.empty() && (held_.front().position < settledBelow || settledBelow == kNoPosition)) {
     std::pop_heap(held_.begin(), held_.end(), later);
     release(std::move(held_.back()), out);
     held_.pop_back();

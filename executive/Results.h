@@ -87,7 +87,7 @@ class Inbox {
   Matches matches_{*this};
   Errors errors_{*this};
   std::mutex lock_;
-  std::vector<Entry> saved_;    // under lock_
+  std::vector<Entry> saved_;   // under lock_
   std::uint64_t nextSeq_ = 0;  // under lock_
   std::atomic<std::uint64_t> matchCount_{0};
   std::uint64_t limit_ = 0;  // 0: none

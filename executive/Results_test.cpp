@@ -110,9 +110,8 @@ TEST(OrderTest, WalkOrderLimitKeepsTheErrorsBeforeTheLastMatch) {
     const char* name;
     std::vector<Entry> saved;
   };
-  const std::vector<Entry> inWalkOrder = {error(0, 0, "e0"), match(1, 1, "p1"),
-                                          error(2, 2, "e2"), match(3, 3, "p3"),
-                                          error(4, 4, "e4"), match(5, 5, "p5")};
+  const std::vector<Entry> inWalkOrder = {error(0, 0, "e0"), match(1, 1, "p1"), error(2, 2, "e2"),
+                                          match(3, 3, "p3"), error(4, 4, "e4"), match(5, 5, "p5")};
   std::vector<Entry> reversed(inWalkOrder.rbegin(), inWalkOrder.rend());
   for (size_t i = 0; i < reversed.size(); ++i) reversed[i].seq = i;
   const Case cases[] = {{"saved in walk order", inWalkOrder}, {"saved backwards", reversed}};

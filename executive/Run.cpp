@@ -139,8 +139,8 @@ Summary::Counts Run::counts(bool joined) {
   c.errors = errors_;
   c.elapsedSeconds = std::chrono::duration<double>(Clock::now() - start_).count();
   c.stoppedBy = reason_;
-  c.complete = joined && reason_ == StopReason::none && !walk.walkFailed() &&
-               !searchers.outOfMemory();
+  c.complete =
+      joined && reason_ == StopReason::none && !walk.walkFailed() && !searchers.outOfMemory();
   return c;
 }
 
@@ -207,8 +207,8 @@ void Run::showProgress() {
   sharesTerminal_ = outputSharesTerminal();
   progress_.emplace(
       [this] {
-        return Progress::Counts{pipeline_.walk().queuedCount(),
-                                pipeline_.walk().handedOutCount(), inbox_.matchCount()};
+        return Progress::Counts{pipeline_.walk().queuedCount(), pipeline_.walk().handedOutCount(),
+                                inbox_.matchCount()};
       },
       [] { return Clock::now(); }, terminalWidth,
       [](const std::string& text) { showErr(text, false); },

@@ -28,8 +28,8 @@ TEST(StopNoteTest, TellsTheNotesApartFromOtherEntries) {
     bool says;
   };
   const Case cases[] = {
-      {"the walk stopped",
-       entry(Kind::walkStopped, "the walk stopped: Too many open files", false), true},
+      {"the walk stopped", entry(Kind::walkStopped, "the walk stopped: Too many open files", false),
+       true},
       {"the search stopped",
        entry(Kind::searchStopped, "the search stopped: Cannot allocate memory", false), true},
       {"a file's error with the same words",

@@ -106,9 +106,7 @@ int searchMain(int argc, char** argv, Signals::Watch& signals,
   } catch (const std::exception& e) {
     try {
       showErr(std::string("search: ").append(e.what()), true);
-    } catch (const std::bad_alloc&) {
-      tellOutOfMemory();
-    }
+    } catch (const std::bad_alloc&) { tellOutOfMemory(); }
     return 1;
   }
 }

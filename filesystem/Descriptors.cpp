@@ -16,10 +16,10 @@ namespace {
 // closes of different threads touch different cache lines; only a thread short of
 // descriptors adds the shards up. Each count only grows.
 struct alignas(64) Shard {
-  std::atomic<uint64_t> opens{0};      // short-lived descriptors opened
-  std::atomic<uint64_t> shortEnds{0};  // short-lived ones closed or kept for long
-  std::atomic<uint64_t> closes{0};     // any of ours closed
-  std::atomic<uint64_t> keptOpens{0};  // short-lived ones kept open for long
+  std::atomic<uint64_t> opens{0};       // short-lived descriptors opened
+  std::atomic<uint64_t> shortEnds{0};   // short-lived ones closed or kept for long
+  std::atomic<uint64_t> closes{0};      // any of ours closed
+  std::atomic<uint64_t> keptOpens{0};   // short-lived ones kept open for long
   std::atomic<uint64_t> keptCloses{0};  // kept ones closed
 };
 
@@ -160,9 +160,7 @@ std::int64_t DescriptorGate::shortOpen() const {
   return n;
 }
 
-int DescriptorGate::waiting() const {
-  return static_cast<int>(gateState().closing.waiters());
-}
+int DescriptorGate::waiting() const { return static_cast<int>(gateState().closing.waiters()); }
 
 uint64_t DescriptorGate::softLimit() {
   struct rlimit limit;

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace FileSystem {
 
 std::string errorText(int err) {

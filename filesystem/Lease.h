@@ -51,7 +51,7 @@ class Lease {
 
   std::string path;                              // the file, as the walk built its path
   std::uint64_t position = Report::kNoPosition;  // its walk position
-  CountedFd opened;     // the file opened ahead, read-only; empty when it was not
+  CountedFd opened;      // the file opened ahead, read-only; empty when it was not
   off_t openedSize = 0;  // st_size seen when it was opened ahead
   // The directory the path is opened below, following no link (the feed's, valid
   // while the lease is); null: the path is opened as it is.

@@ -27,7 +27,6 @@
 #include "index/WalkFilter.h"
 #include "index/Writers.h"
 
-
 // How a file comes to be trusted. A searcher that reads a file whole takes its stamp
 // (fstat) before the first read and again after the last; the file is recorded only
 // when both agree and the stamp's mtime and ctime are at least the gap G older than
@@ -199,9 +198,7 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
       shard.writer = std::thread([&state, &shard] { writeLoop(state, shard); });
   } catch (const std::system_error&) {
     cannotStart = "cannot start the index's writers: no more threads";
-  } catch (...) {
-    cannotStart = "cannot start the index's writers: out of memory";
-  }
+  } catch (...) { cannotStart = "cannot start the index's writers: out of memory"; }
   std::unique_ptr<Index> index;
   if (cannotStart == nullptr) {
     try {
@@ -244,9 +241,7 @@ std::size_t Index::shardOfDirectory(const std::string& key) { return shardOf(key
 
 std::size_t Index::readersPerShard() { return kReaders; }
 
-std::uint64_t Index::ruledOutCount() const {
-  return s_->ruledOut.load(std::memory_order_relaxed);
-}
+std::uint64_t Index::ruledOutCount() const { return s_->ruledOut.load(std::memory_order_relaxed); }
 
 std::uint64_t Index::recordedCount() const { return s_->recorded.load(std::memory_order_relaxed); }
 

@@ -28,8 +28,8 @@
 #include "index/ReadPool.h"
 #include "index/Record.h"
 #include "index/ShardFiles.h"
-#include "index/StoreDb.h"
 #include "index/Stamps.h"
+#include "index/StoreDb.h"
 
 namespace swarmindex {
 
@@ -65,11 +65,11 @@ struct IndexState {
   IndexState& operator=(const IndexState&) = delete;
 
   Settings settings;
-  std::string prefix;    // the root as paths begin with it, ending in "/"
-  std::string resolved;  // the root's resolved path
-  std::uint64_t rootDevice = 0;  // the base of the devices in the records (see Record.h)
-  CheckedFolder folder;   // where the store lives, held open
-  std::string storePath;  // the first shard's file
+  std::string prefix;                // the root as paths begin with it, ending in "/"
+  std::string resolved;              // the root's resolved path
+  std::uint64_t rootDevice = 0;      // the base of the devices in the records (see Record.h)
+  CheckedFolder folder;              // where the store lives, held open
+  std::string storePath;             // the first shard's file
   std::vector<std::uint32_t> query;  // the text's folded trigrams
 
   std::array<Shard, kShards> shards;

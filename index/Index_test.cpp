@@ -73,8 +73,8 @@ namespace {
 
 using swarmindex::FsKind;
 using swarmindex::Index;
-using swarmtest::ScratchDir;
 using swarmtest::kNobody;
+using swarmtest::ScratchDir;
 
 constexpr std::int64_t kHourNs = 3600'000'000'000LL;
 
@@ -182,14 +182,12 @@ class IndexTest : public ::testing::Test {
 
   // The matching paths of a search, sorted; the files the walk handed out go to
   // `queued`.
-  std::vector<std::string> search(const std::vector<std::string>& patterns,
-                                  const std::string& text, Index* index,
-                                  size_t* queued = nullptr, int threads = 3,
+  std::vector<std::string> search(const std::vector<std::string>& patterns, const std::string& text,
+                                  Index* index, size_t* queued = nullptr, int threads = 3,
                                   const std::string& under = "") {
     Conveyor conveyor;
     conveyor.initialize(std::string(under.empty() ? root : under),
-                        std::vector<std::string>(patterns), true,
-                        Sifter::bfs);
+                        std::vector<std::string>(patterns), true, Sifter::bfs);
     if (index != nullptr) conveyor.setFileFilter(index->filter());
     FileResultRepo results;
     conveyor.startBuild();
@@ -201,9 +199,7 @@ class IndexTest : public ::testing::Test {
     swarm.waitForFinish();
     conveyor.waitForFinish();
     if (queued != nullptr) *queued = conveyor.queuedCount();
-    if (index != nullptr) {
-      EXPECT_EQ(index->finish(), "");
-    }
+    if (index != nullptr) { EXPECT_EQ(index->finish(), ""); }
     std::vector<std::string> found = results.getFileList();
     std::sort(found.begin(), found.end());
     return found;
@@ -243,9 +239,7 @@ class IndexTest : public ::testing::Test {
     ASSERT_TRUE(index);
     {
       auto session = index->recorder()->session();
-      for (const std::string& rel : rels) {
-        ASSERT_TRUE(readWhole(*session, path(rel))) << rel;
-      }
+      for (const std::string& rel : rels) { ASSERT_TRUE(readWhole(*session, path(rel))) << rel; }
     }
     ASSERT_EQ(index->finish(), "");
     ASSERT_EQ(index->recordedCount(), rels.size());
@@ -321,8 +315,14 @@ TEST_F(IndexTest, ChangedFilesAreSearchedAgain) {
 
 // Files seen under one pattern and then another both end up in one record.
 TEST_F(IndexTest, SearchesOfOtherPatternsMergeIntoOneRecord) {
-  { auto index = openIndex("nothing"); search({"*.txt"}, "nothing", index.get()); }
-  { auto index = openIndex("nothing"); search({"*.log"}, "nothing", index.get()); }
+  {
+    auto index = openIndex("nothing");
+    search({"*.txt"}, "nothing", index.get());
+  }
+  {
+    auto index = openIndex("nothing");
+    search({"*.log"}, "nothing", index.get());
+  }
   auto index = openIndex("nothing");
   size_t queued = 0;
   EXPECT_EQ(search({"*.txt", "*.log"}, "nothing", index.get(), &queued),
@@ -372,7 +372,10 @@ TEST_F(IndexTest, FreshOrChangingFilesAreNotRecorded) {
 TEST_F(IndexTest, FilterStepsAsideWhenItRulesOutTooFew) {
   for (int i = 0; i < 4200; ++i)
     tree.write("many/f" + std::to_string(i) + ".txt", "common words " + std::to_string(i) + "\n");
-  { auto index = openIndex("common"); search({"*.txt"}, "common", index.get()); }
+  {
+    auto index = openIndex("common");
+    search({"*.txt"}, "common", index.get());
+  }
   const int fd = ::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   for (const auto& [text, stepsAside] :
@@ -429,11 +432,17 @@ TEST_F(IndexTest, NamesGoneLeaveTheRecord) {
     EXPECT_TRUE(swarmindex::describeStores(folder.path() + "/store", info, why)) << why;
     return info.str();
   };
-  { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
+  {
+    auto index = openIndex("alpha");
+    search({"*.txt"}, "alpha", index.get());
+  }
   EXPECT_NE(described().find(": 3 files, "), std::string::npos) << described();
   ASSERT_EQ(::unlink(path("b.txt").c_str()), 0);
   swarmtest::writeFile(path("a.txt"), "alpha, rewritten\n");
-  { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
+  {
+    auto index = openIndex("alpha");
+    search({"*.txt"}, "alpha", index.get());
+  }
   EXPECT_NE(described().find(": 2 files, "), std::string::npos) << described();
 }
 
@@ -535,7 +544,10 @@ TEST_F(IndexTest, LookupInAChunkedRecordFindsEveryChunksNamesAndNoOther) {
 
 // A store of the format before this one is emptied once when opened, then used.
 TEST_F(IndexTest, StoreOfAnOlderFormatIsEmptiedOnce) {
-  { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
+  {
+    auto index = openIndex("alpha");
+    search({"*.txt"}, "alpha", index.get());
+  }
   const std::string db = firstShard(folder.path() + "/store");
   ASSERT_FALSE(db.empty());
   auto query = [&](const char* sql) {
@@ -706,9 +718,7 @@ TEST_F(IndexTest, LookupsOfOneShardShareSixConnections) {
     // Nobody gives one back: after its short wait the seventh searches everything.
     auto seventh = filter->enter(dir, dirFd);
     ASSERT_NE(seventh, nullptr);
-    for (const std::string& n : names) {
-      EXPECT_TRUE(seventh->mustSearch(n)) << n;
-    }
+    for (const std::string& n : names) { EXPECT_TRUE(seventh->mustSearch(n)) << n; }
   }
   EXPECT_EQ(storeDescriptors(), none + 6 * perConnection);
   held.pop_back();
@@ -791,9 +801,9 @@ TEST_F(IndexTest, StoreWorksWhenItsOpensGetDescriptorZero) {
 TEST_F(IndexTest, AShardThatCannotBeOpenedClosesTheOthers) {
   struct Case {
     const char* what;
-    bool first;     // the store's first file, else another of its files
-    bool fresh;     // the store is new: its other files are made at the same time
-    bool foreign;   // a file of another user in its place, else a directory
+    bool first;    // the store's first file, else another of its files
+    bool fresh;    // the store is new: its other files are made at the same time
+    bool foreign;  // a file of another user in its place, else a directory
     const char* why;
   };
   const std::vector<Case> cases = {
@@ -805,7 +815,10 @@ TEST_F(IndexTest, AShardThatCannotBeOpenedClosesTheOthers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.foreign && ::geteuid() != 0) continue;  // only root can give a file away
-    { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
+    {
+      auto index = openIndex("alpha");
+      search({"*.txt"}, "alpha", index.get());
+    }
     const std::vector<std::string> made = storeFiles();
     ASSERT_GE(made.size(), 2u);
     // The first file ends in .db; the others follow it in order.
@@ -859,7 +872,8 @@ TEST_F(IndexTest, TreeOnTwoFileSystems) {
   const std::string mountPoint = tree.mkdir("mnt");
   swarmtest::TmpfsMount mount(mountPoint);
   if (!mount.mounted()) GTEST_SKIP() << mount.skipReason();
-  struct stat top {}, below {};
+  struct stat top {
+  }, below{};
   ASSERT_EQ(::stat(tree.path().c_str(), &top), 0);
   ASSERT_EQ(::stat(mountPoint.c_str(), &below), 0);
   ASSERT_NE(top.st_dev, below.st_dev);
@@ -996,11 +1010,15 @@ TEST_F(IndexTest, YoungFilesAndKindsThatAreNeverTrusted) {
     bool recorded;
   };
   const std::vector<Case> cases = {
-      {FsKind::fine, 5'000'000, false},       {FsKind::fine, 30'000'000, true},
-      {FsKind::coarse, 30'000'000, false},    {FsKind::coarse, 1'500'000'000, false},
-      {FsKind::layered, 30'000'000, false},   {FsKind::network, 30'000'000, false},
+      {FsKind::fine, 5'000'000, false},
+      {FsKind::fine, 30'000'000, true},
+      {FsKind::coarse, 30'000'000, false},
+      {FsKind::coarse, 1'500'000'000, false},
+      {FsKind::layered, 30'000'000, false},
+      {FsKind::network, 30'000'000, false},
       {FsKind::network, 1'800'000'000'000, false},
-      {FsKind::unkept, 30 * kHourNs, false},  {FsKind::memory, 30 * kHourNs, false},
+      {FsKind::unkept, 30 * kHourNs, false},
+      {FsKind::memory, 30 * kHourNs, false},
   };
   for (const Case& c : cases) {
     ScratchDir store("index-store");
@@ -1242,8 +1260,8 @@ bool holdsPlanted(const std::string& db, const ScratchDir& scratch) {
   bool found = false;
   if (sqlite3_open(copy.c_str(), &d) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(d, "SELECT count(*) FROM sqlite_master WHERE name = 'planted'", -1,
-                           &st, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(d, "SELECT count(*) FROM sqlite_master WHERE name = 'planted'", -1, &st,
+                           nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW)
       found = sqlite3_column_int(st, 0) != 0;
     sqlite3_finalize(st);
@@ -1268,9 +1286,8 @@ TEST_F(IndexTest, PlantedStoreFilesAreRefusedAndNeverRead) {
     const char* name;
     // Plants the log made at `log` (and changes modes) for the store folder `store`
     // below `home`, in the scratch directory `base`.
-    std::function<void(const std::string& base, const std::string& home,
-                       const std::string& store, const std::string& db,
-                       const std::string& log)>
+    std::function<void(const std::string& base, const std::string& home, const std::string& store,
+                       const std::string& db, const std::string& log)>
         plant;
     const char* refusal;  // what the line says; null: the store is used
   };
@@ -1281,42 +1298,50 @@ TEST_F(IndexTest, PlantedStoreFilesAreRefusedAndNeverRead) {
   };
   std::string journal;  // a rollback journal made from a copy of the store
   const std::vector<Case> cases = {
-      {"a log of our own", [&](auto&, auto&, auto&, auto& db, auto& log) {
-         placeLog(log, db + "-wal", kNobody, 0600);
-       }, nullptr},
-      {"a log of another user", [&](auto&, auto&, auto&, auto& db, auto& log) {
-         placeLog(log, db + "-wal", 0, 0666);
-       }, "is owned by another user"},
-      {"a log anyone may write", [&](auto&, auto&, auto&, auto& db, auto& log) {
-         placeLog(log, db + "-wal", kNobody, 0666);
-       }, "may be written by others"},
-      {"a journal of another user", [&](auto&, auto&, auto&, auto& db, auto&) {
-         placeLog(journal, db + "-journal", 0, 0666);
-       }, "is owned by another user"},
-      {"shared memory of another user", [&](auto&, auto&, auto&, auto& db, auto& log) {
+      {"a log of our own",
+       [&](auto&, auto&, auto&, auto& db, auto& log) { placeLog(log, db + "-wal", kNobody, 0600); },
+       nullptr},
+      {"a log of another user",
+       [&](auto&, auto&, auto&, auto& db, auto& log) { placeLog(log, db + "-wal", 0, 0666); },
+       "is owned by another user"},
+      {"a log anyone may write",
+       [&](auto&, auto&, auto&, auto& db, auto& log) { placeLog(log, db + "-wal", kNobody, 0666); },
+       "may be written by others"},
+      {"a journal of another user",
+       [&](auto&, auto&, auto&, auto& db, auto&) { placeLog(journal, db + "-journal", 0, 0666); },
+       "is owned by another user"},
+      {"shared memory of another user",
+       [&](auto&, auto&, auto&, auto& db, auto& log) {
          placeLog(log, db + "-wal", kNobody, 0600);
          swarmtest::writeFile(db + "-shm", std::string(32768, '\0'), 0666);
          ASSERT_EQ(::chmod((db + "-shm").c_str(), 0666), 0);
-       }, "is owned by another user"},
-      {"a linked log", [&](auto& base, auto&, auto&, auto& db, auto& log) {
+       },
+       "is owned by another user"},
+      {"a linked log",
+       [&](auto& base, auto&, auto&, auto& db, auto& log) {
          placeLog(log, base + "/elsewhere-wal", kNobody, 0600);
          ASSERT_EQ(::symlink((base + "/elsewhere-wal").c_str(), (db + "-wal").c_str()), 0);
          ASSERT_EQ(::lchown((db + "-wal").c_str(), kNobody, kNobody), 0);
-       }, "is not a file"},
-      {"a folder its group may write", [&](auto&, auto&, auto& store, auto& db, auto& log) {
+       },
+       "is not a file"},
+      {"a folder its group may write",
+       [&](auto&, auto&, auto& store, auto& db, auto& log) {
          placeLog(log, db + "-wal", kNobody, 0600);
          ASSERT_EQ(::chmod(store.c_str(), 0770), 0);
-       }, "may be written by others"},
-      {"a folder in a directory others may write", [&](auto&, auto& home, auto&, auto& db,
-                                                       auto& log) {
+       },
+       "may be written by others"},
+      {"a folder in a directory others may write",
+       [&](auto&, auto& home, auto&, auto& db, auto& log) {
          placeLog(log, db + "-wal", kNobody, 0600);
          ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
-       }, "which others may write to"},
-      {"a folder in a directory of another user", [&](auto&, auto& home, auto&, auto& db,
-                                                      auto& log) {
+       },
+       "which others may write to"},
+      {"a folder in a directory of another user",
+       [&](auto&, auto& home, auto&, auto& db, auto& log) {
          placeLog(log, db + "-wal", kNobody, 0600);
          ASSERT_EQ(::chown(home.c_str(), 12345, 12345), 0);
-       }, "which belongs to another user"},
+       },
+       "which belongs to another user"},
   };
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
   for (const Case& c : cases) {
@@ -1397,7 +1422,10 @@ TEST_F(IndexTest, PlantedStoreFilesAreRefusedAndNeverRead) {
 TEST_F(IndexTest, FilterAnswersWithoutMemory) {
   const std::string name = "a-name-longer-than-any-short-string.txt";
   tree.write(name, "nothing to see\n");
-  { auto index = openIndex("alpha"); search({"*.txt"}, "alpha", index.get()); }
+  {
+    auto index = openIndex("alpha");
+    search({"*.txt"}, "alpha", index.get());
+  }
   auto index = openIndex("alpha");
   const int fd = ::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
@@ -1433,7 +1461,10 @@ TEST_F(IndexTest, ReaderGivenBackWakesAWaiterOfItsShard) {
   }
   ASSERT_EQ(dirs.size(), 2u);
   for (const std::string& d : dirs) tree.write(d + "f.txt", "nothing to see\n");
-  { auto index = openIndex("zzz"); search({"*.txt"}, "zzz", index.get()); }
+  {
+    auto index = openIndex("zzz");
+    search({"*.txt"}, "zzz", index.get());
+  }
 
   std::atomic<int> waiting{0};
   auto s = settings("alpha");
@@ -1691,14 +1722,14 @@ TEST_F(IndexTest, CountsTheFilesItRuledOut) {
 TEST_F(IndexTest, StampsInterruptedBySignalsStillRecordAndRuleOut) {
   static std::atomic<unsigned> calls{0};
   calls = 0;
-  FileSystem::posix::setFstatatForTesting([](int dirFd, const char* name, struct stat* st,
-                                             int flags) {
-    if (calls.fetch_add(1) % 2 == 0) {
-      errno = EINTR;
-      return -1;
-    }
-    return ::fstatat(dirFd, name, st, flags);
-  });
+  FileSystem::posix::setFstatatForTesting(
+      [](int dirFd, const char* name, struct stat* st, int flags) {
+        if (calls.fetch_add(1) % 2 == 0) {
+          errno = EINTR;
+          return -1;
+        }
+        return ::fstatat(dirFd, name, st, flags);
+      });
   struct Restore {
     ~Restore() { FileSystem::posix::setFstatatForTesting(nullptr); }
   } restore;

@@ -66,9 +66,8 @@ std::unique_ptr<RecordLookup> lookUpRecord(IndexState& s, const std::string& key
     std::unique_lock<std::mutex> lock(s.readersLock);
     const auto free = [&] { return !shard.readers.empty() || shard.readerCount < kReaders; };
     if (!free() && s.settings.onReaderWait) s.settings.onReaderWait();
-    const std::chrono::milliseconds wait = s.settings.readerWait.count() > 0
-                                               ? s.settings.readerWait
-                                               : std::chrono::milliseconds(100);
+    const std::chrono::milliseconds wait =
+        s.settings.readerWait.count() > 0 ? s.settings.readerWait : std::chrono::milliseconds(100);
     if (!shard.readerFree.wait_for(lock, wait, free)) return nullptr;
     if (!shard.readers.empty()) {
       out->connection = std::move(shard.readers.back());
@@ -110,9 +109,8 @@ std::unique_ptr<RecordLookup> lookUpRecord(IndexState& s, const std::string& key
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     const void* blob = sqlite3_column_blob(st, 1);
     const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, 1));
-    const std::string_view bytes = blob != nullptr
-                                       ? std::string_view(static_cast<const char*>(blob), n)
-                                       : std::string_view();
+    const std::string_view bytes =
+        blob != nullptr ? std::string_view(static_cast<const char*>(blob), n) : std::string_view();
     // The first chunk, number 0, met first: the only one, read in place while the
     // statement holds its row.
     if (first && sqlite3_column_int64(st, 0) == 0) {

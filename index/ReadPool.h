@@ -35,7 +35,7 @@ struct RecordLookup {
   IndexState& s;
   Shard& shard;
   std::unique_ptr<ReadConnection> connection;  // null when it could not be opened
-  bool placed = false;  // holds one of its shard's places (kReaders)
+  bool placed = false;                         // holds one of its shard's places (kReaders)
   // What a lookup needs of a recorded file: its stamp, and whether its filter lets
   // every trigram of the text through.
   struct Hit {

@@ -17,9 +17,7 @@ constexpr std::uint32_t kMagic = 0x34584953;  // "SIX4"
 
 constexpr std::uint64_t kMaxBits = TrigramFilter::kMaxBits;
 
-void put(std::string& out, const void* p, size_t n) {
-  out.append(static_cast<const char*>(p), n);
-}
+void put(std::string& out, const void* p, size_t n) { out.append(static_cast<const char*>(p), n); }
 template <typename T>
 void putValue(std::string& out, T v) {
   put(out, &v, sizeof v);
@@ -143,8 +141,7 @@ bool getFile(BlobCursor& r, std::uint64_t baseDevice, RecordView::File& f) {
   f.stamp.mtimeNs = r.get<std::int64_t>();
   const std::uint64_t z = getVarint(r);
   const std::uint64_t delta = (z >> 1) ^ (0 - (z & 1));
-  f.stamp.ctimeNs =
-      static_cast<std::int64_t>(static_cast<std::uint64_t>(f.stamp.mtimeNs) + delta);
+  f.stamp.ctimeNs = static_cast<std::int64_t>(static_cast<std::uint64_t>(f.stamp.mtimeNs) + delta);
   f.stamp.mode = getVarint(r) ^ kUsualMode;
   const std::uint64_t words = getVarint(r);
   if (!r.ok || words > kMaxBits / 64) return false;

@@ -63,8 +63,8 @@ class RecordView {
     Stamp stamp;
     const char* words = nullptr;  // the filter's 64-bit words, unaligned
     std::uint32_t wordCount = 0;
-    int span = 0;  // as TrigramFilter::span
-    std::string_view bytes;  // the file's encoded part of the record
+    int span = 0;                // as TrigramFilter::span
+    std::string_view bytes;      // the file's encoded part of the record
     std::uint32_t checksum = 0;  // the part's own, its last four bytes
     // As TrigramFilter::mayContain.
     bool mayContain(std::uint32_t trigram) const;

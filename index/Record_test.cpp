@@ -161,8 +161,8 @@ TEST(RecordTest, MergeChunksKeepsTheMergedFilesInBoundedChunks) {
   }
   // Nothing left: one empty record, which still says the directory has one.
   std::vector<EncodedFile> none;
-  const std::vector<std::string> empty =
-      mergeChunks(old, now, none, [](std::string_view) { return false; }, 1024);
+  const std::vector<std::string> empty = mergeChunks(
+      old, now, none, [](std::string_view) { return false; }, 1024);
   ASSERT_EQ(empty.size(), 1u);
   const auto rec = decode(empty[0]);
   ASSERT_TRUE(rec.has_value());

@@ -42,9 +42,9 @@ class RecordingSession final : public IFileRecorder::Session {
     if (slash == std::string::npos || slash < s_.prefix.size() - 1 || slash + 1 == path.size())
       return false;
     if (s_.anyKnown.load(std::memory_order_acquire)) {
-      const std::uint64_t h = pathHash(std::string_view(path).substr(s_.prefix.size(),
-                                                                     slash + 1 - s_.prefix.size()),
-                                       std::string_view(path).substr(slash + 1));
+      const std::uint64_t h =
+          pathHash(std::string_view(path).substr(s_.prefix.size(), slash + 1 - s_.prefix.size()),
+                   std::string_view(path).substr(slash + 1));
       auto& shard = s_.knownShard(h);
       std::lock_guard<std::mutex> lock(shard.lock);
       if (shard.hashes.count(h) != 0) return false;
@@ -67,20 +67,18 @@ class RecordingSession final : public IFileRecorder::Session {
     // faults and moves the times, which the stamp after the last read shows. Between
     // the stamp above and this, a store to a clean page moved them too; one to a page
     // dirty already is written back here and read below.
-    if (kind_ == FsKind::fine &&
-        FileSystem::posix::retryOnEintr([&] {
-          return ::sync_file_range(fd, 0, 0,
-                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                       SYNC_FILE_RANGE_WAIT_AFTER);
-        }) != 0)
+    if (kind_ == FsKind::fine && FileSystem::posix::retryOnEintr([&] {
+                                   return ::sync_file_range(fd, 0, 0,
+                                                            SYNC_FILE_RANGE_WAIT_BEFORE |
+                                                                SYNC_FILE_RANGE_WRITE |
+                                                                SYNC_FILE_RANGE_WAIT_AFTER);
+                                 }) != 0)
       return false;
     try {
       dirKey_.assign(path, s_.prefix.size(), slash + 1 - s_.prefix.size());
       name_.assign(path, slash + 1);
       builder_.start(before_.size);
-    } catch (...) {
-      return false;
-    }
+    } catch (...) { return false; }
     total_ = 0;
     active_ = true;
     return true;
@@ -105,9 +103,8 @@ class RecordingSession final : public IFileRecorder::Session {
       // read again only to learn that.
       std::optional<TrigramFilter> filter =
           builder_.finish(std::max<size_t>(1024, static_cast<size_t>(before_.size)));
-      EncodedFile f =
-          encodeFile(FileRecord{name_, before_, filter ? std::move(*filter) : TrigramFilter{}},
-                     s_.rootDevice);
+      EncodedFile f = encodeFile(
+          FileRecord{name_, before_, filter ? std::move(*filter) : TrigramFilter{}}, s_.rootDevice);
       batchBytes_ += dirKey_.size() + f.name.size() + f.bytes.size();
       batch_.emplace_back(dirKey_, std::move(f));
       if (batchBytes_ >= std::min(kSessionBatchBytes, s_.batchBytes())) flush();

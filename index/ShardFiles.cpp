@@ -104,8 +104,8 @@ bool openShard(Db& db, const std::string& path, const CheckedFolder& folder, Fil
   }
   if (rc == SQLITE_OK) return true;
   const int code = db.db != nullptr ? sqlite3_extended_errcode(db.db) : rc;
-  why = damaged(code) || damaged(rc) ? ""
-                                     : "cannot use the index store " + path + ": " + db.error();
+  why =
+      damaged(code) || damaged(rc) ? "" : "cannot use the index store " + path + ": " + db.error();
   return false;
 }
 

@@ -122,8 +122,8 @@ bool describeOne(const std::string& path, const std::string& name, std::ostream&
       const void* blob = sqlite3_column_blob(all.st, 0);
       if (blob == nullptr) continue;
       RecordView rec;
-      if (!rec.parse(std::string_view(static_cast<const char*>(blob),
-                                      sqlite3_column_bytes(all.st, 0))))
+      if (!rec.parse(
+              std::string_view(static_cast<const char*>(blob), sqlite3_column_bytes(all.st, 0))))
         continue;
       files += rec.files().size();
       for (const RecordView::File& f : rec.files()) bytes += f.stamp.size;
@@ -186,7 +186,6 @@ bool lexicallyAbsolute(const std::string& path, std::string& out, std::string& w
   return true;
 }
 
-
 bool describeStores(const std::string& chosen, std::ostream& out, std::string& why) {
   const std::string folder = folderPath(chosen, why);
   if (folder.empty()) return false;
@@ -234,8 +233,7 @@ bool dropStore(const std::string& root, const std::string& chosen, std::string& 
     if (!matches) {
       Db d;
       StoreMeta meta;
-      matches = openDb(d, at.file(n), false) == SQLITE_OK && readMeta(d.db, meta) &&
-                meta.hasRoot &&
+      matches = openDb(d, at.file(n), false) == SQLITE_OK && readMeta(d.db, meta) && meta.hasRoot &&
                 (meta.root == wanted || (!resolved.empty() && meta.root == resolved));
     }
     if (!matches) continue;

@@ -1,7 +1,7 @@
 #include "index/StoreSetup.h"
 
-#include <cstdint>
 #include <sys/stat.h>
+#include <cstdint>
 
 #include <ctime>
 #include <optional>
@@ -46,8 +46,7 @@ bool startFormat(std::array<Shard, kShards>& shards, std::string& why) {
   Db& first = shards[0].writerDb;
   {
     Stmt get(first.db, "SELECT value FROM meta WHERE key = 'format'");
-    if (get.ok() && sqlite3_step(get.st) == SQLITE_ROW &&
-        sqlite3_column_int(get.st, 0) == kFormat)
+    if (get.ok() && sqlite3_step(get.st) == SQLITE_ROW && sqlite3_column_int(get.st, 0) == kFormat)
       return true;
   }
   if (!emptyStore(shards, why)) return false;
@@ -97,8 +96,8 @@ std::int64_t clockOffset(Now realNow) {
 // stopped on the way still counts; `recordable` false when another run holds the store
 // for longer than the wait (this run then records nothing). False with `why` set when
 // the store cannot be used.
-bool raiseClock(std::array<Shard, kShards>& shards, std::int64_t offset,
-                bool& recordable, std::string& why) {
+bool raiseClock(std::array<Shard, kShards>& shards, std::int64_t offset, bool& recordable,
+                std::string& why) {
   constexpr std::int64_t kNewerNs = 1'000'000;  // a rise smaller than this is not written
   recordable = true;
   Db& first = shards[0].writerDb;
@@ -163,9 +162,7 @@ bool openStore(IndexState& s, const std::string& name, std::string& why) {
     if (threads) {
       try {
         openers.reserve(kShards);
-      } catch (...) {
-        threads = false;
-      }
+      } catch (...) { threads = false; }
     }
     for (size_t i = 1; i < kShards; ++i) {
       if (threads) {

@@ -51,8 +51,7 @@ int spanOf(std::uint64_t words) {
 // The bits set in `words`, with the processor's own instruction where it has one
 // (the generic build counts them with a library call per word).
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("popcnt"))) std::uint64_t bitsSetFast(const std::uint64_t* words,
-                                                            size_t n) {
+__attribute__((target("popcnt"))) std::uint64_t bitsSetFast(const std::uint64_t* words, size_t n) {
   std::uint64_t set = 0;
   for (size_t i = 0; i < n; ++i) set += static_cast<std::uint64_t>(__builtin_popcountll(words[i]));
   return set;
@@ -74,8 +73,7 @@ size_t TrigramFilter::bytesFor(size_t count, double bitsPerTrigram) {
   return wordsFor(static_cast<double>(count), bitsPerTrigram) * sizeof(std::uint64_t);
 }
 
-TrigramFilter TrigramFilter::of(const std::vector<std::uint32_t>& trigrams,
-                                double bitsPerTrigram) {
+TrigramFilter TrigramFilter::of(const std::vector<std::uint32_t>& trigrams, double bitsPerTrigram) {
   TrigramFilter f;
   // The probes spread over the largest filter's words: scaled to these, nearly evenly.
   f.span = kMaxSpan;

@@ -86,9 +86,10 @@ struct Avx512Constants {
   __m512i lanes, one, mul, wordMask, low6;
   __m128i upperA, letters, toLower;
 };
-__attribute__((target(SWARM_AVX512), always_inline)) inline void eight(
-    const unsigned char* from, const Avx512Constants& c, std::uint64_t* at8,
-    std::uint64_t* bits8) {
+__attribute__((target(SWARM_AVX512), always_inline)) inline void eight(const unsigned char* from,
+                                                                       const Avx512Constants& c,
+                                                                       std::uint64_t* at8,
+                                                                       std::uint64_t* bits8) {
   __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   const __mmask16 upper = _mm_cmplt_epu8_mask(_mm_sub_epi8(b, c.upperA), c.letters);
   b = _mm_mask_add_epi8(b, upper, b, c.toLower);
@@ -110,8 +111,7 @@ __attribute__((target(SWARM_AVX512), always_inline)) inline void eight(
 // it got: it stops where sixteen bytes are no longer there to load.
 __attribute__((target(SWARM_AVX512))) size_t addBlocksAvx512(std::uint64_t* words,
                                                              std::uint64_t mask,
-                                                             const unsigned char* p,
-                                                             size_t size) {
+                                                             const unsigned char* p, size_t size) {
   // Lane k (the trigram of position i + k): bytes k + 2, k + 1 and k of the sixteen
   // loaded from p[i - 2], lowest first, as the trigram's value has them.
   static constexpr auto kLanes = [] {
@@ -185,11 +185,10 @@ TrigramLoop bmi2TrigramLoop() {
 }
 
 TrigramLoop avx512TrigramLoop() {
-  static const bool avx512 = __builtin_cpu_supports("avx512f") &&
-                             __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vl") &&
-                             __builtin_cpu_supports("avx512dq") &&
-                             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
+  static const bool avx512 =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
   return avx512 ? addAvx512 : nullptr;
 }
 #else

@@ -26,8 +26,8 @@ constexpr std::uint64_t kBypassEarlyAfter = 512;
 void tally(IndexState& s, std::uint64_t a, std::uint64_t r) {
   const std::uint64_t all = s.asked.fetch_add(a, std::memory_order_relaxed) + a;
   const std::uint64_t out = s.ruledOut.fetch_add(r, std::memory_order_relaxed) + r;
-  const bool few = (all >= kBypassAfter && out * 4 < all * 3) ||
-                   (all >= kBypassEarlyAfter && out * 4 < all);
+  const bool few =
+      (all >= kBypassAfter && out * 4 < all * 3) || (all >= kBypassEarlyAfter && out * 4 < all);
   if (few && !s.bypassed.exchange(true)) {
     // The files found early from now on are not read to their end only to be
     // recorded: they are not recorded at all.

@@ -54,9 +54,7 @@ bool listNames(FileSystem::UniqueFd fd, std::unordered_set<std::string>& names) 
       }
       names.emplace(e->d_name);
     }
-  } catch (...) {
-    ok = false;
-  }
+  } catch (...) { ok = false; }
   ::closedir(dir);
   return ok;
 }
@@ -170,8 +168,7 @@ bool commit(IndexState& s, Shard& shard, Batch& batch, bool last) {
     size_t newBytes = 0;
     for (const EncodedFile& f : update) newBytes += f.bytes.size();
     const bool ownChunk =
-        !chunks.empty() &&
-        chunks.back().second.size() > std::max(kSmallChunkBytes, 3 * newBytes);
+        !chunks.empty() && chunks.back().second.size() > std::max(kSmallChunkBytes, 3 * newBytes);
     // The chunks the batch does not merge into.
     const size_t before = chunks.size() - (chunks.empty() || ownChunk ? 0 : 1);
     // Names of a later chunk or of the batch: taken from there, not from earlier chunks.
@@ -204,12 +201,10 @@ bool commit(IndexState& s, Shard& shard, Batch& batch, bool last) {
     // kChunkBytes into chunks numbered after it. The first chunk of a directory is
     // number 0 and stays while the directory has a record: a lookup that meets it
     // first knows there is no other.
-    const sqlite3_int64 lastPart =
-        chunks.empty() ? 0 : chunks.back().first + (ownChunk ? 1 : 0);
-    std::vector<std::string> recs =
-        mergeChunks(before < chunks.size() ? std::string_view(chunks.back().second)
-                                           : std::string_view(),
-                    stamp, update, there, kChunkBytes);
+    const sqlite3_int64 lastPart = chunks.empty() ? 0 : chunks.back().first + (ownChunk ? 1 : 0);
+    std::vector<std::string> recs = mergeChunks(
+        before < chunks.size() ? std::string_view(chunks.back().second) : std::string_view(), stamp,
+        update, there, kChunkBytes);
     for (size_t k = 0; ok && k < recs.size(); ++k)
       ok = store(key, lastPart + static_cast<sqlite3_int64>(k), recs[k]);
   }

@@ -14,16 +14,16 @@ const FileSystem::Root* NearDirectory::rootFor(const std::string& path,
   // counted up to there.
   const size_t dirEnd = path.rfind('/') + 1;
   if (dirEnd <= root->path.size()) return root;
-  const size_t levels = static_cast<size_t>(
-      std::count(path.begin() + static_cast<std::ptrdiff_t>(root->path.size()),
-                 path.begin() + static_cast<std::ptrdiff_t>(dirEnd), '/'));
+  const size_t levels =
+      static_cast<size_t>(std::count(path.begin() + static_cast<std::ptrdiff_t>(root->path.size()),
+                                     path.begin() + static_cast<std::ptrdiff_t>(dirEnd), '/'));
   if (levels < kFar) return root;
   const bool held = from_ == root && dir_.isOpen();
   if (held && near_.path.size() == dirEnd && path.compare(0, dirEnd, near_.path) == 0)
     return &near_;
   // From the directory held when the file lies below it, else from the root.
-  const bool below = held && near_.path.size() < dirEnd &&
-                     path.compare(0, near_.path.size(), near_.path) == 0;
+  const bool below =
+      held && near_.path.size() < dirEnd && path.compare(0, near_.path.size(), near_.path) == 0;
   const FileSystem::Root& base = below ? near_ : *root;
   const std::string_view rel =
       std::string_view(path).substr(base.path.size(), dirEnd - 1 - base.path.size());

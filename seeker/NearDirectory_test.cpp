@@ -48,7 +48,8 @@ struct Chain {
 bool opensTheFile(const std::string& path, const FileSystem::Root* root) {
   int err = 0;
   FileSystem::CountedFd fd(path, err, root);
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   return fd.valid() && ::fstat(fd.get(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
          opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
 }

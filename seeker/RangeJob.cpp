@@ -20,9 +20,7 @@ void RangeJob::run(size_t piece, IJobs::Context* runner) noexcept {
     split_.scan(piece + 1, own);
   } catch (const std::bad_alloc&) {
     outOfMemory_.store(true, std::memory_order_relaxed);
-  } catch (const std::exception& e) {
-    fail(e.what());
-  } catch (...) {
+  } catch (const std::exception& e) { fail(e.what()); } catch (...) {
     fail("unknown error");
   }
 }

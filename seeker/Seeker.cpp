@@ -118,9 +118,9 @@ void Seeker::searchLeased(FileSystem::Lease& lease, IJobs* jobs) {
     // A descriptor opened ahead goes back into the lease, which gives it back to the
     // feed to close; one opened here closes here.
     const bool openedByFeed = lease.opened.valid();
-    FileSystem::OpenedFile file =
-        openedByFeed ? scanner->adopt(std::move(lease.opened), lease.openedSize)
-                     : scanner->open(filename);
+    FileSystem::OpenedFile file = openedByFeed
+                                      ? scanner->adopt(std::move(lease.opened), lease.openedSize)
+                                      : scanner->open(filename);
     if (!file.needsReading()) {
       lease.releaseHold();
       r = file.settled;
@@ -143,9 +143,7 @@ void Seeker::searchLeased(FileSystem::Lease& lease, IJobs* jobs) {
         r.outcome = FileSystem::ScanOutcome::stopped;
     }
     if (openedByFeed && file.fd.valid()) lease.opened = std::move(file.fd);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
+  } catch (const std::bad_alloc&) { throw; } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!failure.empty()) {
@@ -182,9 +180,7 @@ void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
         file.answer(nullptr);
         return;
     }
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
+  } catch (const std::bad_alloc&) { throw; } catch (const std::exception& e) {
     description = e.what();
   }
   failed(description, code, filename, position);
@@ -194,8 +190,7 @@ void Seeker::found(std::string& path, std::uint64_t position) {
   sink->report(Report::Entry::match(path, position));
 }
 
-void Seeker::failed(const std::string& text, int code, std::string& path,
-                    std::uint64_t position) {
+void Seeker::failed(const std::string& text, int code, std::string& path, std::uint64_t position) {
   if (error == nullptr) return;
   error->report(Report::Entry{Report::Kind::fileError, code, text, path, position});
 }
@@ -209,9 +204,7 @@ void Seeker::searchFile(std::string& filename, std::uint64_t position) {
   FileSystem::ScanResult r;
   try {
     r = session ? scanRecorded(filename) : scanner->scanFile(filename);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
+  } catch (const std::bad_alloc&) { throw; } catch (const std::exception& e) {
     inHand.answer(nullptr);
     failed(e.what(), 0, filename, position);
     return;

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "filesystem/FileSystem.h"
-#include "interfaces/Export.h"
-#include "interfaces/IFileRecorder.h"
 #include "filesystem/Lease.h"
+#include "interfaces/Export.h"
 #include "interfaces/IFeed.h"
+#include "interfaces/IFileRecorder.h"
 #include "interfaces/IGet.h"
 #include "interfaces/IJobs.h"
 #include "interfaces/ISave.h"
@@ -124,8 +124,8 @@ class SWARM_EXPORT Seeker {
   void searchLeased(FileSystem::Lease& lease, IJobs* jobs);
   class InHand;
   // Reports one file's outcome: a match, or an error entry.
-  void saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
-                   std::uint64_t position, InHand& file);
+  void saveOutcome(std::string& filename, const FileSystem::ScanResult& r, std::uint64_t position,
+                   InHand& file);
 
   std::string toSearch;
   IGet* source = nullptr;
@@ -141,8 +141,7 @@ class SWARM_EXPORT Seeker {
   FileSystem::ScanResult scanRecorded(const std::string& filename);
   // Scans `file`, which needs reading, to its first match or its end; recorded, and
   // then read to its end, when there is a session and it takes the file.
-  FileSystem::ScanResult scanWhole(const std::string& filename,
-                                   const FileSystem::OpenedFile& file);
+  FileSystem::ScanResult scanWhole(const std::string& filename, const FileSystem::OpenedFile& file);
 
   IFileRecorder* recorder = nullptr;
   std::unique_ptr<IFileRecorder::Session> session;  // made by the first startSearch

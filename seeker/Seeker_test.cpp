@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,7 +201,9 @@ TEST(SeekerPathTest, DirectoryAndFifoAreSkippedWithoutHanging) {
     Outcome out;
     bool inTime = swarmtest::finishWithin(
         "the search of a directory and a FIFO",
-        [&] { out = searchPaths(text, {sub, fifo, sub + "/", hit}); },
+        [&] {
+          out = searchPaths(text, {sub, fifo, sub + "/", hit});
+        },
         [&] {
           // A reader blocked in open() or read() on the FIFO is released
           // by a writer that comes and goes.
@@ -296,8 +298,8 @@ TEST(SeekerPathTest, LinksSwappedInBelowTheRootAreNotFollowed) {
     const std::string rel = path.substr(root.size() + 1);
     if (rel == "file.txt") {
       ASSERT_EQ(::unlink((root + "/file.txt").c_str()), 0);
-      ASSERT_EQ(
-          ::symlink((outside.path() + "/secret.txt").c_str(), (root + "/file.txt").c_str()), 0);
+      ASSERT_EQ(::symlink((outside.path() + "/secret.txt").c_str(), (root + "/file.txt").c_str()),
+                0);
     } else if (rel == "d/f.txt") {
       ASSERT_EQ(::rename((root + "/d").c_str(), (root + "/d.old").c_str()), 0);
       ASSERT_EQ(::symlink((outside.path() + "/dir").c_str(), (root + "/d").c_str()), 0);
@@ -562,8 +564,9 @@ class PartsSink : public ISave {
  public:
   void save(std::string& item) override { joined.push_back(item); }
   void report(const Report::Entry& e) override {
-    parts.push_back(std::string(e.text) + "|" + std::string(e.path) + "|" +
-                    (e.position == Report::kNoPosition ? std::string("-") : std::to_string(e.position)));
+    parts.push_back(
+        std::string(e.text) + "|" + std::string(e.path) + "|" +
+        (e.position == Report::kNoPosition ? std::string("-") : std::to_string(e.position)));
   }
   std::vector<std::string> joined, parts;
 };
@@ -606,8 +609,8 @@ TEST(SeekerRangesTest, LargeFilesAreSplitAndGiveTheSequentialOutcome) {
     size_t expectedPieces;
   };
   const Case cases[] = {
-      {99, 0, 0},   {100, 94, 0},  {101, -1, 3},  {101, 95, 3},  {101, 0, 3},
-      {128, 29, 3}, {128, 32, 3},  {129, 124, 4}, {129, 123, 4}, {200, 61, 6},
+      {99, 0, 0},   {100, 94, 0},  {101, -1, 3},    {101, 95, 3},  {101, 0, 3},
+      {128, 29, 3}, {128, 32, 3},  {129, 124, 4},   {129, 123, 4}, {200, 61, 6},
       {200, -1, 6}, {200, 194, 6}, {1000, 500, 31},
   };
   for (const Case& c : cases) {
@@ -663,16 +666,29 @@ TEST(SeekerLeaseTest, EveryLeaseEndsOnEveryPath) {
   };
   const Case cases[] = {
       {"every file searched", nullptr, What::standard, false, 0, 5, {hit, big}},
-      {"a failing report becomes an entry", FaultySink::forItems({hit}), What::standard, false,
-       0, 5, {big}},
-      {"a split file's failing report", FaultySink::forItems({big}), What::standard, false, 0,
-       5, {hit}},
-      {"a non-standard exception leaves", FaultySink::forItems({hit}), What::nonStandard, false,
-       0, 1, {}},
-      {"out of memory leaves", FaultySink::forItems({big}), What::outOfMemory, false, 0, 5,
+      {"a failing report becomes an entry",
+       FaultySink::forItems({hit}),
+       What::standard,
+       false,
+       0,
+       5,
+       {big}},
+      {"a split file's failing report",
+       FaultySink::forItems({big}),
+       What::standard,
+       false,
+       0,
+       5,
        {hit}},
-      {"a failing error sink leaves", FaultySink::forItems({hit}), What::standard, true, 0, 1,
+      {"a non-standard exception leaves",
+       FaultySink::forItems({hit}),
+       What::nonStandard,
+       false,
+       0,
+       1,
        {}},
+      {"out of memory leaves", FaultySink::forItems({big}), What::outOfMemory, false, 0, 5, {hit}},
+      {"a failing error sink leaves", FaultySink::forItems({hit}), What::standard, true, 0, 1, {}},
       {"a stop as a file goes out", nullptr, What::standard, false, 2, 2, {hit}},
       {"a stop as the split file goes out", nullptr, What::standard, false, 5, 5, {hit}},
   };
@@ -684,11 +700,10 @@ TEST(SeekerLeaseTest, EveryLeaseEndsOnEveryPath) {
     feed.beforeEach = [&](const std::string&) {
       if (++handedOut == c.stopAt) feed.requestStop();
     };
-    FaultySink results(c.resultsFail ? c.resultsFail : [](const std::string&, int) {
-      return false;
-    }, c.how);
-    FaultySink errors(
-        [&](const std::string&, int) { return c.errorSinkFails; }, What::standard, "down");
+    FaultySink results(
+        c.resultsFail ? c.resultsFail : [](const std::string&, int) { return false; }, c.how);
+    FaultySink errors([&](const std::string&, int) { return c.errorSinkFails; }, What::standard,
+                      "down");
     std::string text = "needle";
     Seeker seeker(text, &feed, &results);
     seeker.setErrorOut(&errors).setRangeSettings(tiny);
@@ -782,7 +797,7 @@ TEST(SeekerRangesTest, RangesScannedElsewhereKeepTheCaseMode) {
   for (bool ignore : {false, true}) {
     SCOPED_TRACE(ignore ? "ignoring case" : "exact");
     FakeFeed source({big});
-  source.withJobs();
+    source.withJobs();
     RecordingSink results;
     std::string text = "needle";
     Seeker seeker(text, &source, &results);
@@ -812,7 +827,7 @@ TEST(SeekerRangesTest, SplitFileCountsAsSearchedWhateverRangeDecides) {
     if (c.textAt >= 0) content.replace(static_cast<size_t>(c.textAt), 6, "needle");
     const std::string big = dir.write("big", content);
     FakeFeed source({big});
-  source.withJobs();
+    source.withJobs();
     RecordingSink results;
     SearchCounts counts;
     std::string text = "needle";
@@ -823,9 +838,7 @@ TEST(SeekerRangesTest, SplitFileCountsAsSearchedWhateverRangeDecides) {
     EXPECT_EQ(counts.searched.load(), 1u);
     EXPECT_EQ(counts.cutShort.load(), 0u);
     // Ranges overlap by the text's length less one.
-    if (!c.found) {
-      EXPECT_GE(counts.bytesRead.load(), content.size());
-    }
+    if (!c.found) { EXPECT_GE(counts.bytesRead.load(), content.size()); }
   }
 }
 
@@ -1008,8 +1021,8 @@ TEST(SeekerRecorderTest, SourceWithoutRangesFindsAndRecords) {
     std::string text = "needle";
     Seeker seeker(text, source, &results);
     seeker.setRecorder(&recorder).startSearch();
-    EXPECT_THAT(results.items, ElementsAre(a + (positioned ? "@3" : "@-"),
-                                           c + (positioned ? "@11" : "@-")));
+    EXPECT_THAT(results.items,
+                ElementsAre(a + (positioned ? "@3" : "@-"), c + (positioned ? "@11" : "@-")));
     EXPECT_EQ(recorder.sessions(), 1);
     EXPECT_EQ(recorder.whole(),
               (std::map<std::string, std::string>{{a, early}, {b, "nothing here\n"}, {empty, ""}}));

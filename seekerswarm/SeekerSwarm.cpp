@@ -1,8 +1,8 @@
 #include "seekerswarm/SeekerSwarm.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <utility>

@@ -148,8 +148,8 @@ using swarmtest::FaultySink;
 // Keeps what it is given, except that saving a path whose name is `poison` fails as
 // `what` says ("boom" for a standard exception). Safe for concurrent use.
 FaultySink poisonedSink(std::string poison, FaultySink::What what) {
-  return FaultySink([poison = std::move(poison)](
-                        const std::string& item, int) { return baseName(item) == poison; },
+  return FaultySink([poison = std::move(poison)](const std::string& item,
+                                                 int) { return baseName(item) == poison; },
                     what);
 }
 
@@ -631,8 +631,7 @@ TEST_F(SwarmConveyorTest, FailureEndsOnlyThatWorkerAndIsReportedOnce) {
       if (!c.poisonSaved) expected.erase(std::find(expected.begin(), expected.end(), poison));
       EXPECT_THAT(baseNames(results.items()), UnorderedElementsAreArray(expected));
 
-      std::vector<std::string> entries =
-          c.flakyErrorSink ? flaky.items() : errors.getFileList();
+      std::vector<std::string> entries = c.flakyErrorSink ? flaky.items() : errors.getFileList();
       if (!withErrorSink) {
         EXPECT_THAT(entries, IsEmpty());
         continue;

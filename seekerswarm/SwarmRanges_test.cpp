@@ -242,8 +242,8 @@ TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
       SCOPED_TRACE(std::to_string(searchers) + " searchers");
       Conveyor conveyor(std::string(dir.path()), std::vector<std::string>{"*.txt"}, true,
                         Sifter::bfs);
-      CountingJobs jobs(conveyor, searchers > 1 ? PieceStart::onceTwoThreadsCame
-                                                : PieceStart::atOnce);
+      CountingJobs jobs(conveyor,
+                        searchers > 1 ? PieceStart::onceTwoThreadsCame : PieceStart::atOnce);
       Outcome run = search(dir.path(), "needle", searchers, settings, &jobs, &conveyor);
       EXPECT_EQ(run.results, at < 0 ? std::vector<std::string>{} : std::vector<std::string>{path});
       EXPECT_TRUE(run.errors.empty());

@@ -126,7 +126,6 @@ void Walk::run() {
   }
 }
 
-
 void orderedWalk(const WalkSettings& settings, ReadAhead* helpers) {
   Walk walk(settings, helpers != nullptr ? &ReadAhead::Board::of(*helpers) : nullptr);
   walk.run();

@@ -2,24 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <thread>
-#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filesystem/FileSystem.h"
@@ -137,10 +137,9 @@ TEST(ReadAheadWindow, HelpersListAheadUpToTheWindowInDirectoriesOrInBytes) {
     int listed;
   };
   const size_t subdirBytes = 10 * (subdirName.size() + 2);
-  for (const Row& row : {Row{"directories", 0, 5, 0, 0, 5},
-                         Row{"bytes of matches", 0, ReadAhead::kWindow, 2, 1, 3},
-                         Row{"bytes of subdirectory names", 10, ReadAhead::kWindow, 1, subdirBytes,
-                             1}}) {
+  for (const Row& row :
+       {Row{"directories", 0, 5, 0, 0, 5}, Row{"bytes of matches", 0, ReadAhead::kWindow, 2, 1, 3},
+        Row{"bytes of subdirectory names", 10, ReadAhead::kWindow, 1, subdirBytes, 1}}) {
     SCOPED_TRACE(row.name);
     ScratchDir tmp;
     tmp.write("r.txt", "x");
@@ -199,8 +198,8 @@ void failBeforeEntry(const std::string& dir, std::string_view entry) {
 TEST_F(WalkSeams, ListingThatRunsOutOfMemoryEndsTheWalkThere) {
   ScratchDir tmp;
   tmp.write("r.txt", "x");
-  for (const char* rel : {"p/a.txt", "p/b.h", "p/c.h", "p/sub/s.txt", "q/a.txt", "q/b.h",
-                          "q/c.h", "q/sub/s.txt"})
+  for (const char* rel :
+       {"p/a.txt", "p/b.h", "p/c.h", "p/sub/s.txt", "q/a.txt", "q/b.h", "q/c.h", "q/sub/s.txt"})
     tmp.write(rel, "x");
   // The first subdirectory in walk order fails; the second is listed after it.
   const std::vector<std::string> order = FileSystem::Directory::getDirectories(tmp.path());
@@ -236,14 +235,10 @@ TEST_F(WalkSeams, ListingThatRunsOutOfMemoryEndsTheWalkThere) {
         try {
           walkInto(tmp.path(), sink, Sifter::bfs, onHelper ? &helpers : nullptr, &errors,
                    {"*.txt", "*.h"});
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
+        } catch (const std::bad_alloc&) { threw = true; }
       }));
       EXPECT_TRUE(threw);
-      if (onHelper) {
-        EXPECT_EQ(listed, (std::vector<bool>{true, true}));
-      }
+      if (onHelper) { EXPECT_EQ(listed, (std::vector<bool>{true, true})); }
       EXPECT_EQ(sink.saved, std::vector<std::string>{tmp.path() + "/r.txt"});
       EXPECT_TRUE(errors.repoRef().empty());
       EXPECT_EQ(finder::liveWalkNodes(), 0);
@@ -673,8 +668,7 @@ TEST_F(WalkSeams, DirectorySwappedForALinkIsNotListedThroughIt) {
           sink.onSave = [&] {
             if (sink.batches == 1)
               std::thread([&] {
-                while (helpers.helpOnce()) {
-                }
+                while (helpers.helpOnce()) {}
               }).join();
           };
         walkInto(tree.path(), sink, Sifter::bfs, onHelper ? &helpers : nullptr, &errors);

@@ -74,19 +74,17 @@ void Sifter::startBuild() {
 
 void Sifter::BfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
-  finder::WalkSettings settings{std::move(currPath), &patterns, recursive, false,
-                                saveResult,          saveError, oneFileSystem, stop,
-                                probe,               filter,         skipDevice,
-                                skipInode};
+  finder::WalkSettings settings{std::move(currPath), &patterns,     recursive, false, saveResult,
+                                saveError,           oneFileSystem, stop,      probe, filter,
+                                skipDevice,          skipInode};
   finder::orderedWalk(settings, readAhead);
 }
 
 void Sifter::DfsSearch(std::string currPath) {
   addTrailingSeparator(currPath);
-  finder::WalkSettings settings{std::move(currPath), &patterns, recursive, true,
-                                saveResult,          saveError, oneFileSystem, stop,
-                                probe,               filter,         skipDevice,
-                                skipInode};
+  finder::WalkSettings settings{std::move(currPath), &patterns,     recursive, true,  saveResult,
+                                saveError,           oneFileSystem, stop,      probe, filter,
+                                skipDevice,          skipInode};
   finder::orderedWalk(settings, readAhead);
 }
 

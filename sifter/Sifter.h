@@ -77,7 +77,6 @@ class SWARM_EXPORT Sifter {
   void DfsSearch(std::string currPath);
 
  private:
-
   std::string path;
   std::vector<std::string> patterns;
   bool recursive = false;

@@ -413,9 +413,9 @@ TEST(SifterTest, FileFilterRulesOutFilesBeforeTheyAreSaved) {
   sifter.startBuild();
   std::vector<std::string> saved = repo.repoRef();
   std::sort(saved.begin(), saved.end());
-  EXPECT_EQ(saved, (std::vector<std::string>{dir + "a.h", dir + "a.h", dir + "skip0.h",
-                                             dir + "skip0.h", dir + "sub/b.h", dir + "sub/b.h",
-                                             dir + "sub/c.txt"}));
+  EXPECT_EQ(saved,
+            (std::vector<std::string>{dir + "a.h", dir + "a.h", dir + "skip0.h", dir + "skip0.h",
+                                      dir + "sub/b.h", dir + "sub/b.h", dir + "sub/c.txt"}));
   EXPECT_EQ(filter.entered, (std::vector<std::string>{dir, dir + "sub/"}));
   EXPECT_TRUE(filter.descriptorsOpen);
   std::sort(filter.asked.begin(), filter.asked.end());

@@ -10,9 +10,7 @@ Node::Node(std::string_view name, Node* parent, size_t index) : Job(parent, inde
   countWalkNodes(+1, static_cast<long>(sizeof(Node) + this->name.size()));
 }
 
-Node::~Node() {
-  countWalkNodes(-1, -static_cast<long>(sizeof(Node) + name.size() + path.size()));
-}
+Node::~Node() { countWalkNodes(-1, -static_cast<long>(sizeof(Node) + name.size() + path.size())); }
 
 void freeTree(std::unique_ptr<Node> root) {
   // Goes down to a node without children, frees it and goes back up to its parent.

@@ -28,11 +28,11 @@ struct Node : Job {
 
   const std::string name;           // its name in its parent; empty for the start
   std::atomic<size_t> unopened{0};  // subdirectories not yet opened
-  bool inWindow = false;   // listed ahead of the walk: counted in the window until reached
-  int error = 0;           // errno of a failure worth an error entry
-  bool outOfMemory = false;  // the listing failed for lack of memory: the walk ends here
-  size_t matchBytes = 0;   // the lengths of `matches`, added up
-  size_t windowBytes = 0;  // what it counts in the window: matchBytes, children's names
+  bool inWindow = false;            // listed ahead of the walk: counted in the window until reached
+  int error = 0;                    // errno of a failure worth an error entry
+  bool outOfMemory = false;         // the listing failed for lack of memory: the walk ends here
+  size_t matchBytes = 0;            // the lengths of `matches`, added up
+  size_t windowBytes = 0;           // what it counts in the window: matchBytes, children's names
   std::vector<std::string> matches;
   std::vector<std::unique_ptr<Node>> children;
   // Kept open for the subdirectories; reset by whoever opens the last of them.

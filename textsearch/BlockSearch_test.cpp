@@ -147,15 +147,11 @@ TEST(BlockSearchTest, FilterBytesAreTheRarestDistinctValues) {
     std::array<size_t, 3> expected;
   };
   const Case cases[] = {
-      {"", {0, 0, 0}},
-      {"e", {0, 0, 0}},
-      {"ez", {1, 0, 0}},
-      {"ze", {0, 1, 1}},  // two bytes: the last index repeats, not the first
-      {"eze", {1, 0, 2}},
-      {"eee", {0, 1, 2}},
+      {"", {0, 0, 0}},     {"e", {0, 0, 0}},
+      {"ez", {1, 0, 0}},   {"ze", {0, 1, 1}},  // two bytes: the last index repeats, not the first
+      {"eze", {1, 0, 2}},  {"eee", {0, 1, 2}},
       {"zez", {0, 1, 2}},  // the other 'e' value before the second 'z'
-      {"eQze", {1, 2, 0}},
-      {"zzQzz", {2, 0, 1}},
+      {"eQze", {1, 2, 0}}, {"zzQzz", {2, 0, 1}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(internal::chooseFilterPositions(c.text), c.expected) << "text '" << c.text << "'";

@@ -105,7 +105,7 @@ ScanResult TextScanner::scanOpened(const OpenedFile& file, IFileRecorder::Sessio
   const int fd = file.fd.get();
   const size_t keep = searching ? search_.text().size() - 1 : 0;
   char* const block = blockArea(keep);
-  size_t tail = 0;  // carried bytes just before `block`
+  size_t tail = 0;     // carried bytes just before `block`
   bool whole = false;  // read to its end
   // A file known to hold `size` bytes is done once they are read, without the read
   // that would report its end. Files whose size says nothing (0, as in /proc) are

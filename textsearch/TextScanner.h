@@ -13,8 +13,8 @@
 #include <string>
 
 #include "filesystem/OpenedFile.h"
-#include "interfaces/IFileRecorder.h"
 #include "interfaces/Export.h"
+#include "interfaces/IFileRecorder.h"
 #include "textsearch/BlockSearch.h"
 
 namespace FileSystem {

@@ -70,9 +70,7 @@ class Walk final : public Helpable {
 
   class Children;
 
-  bool stopped() const {
-    return s_.stop != nullptr && s_.stop->load(std::memory_order_acquire);
-  }
+  bool stopped() const { return s_.stop != nullptr && s_.stop->load(std::memory_order_acquire); }
   bool listAhead(unsigned slot);
   // Runs `request` (an open or a listing), timed for the probe while it wants samples.
   template <typename F>
@@ -110,12 +108,12 @@ class Walk final : public Helpable {
 
   JobLists jobs_;
   concurrency::ThreadSlots slots_{JobLists::kSlots, 1};  // slot 0 is the committer's
-  std::atomic<int> inWindow_{0};          // listed or being listed ahead, not yet reached
+  std::atomic<int> inWindow_{0};  // listed or being listed ahead, not yet reached
   std::atomic<bool> wakePending_{false};
   std::atomic<size_t> inWindowBytes_{0};  // the windowBytes of those listed
   std::atomic<long> held_{0};             // nodes keeping their descriptor open
   KeptPaths keptPaths_;                   // of the nodes listed with subdirectories
-  std::atomic<Node*> awaited_{nullptr};  // the node the committer sleeps for
+  std::atomic<Node*> awaited_{nullptr};   // the node the committer sleeps for
   concurrency::EventCount listed_;        // notified as the awaited node is listed
 };
 

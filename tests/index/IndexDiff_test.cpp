@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,9 +43,10 @@ constexpr int kDefaultSteps = 3000;
 #endif
 
 const std::vector<std::string> kWords = {
-    "apple", "Banana", "cherry", "delta", "echo", "foxtrot", "golf", "hotel", "india",
-    "juliet", "kilo", "lima", "mike", "november", "oscar", "papa", "quebec", "romeo",
-    "sierra", "tango", "uniform", "victor", "whiskey", "xray", "yankee", "zulu", "ab", "c"};
+    "apple",  "Banana",  "cherry", "delta",  "echo",   "foxtrot", "golf",
+    "hotel",  "india",   "juliet", "kilo",   "lima",   "mike",    "november",
+    "oscar",  "papa",    "quebec", "romeo",  "sierra", "tango",   "uniform",
+    "victor", "whiskey", "xray",   "yankee", "zulu",   "ab",      "c"};
 const std::vector<std::string> kExtensions = {".txt", ".c", ".h", ".log"};
 
 struct Outcome {
@@ -97,8 +98,7 @@ class Child {
   void kill() { ::kill(pid_, SIGKILL); }
   Outcome wait() {
     int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
     Outcome r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.out = swarmtest::readFile(outPath_);
@@ -397,8 +397,8 @@ class IndexDiff : public ::testing::Test {
 
   std::vector<std::string> queryArgs(const std::string& text, bool icase, bool ordered,
                                      int threads) {
-    std::vector<std::string> a{"-d", root_, "-r", "-s", text, "-t", std::to_string(threads),
-                               "--no-progress", "-p"};
+    std::vector<std::string> a{
+        "-d", root_, "-r", "-s", text, "-t", std::to_string(threads), "--no-progress", "-p"};
     const size_t n = 1 + pick(3);
     for (size_t i = 0; i < n; ++i) a.push_back("*" + kExtensions[pick(kExtensions.size())]);
     if (icase) a.push_back("-i");

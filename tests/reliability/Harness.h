@@ -203,9 +203,9 @@ inline ChildRun runPipelineAsNobody(const RunOptions& opt) {
   } else if (child.exited && child.exitCode == 0) {
     run.outcome = deserialize(child.report);
   } else {
-    throw std::runtime_error("the unprivileged pipeline run failed: " +
-                             (child.failure.empty() ? "exit code " + std::to_string(child.exitCode)
-                                                    : child.failure));
+    throw std::runtime_error(
+        "the unprivileged pipeline run failed: " +
+        (child.failure.empty() ? "exit code " + std::to_string(child.exitCode) : child.failure));
   }
   return run;
 }

@@ -67,9 +67,8 @@ class FaultySink : public RecordingSink {
     return [](const std::string&, int) { return true; };
   }
   static When forItems(std::set<std::string> items) {
-    return [items = std::move(items)](const std::string& item, int) {
-      return items.count(item) != 0;
-    };
+    return
+        [items = std::move(items)](const std::string& item, int) { return items.count(item) != 0; };
   }
   static When atSave(int n) {
     return [n](const std::string&, int save) { return save == n; };
