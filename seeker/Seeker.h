@@ -15,37 +15,6 @@
 #include "interfaces/ISave.h"
 #include "textsearch/RangeSplit.h"
 
-// Takes file paths from a source one at a time and saves into the result sink the
-// path of every file that holds a line containing the search text. A read that
-// fails part way, or a standard exception raised while a match is saved, becomes
-// one entry in the optional error sink: the description, ": ", the path. Files that
-// cannot be opened, and anything that is not a regular file, are skipped. Running
-// out of memory is not one file's error: std::bad_alloc leaves startSearch.
-//
-// Every match and error goes to its sink as a typed entry (ISave::report): a match,
-// or a file error with its text, errno and path. A sink that keeps strings only gets
-// the entry's line through save().
-//
-// A feed (the source is also an IFeed) hands out leases, and the Seeker takes what
-// each one carries: the entries keep the position of their path; the files are opened
-// below the lease's root, following no link (a file far below it relative to a
-// directory near it, which the Seeker holds open); a descriptor the feed opened ahead
-// is used instead of an open; the feed's stop flag stops the scans between blocks.
-// Any other source is used through the plain loop above, with no position. Which one
-// is decided once per startSearch.
-//
-// Large files: when the feed also offers jobs (IFeed::jobs), a regular file larger
-// than the range settings' threshold is split into ranges. The Seeker scans the first
-// itself; unless that settles the file, it posts the others as jobs, scans those
-// nobody took, waits for the rest and reports the file's one outcome, the same as a
-// scan from start to end gives. The ranges that other consumers of the feed take are
-// scanned on their threads, inside their hasMore(), with their Seeker's buffer,
-// through the owner's descriptor. The lease's hold ends as soon as no piece of the
-// file can come. Any other source, and any smaller file, is searched from start to end.
-//
-// The source and sinks are borrowed and must outlive startSearch. A Seeker runs on
-// the calling thread and takes no lock; several Seekers may share one source and
-// sinks when those accept concurrent calls. No virtual destructor.
 // What searches did, for summaries: counters that searching threads add to with
 // relaxed atomic increments and that any thread may read while they run. Several
 // Seekers may share one; it is borrowed and must outlive their searches.
@@ -82,6 +51,37 @@ namespace seeker {
 class NearDirectory;
 }
 
+// Takes file paths from a source one at a time and saves into the result sink the
+// path of every file that holds a line containing the search text. A read that
+// fails part way, or a standard exception raised while a match is saved, becomes
+// one entry in the optional error sink: the description, ": ", the path. Files that
+// cannot be opened, and anything that is not a regular file, are skipped. Running
+// out of memory is not one file's error: std::bad_alloc leaves startSearch.
+//
+// Every match and error goes to its sink as a typed entry (ISave::report): a match,
+// or a file error with its text, errno and path. A sink that keeps strings only gets
+// the entry's line through save().
+//
+// A feed (the source is also an IFeed) hands out leases, and the Seeker takes what
+// each one carries: the entries keep the position of their path; the files are opened
+// below the lease's root, following no link (a file far below it relative to a
+// directory near it, which the Seeker holds open); a descriptor the feed opened ahead
+// is used instead of an open; the feed's stop flag stops the scans between blocks.
+// Any other source is used through the plain loop above, with no position. Which one
+// is decided once per startSearch.
+//
+// Large files: when the feed also offers jobs (IFeed::jobs), a regular file larger
+// than the range settings' threshold is split into ranges. The Seeker scans the first
+// itself; unless that settles the file, it posts the others as jobs, scans those
+// nobody took, waits for the rest and reports the file's one outcome, the same as a
+// scan from start to end gives. The ranges that other consumers of the feed take are
+// scanned on their threads, inside their hasMore(), with their Seeker's buffer,
+// through the owner's descriptor. The lease's hold ends as soon as no piece of the
+// file can come. Any other source, and any smaller file, is searched from start to end.
+//
+// The source and sinks are borrowed and must outlive startSearch. A Seeker runs on
+// the calling thread and takes no lock; several Seekers may share one source and
+// sinks when those accept concurrent calls. No virtual destructor.
 class SWARM_EXPORT Seeker {
  public:
   Seeker();
