@@ -46,9 +46,14 @@ def main():
   parser.add_argument("new")
   parser.add_argument("--runs", type=int, default=21)
   parser.add_argument("--threads", default="1,4,15")
-  parser.add_argument("args", nargs="*")
-  opts = parser.parse_args()
-  args = opts.args or DEFAULT
+  # The search's own arguments follow "--", so that their dashes are not read as ours.
+  argv = sys.argv[1:]
+  search_args = []
+  if "--" in argv:
+    at = argv.index("--")
+    argv, search_args = argv[:at], argv[at + 1:]
+  opts = parser.parse_args(argv)
+  args = search_args or DEFAULT
   print("args:", " ".join(args))
   print("%-4s %-5s %8s %8s %8s %8s   (ms)" % ("-t", "build", "min", "median", "p90", "max"))
   for t in opts.threads.split(","):
