@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,12 @@ struct Entry {
   std::string_view text;                 // what went wrong; empty for a match
   std::string_view path;                 // the file or directory; empty when the kind has none
   std::uint64_t position = kNoPosition;  // walk position of the path, or where the walk stood
+  // For a match of a search for several texts that asks which ones each file holds:
+  // the indexes of every text the file holds, in increasing order; empty otherwise.
+  std::span<const std::uint32_t> texts{};
 
   static Entry match(std::string_view path, std::uint64_t position) {
-    return Entry{Kind::match, 0, {}, path, position};
+    return Entry{Kind::match, 0, {}, path, position, {}};
   }
   // Whether the kind names a path (an empty path still is one).
   bool hasPath() const {

@@ -54,6 +54,11 @@ Seeker& Seeker::setIgnoreCase(bool ignore) {
   return *this;
 }
 
+Seeker& Seeker::setQuery(std::shared_ptr<const FileSystem::MultiSearch> q) {
+  query = std::move(q);
+  return *this;
+}
+
 Seeker& Seeker::setCounts(SearchCounts* counts) {
   this->counts = counts;
   return *this;

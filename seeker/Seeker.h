@@ -98,6 +98,11 @@ class SWARM_EXPORT Seeker {
   // Whether ASCII letters of the text match either case (off unless set); every
   // other byte compares exactly. Returns the Seeker itself.
   Seeker& setIgnoreCase(bool ignore);
+  // Searches a compiled query of several texts or expressions instead of the text
+  // (null, as at the start: the text); shared, kept alive by the Seeker. With a query
+  // that asks which texts a file holds, each match's entry carries them. Returns the
+  // Seeker itself.
+  Seeker& setQuery(std::shared_ptr<const FileSystem::MultiSearch> query);
   // Which files are split into ranges when the source offers jobs, and how; returns
   // the Seeker itself.
   Seeker& setRangeSettings(const FileSystem::RangeSettings& settings);
@@ -135,6 +140,7 @@ class SWARM_EXPORT Seeker {
   // ranges of other Seekers' files that this one scans inside its source's hasMore.
   std::unique_ptr<FileSystem::TextScanner> scanner;
   bool ignoreCase = false;
+  std::shared_ptr<const FileSystem::MultiSearch> query;
   FileSystem::RangeSettings ranges;
   SearchCounts* counts = nullptr;
   // Opens and scans one file that is recorded if the session takes it.

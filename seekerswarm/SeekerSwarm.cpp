@@ -80,6 +80,11 @@ SeekerSwarm& SeekerSwarm::setErrorOut(ISave* error) {
   return *this;
 }
 
+SeekerSwarm& SeekerSwarm::setQuery(std::shared_ptr<const FileSystem::MultiSearch> q) {
+  query = std::move(q);
+  return *this;
+}
+
 SeekerSwarm& SeekerSwarm::setIgnoreCase(bool ignore) {
   ignoreCase = ignore;
   return *this;
@@ -122,6 +127,7 @@ bool SeekerSwarm::searchThread(std::promise<bool> p, SearchCounts* counts) {
     FileSystem::RangeSettings mine = ranges;
     if (threadNum < 2) mine.rangeSize = 0;
     seeker.setIgnoreCase(ignoreCase)
+        .setQuery(query)
         .setErrorOut(error)
         .setRangeSettings(mine)
         .setCounts(counts)

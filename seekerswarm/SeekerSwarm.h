@@ -98,6 +98,10 @@ class SWARM_EXPORT SeekerSwarm {
   // Whether the workers' Seekers ignore ASCII case (off unless set); see
   // Seeker::setIgnoreCase. Returns the swarm itself. Not while a search runs.
   SeekerSwarm& setIgnoreCase(bool ignore);
+  // The compiled query every worker's Seeker searches instead of the text (see
+  // Seeker::setQuery); null, the default: the text. Returns the swarm itself. Not
+  // while a search runs.
+  SeekerSwarm& setQuery(std::shared_ptr<const FileSystem::MultiSearch> query);
   // The range settings every worker's Seeker gets (with one worker, files are
   // never split: nobody would share the ranges); returns the swarm itself.
   SeekerSwarm& setRangeSettings(const FileSystem::RangeSettings& settings);
@@ -156,6 +160,7 @@ class SWARM_EXPORT SeekerSwarm {
   std::vector<std::thread> threadPool;
   std::vector<std::future<bool>> finishFlags;
   bool ignoreCase = false;
+  std::shared_ptr<const FileSystem::MultiSearch> query;
   IFileRecorder* recorder = nullptr;
   std::atomic<bool> outOfMemory_{false};
   // One set of counts per worker, each on a cache line of its own; made by startSearch.

@@ -9,6 +9,7 @@
 
 #include "filesystem/Descriptors.h"
 #include "filesystem/FileReads.h"
+#include "textsearch/internal/MultiScan.h"
 
 namespace FileSystem {
 
@@ -20,6 +21,13 @@ TextScanner::TextScanner(std::string text, CaseMode mode, size_t blockSize)
       // Every read asks for at least one byte.
       blockSize_(blockSize < 1 ? 1 : blockSize),
       impossible_(search_.text().find('\n') != std::string::npos) {}
+
+TextScanner::TextScanner(std::shared_ptr<const MultiSearch> search, size_t blockSize)
+    : TextScanner(std::string(), CaseMode::exact, blockSize) {
+  multi_ = std::move(search);
+}
+
+TextScanner::~TextScanner() = default;
 
 bool TextScanner::containsText(const char* data, size_t size) const {
   if (impossible_) return false;

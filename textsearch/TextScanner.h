@@ -11,13 +11,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "filesystem/OpenedFile.h"
 #include "interfaces/Export.h"
 #include "interfaces/IFileRecorder.h"
 #include "textsearch/BlockSearch.h"
+#include "textsearch/MultiSearch.h"
 
 namespace FileSystem {
+
+class MultiScan;
 
 // Tells whether a file holds a line that contains a fixed text, reading the file
 // in large blocks into a buffer the scanner owns and reuses, so memory stays
@@ -33,6 +37,13 @@ class SWARM_EXPORT TextScanner {
   // The scanner in the given case mode (CaseMode::ignoreAscii: an ASCII letter of
   // the text matches either case); CaseMode::exact is the scanner above.
   TextScanner(std::string text, CaseMode mode, size_t blockSize = kDefaultBlockSize);
+  // The scanner of a compiled query of several texts or expressions (see MultiSearch),
+  // shared with other scanners; it keeps its own working memory. A scan then ends at
+  // the first match unless the query wants every text or asks which texts a file
+  // holds: it then reads on until each text is found or the end.
+  explicit TextScanner(std::shared_ptr<const MultiSearch> search,
+                       size_t blockSize = kDefaultBlockSize);
+  ~TextScanner();
   TextScanner(const TextScanner&) = delete;
   TextScanner& operator=(const TextScanner&) = delete;
 
@@ -81,6 +92,10 @@ class SWARM_EXPORT TextScanner {
   // Whether the whole of `data` contains the text on one line. For tests and
   // benchmarks of the in-memory search.
   bool containsText(const char* data, size_t size) const;
+  // The indexes of the texts the last scan (scanOpened, scanFile or scanRange) found,
+  // in increasing order, when the query wants every text or asks which ones; empty
+  // otherwise and for a single text.
+  const std::vector<std::uint32_t>& foundTexts() const { return found_; }
   const std::string& text() const { return search_.text(); }
   CaseMode caseMode() const { return search_.caseMode(); }
 
@@ -100,6 +115,10 @@ class SWARM_EXPORT TextScanner {
   }
 
   bool impossible_;  // the text holds a newline
+  // A query's search, its scan state and what the last scan found.
+  std::shared_ptr<const MultiSearch> multi_;
+  std::unique_ptr<MultiScan> multiScan_;
+  std::vector<std::uint32_t> found_;
   const std::atomic<bool>* stop_ = nullptr;
   std::atomic<std::uint64_t>* bytes_ = nullptr;
   const Root* root_ = nullptr;
