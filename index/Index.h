@@ -22,6 +22,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "interfaces/Export.h"
 #include "interfaces/IFileFilter.h"
@@ -47,6 +48,12 @@ SWARM_EXPORT FsKind fileSystemKindOf(int fd);
 struct Settings {
   std::string root;    // the searched directory, as the walk's paths begin with it
   std::string text;    // the searched text
+  // A search for several texts or expressions: every text, in order (empty: `text` is
+  // the one text), whether they are regular expressions, and whether a file must hold
+  // all of them (else any one).
+  std::vector<std::string> texts;
+  bool regex = false;
+  bool allTexts = false;
   std::string folder;  // where stores live; empty: the default (see folderOf)
   // The time now in ns since the epoch (CLOCK_REALTIME); empty: the system's. A
   // seam for tests of which stamps are trusted.
