@@ -48,12 +48,6 @@ SWARM_EXPORT FsKind fileSystemKindOf(int fd);
 struct Settings {
   std::string root;    // the searched directory, as the walk's paths begin with it
   std::string text;    // the searched text
-  // A search for several texts or expressions: every text, in order (empty: `text` is
-  // the one text), whether they are regular expressions, and whether a file must hold
-  // all of them (else any one).
-  std::vector<std::string> texts;
-  bool regex = false;
-  bool allTexts = false;
   std::string folder;  // where stores live; empty: the default (see folderOf)
   // The time now in ns since the epoch (CLOCK_REALTIME); empty: the system's. A
   // seam for tests of which stamps are trusted.
@@ -69,6 +63,12 @@ struct Settings {
   // The bytes of records a writer gathers before it writes them; 0: the default. A
   // seam for tests of how much the writers write.
   std::size_t batchBytes = 0;
+  // A search for several texts or expressions: every text, in order (empty: `text` is
+  // the one text), whether they are regular expressions, and whether a file must hold
+  // all of them (else any one).
+  std::vector<std::string> texts;
+  bool regex = false;
+  bool allTexts = false;
 };
 
 // What an open index holds; defined with the index's code, not installed.
