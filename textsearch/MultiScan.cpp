@@ -50,11 +50,14 @@ void MultiScan::begin(int fd, off_t start, off_t ownEnd) {
   fd_ = fd;
   start_ = end_ = start;
   ownEnd_ = ownEnd;
-  std::fill(found_.begin(), found_.end(), 0);
+  // Only what the last scan touched is cleared: with many texts a file costs what it
+  // found, not the number of texts.
+  for (std::uint32_t t : foundList_) found_[t] = 0;
+  foundList_.clear();
   foundCount_ = 0;
   for (std::uint32_t t : search_->alwaysTexts()) markFound(t);
-  std::fill(rejected_.begin(), rejected_.end(), -1);
-  std::fill(queued_.begin(), queued_.end(), -1);
+  for (std::uint32_t id : touched_) rejected_[id] = queued_[id] = -1;
+  touched_.clear();
   queue_.clear();
   block_ = nullptr;
   blockAt_ = start;
@@ -69,6 +72,7 @@ void MultiScan::begin(int fd, off_t start, off_t ownEnd) {
 void MultiScan::markFound(std::uint32_t text) {
   if (found_[text]) return;
   found_[text] = 1;
+  foundList_.push_back(text);
   ++foundCount_;
 }
 
@@ -83,9 +87,8 @@ bool MultiScan::satisfied() const {
 }
 
 void MultiScan::foundTexts(std::vector<std::uint32_t>& out) const {
-  out.clear();
-  for (std::uint32_t i = 0; i < found_.size(); ++i)
-    if (found_[i]) out.push_back(i);
+  out = foundList_;
+  std::sort(out.begin(), out.end());
 }
 
 int MultiScan::onLiteral(unsigned id, unsigned long long, unsigned long long, unsigned,
@@ -135,6 +138,7 @@ int MultiScan::onCandidate(unsigned id, unsigned long long, unsigned long long t
   if (s->found_[s->search_->idToText_[id]]) return 0;
   const off_t line = s->lineStartOf(s->start_ + static_cast<off_t>(to));
   if (line >= s->ownEnd_ || s->rejected_[id] == line || s->queued_[id] == line) return 0;
+  if (s->rejected_[id] < 0 && s->queued_[id] < 0) s->touched_.push_back(id);
   s->queued_[id] = line;
   s->queue_.emplace_back(id, line);
   return 0;

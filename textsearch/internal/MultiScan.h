@@ -95,6 +95,8 @@ class MultiScan {
   bool running_ = false;  // the stream holds a scan that must be reset
 
   std::vector<char> found_;  // by text index
+  std::vector<std::uint32_t> foundList_;  // the texts found, in the order found
+  std::vector<std::uint32_t> touched_;    // engine ids whose rejected_ or queued_ is set
   std::size_t foundCount_ = 0;
   std::vector<off_t> rejected_;  // by engine id: the line start last rejected
   std::vector<off_t> queued_;    // by engine id: the line start last queued
