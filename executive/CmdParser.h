@@ -89,6 +89,8 @@ class CmdParser {
   bool regex() const { return _regex; }
   // --all-texts: a file matches only when it holds every text (else any one).
   bool allTexts() const { return _allTexts; }
+  // Whether each match says which texts its file holds: --json with more than one text.
+  bool wantTexts() const { return _json && _texts.size() > 1; }
 
   bool recursive() const { return _recursive; }
   int getThreadNum() const { return threadNum; }
