@@ -56,9 +56,16 @@ class CmdParser {
   // What ioDepth() gives when no --io-depth was given: the searcher then picks its own.
   static constexpr int kIoDepthNotGiven = -1;
 
+  // The whole of a -f file ("-": standard input): its bytes, or it throws
+  // std::invalid_argument naming the file and why it cannot be read.
+  using FileReader = std::string (*)(const std::string& name);
+
   CmdParser() = default;
 
-  CmdParser(const int argc, const char* const* argv) {
+  // `readFile` reads -f's files: the system's files unless a test or the fuzzer
+  // gives its own.
+  CmdParser(const int argc, const char* const* argv, FileReader readFile = &CmdParser::readFile)
+      : readFile_(readFile) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
@@ -214,7 +221,7 @@ class CmdParser {
         seenText = true;
       } else if (w == "-f") {
         bool repeatable = false;
-        readTextFile(value(repeatable), more);
+        appendLines(readFile_(value(repeatable)), more);
         seenText = true;
       } else if (w == "--all-texts") {
         _allTexts = true;
@@ -278,9 +285,8 @@ class CmdParser {
     if (seenIndexDir && !_index) fail("option --index-dir needs --index");
   }
 
-  // Appends the lines of the file `name` ("-": standard input) to `into`: the bytes
-  // between newlines, a last line without one included, nothing dropped.
-  static void readTextFile(const std::string& name, std::vector<std::string>& into) {
+  // The bytes of the file `name` ("-": standard input, left open), read to its end.
+  static std::string readFile(const std::string& name) {
     const bool standardInput = name == "-";
     const int fd = standardInput ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     auto cannot = [&name](int error) {
@@ -296,10 +302,15 @@ class CmdParser {
         const int error = got < 0 ? errno : 0;
         if (!standardInput) ::close(fd);
         if (got < 0) cannot(error);
-        break;
+        return bytes;
       }
       bytes.append(buf, static_cast<size_t>(got));
     }
+  }
+
+  // Appends the lines of `bytes` to `into`: the bytes between newlines, a last line
+  // without one included, nothing dropped.
+  static void appendLines(const std::string& bytes, std::vector<std::string>& into) {
     size_t start = 0;
     while (start < bytes.size()) {
       size_t end = bytes.find('\n', start);
@@ -395,6 +406,7 @@ class CmdParser {
     return true;
   }
 
+  FileReader readFile_ = &CmdParser::readFile;
   std::string _path;
   std::vector<std::string> _patterns;
   bool _recursive = false;
