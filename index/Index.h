@@ -66,7 +66,7 @@ struct Settings {
   // A search for several texts or expressions: every text, in order (empty: `text` is
   // the one text), whether they are regular expressions, and whether a file must hold
   // all of them (else any one).
-  std::vector<std::string> texts;
+  std::vector<std::string> texts{};
   bool regex = false;
   bool allTexts = false;
 };
