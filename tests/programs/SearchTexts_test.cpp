@@ -4,11 +4,15 @@
 // big file split among searchers, and the answers to texts and expressions that
 // cannot be searched.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -235,8 +239,11 @@ TEST_F(TextsTree, JsonMatchesSayWhichTextsEachFileHolds) {
 }
 
 // An expression the engine cannot compile is one line on standard error naming it,
-// exit 1, and nothing searched: no report, no JSON summary, no usage.
+// exit 1, and nothing searched: no report, no JSON summary, no usage, and with
+// --index no store made (the index is opened only once the query compiled).
 TEST_F(TextsTree, ExpressionThatDoesNotCompileIsOneLineAndNothingSearched) {
+  const ScratchDir stores;
+  const std::string store = stores.file("store");
   struct Case {
     const char* name;
     std::vector<std::string> words;
@@ -244,16 +251,20 @@ TEST_F(TextsTree, ExpressionThatDoesNotCompileIsOneLineAndNothingSearched) {
   };
   const std::vector<Case> cases = {
       {"a syntax error", {"-E", "-e", "al(pha"}, "al(pha"},
-      {"a back-reference after a good one", {"-E", "-e", "gamma", "-e", "(a)\\1"}, "(a)\\1"},
+      // The line may spell the backslash otherwise: the part before it names the text.
+      {"a back-reference after a good one", {"-E", "-e", "gamma", "-e", "(a)\\1"}, "\"(a)"},
       {"a look-around", {"-E", "-s", "a(?=b)"}, "a(?=b)"},
       {"a class out of order", {"-E", "-f", "REGEXES", "-e", "[z-a]"}, "[z-a]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* output : {"--json", "-l", "--stats"}) {
-      SCOPED_TRACE(output);
+    const std::vector<std::vector<std::string>> outputs = {
+        {"--json"}, {"-l"}, {"--stats"}, {"--index", "--index-dir", store}};
+    for (const std::vector<std::string>& output : outputs) {
+      SCOPED_TRACE(output.front());
       std::vector<std::string> words = c.words;
-      words.insert(words.end(), {output, "-t", "2"});
+      words.insert(words.end(), output.begin(), output.end());
+      words.insert(words.end(), {"-t", "2"});
       const RunResult r = runProgram(kSearch, args(words));
       ASSERT_FALSE(r.timedOut);
       EXPECT_EQ(r.exitCode, 1);
@@ -262,13 +273,39 @@ TEST_F(TextsTree, ExpressionThatDoesNotCompileIsOneLineAndNothingSearched) {
       ASSERT_EQ(err.size(), 1u) << r.err;
       EXPECT_EQ(err[0].rfind("search: ", 0), 0u) << err[0];
       EXPECT_NE(err[0].find(c.named), std::string::npos) << err[0];
+      EXPECT_NE(::access(store.c_str(), F_OK), 0) << "a store was made";
     }
   }
 }
 
+// Waits, within the hang limit, until the clock is `age` past the change time of
+// every file in `paths`: the index records only files older than the granularity
+// of their file system's times.
+void waitUntilOlder(const std::vector<std::string>& paths, std::chrono::milliseconds age) {
+  std::int64_t newest = 0;  // ns since the epoch
+  for (const std::string& p : paths) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    newest = std::max(newest, std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec);
+  }
+  const swarmtest::Deadline deadline;
+  for (;;) {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t nowNs = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    if (nowNs > newest + age.count() * 1000000) return;
+    ASSERT_GT(deadline.left().count(), 0) << "the clock did not pass the files' times";
+    ::usleep(5000);
+  }
+}
+
 // An indexed search of several texts or an expression lists on its repeat, through
-// the store, what it listed the first time: the index knows every text.
+// the store, what it listed the first time: the index knows every text. (Given only
+// one of them, the repeat would leave out the files that hold only the others.)
 TEST_F(TextsTree, IndexedRepeatListsTheSameFiles) {
+  std::vector<std::string> files;
+  for (const std::string& f : all_) files.push_back(root_ + f);
+  waitUntilOlder(files, std::chrono::milliseconds(100));
   const ScratchDir stores;
   struct Case {
     const char* name;
