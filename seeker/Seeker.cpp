@@ -79,8 +79,13 @@ void Seeker::startSearch() {
   if (recorder != nullptr && !session) session = recorder->session();
   const FileSystem::CaseMode mode =
       ignoreCase ? FileSystem::CaseMode::ignoreAscii : FileSystem::CaseMode::exact;
-  if (!scanner || scanner->text() != toSearch || scanner->caseMode() != mode)
+  if (query) {
+    if (!scanner || scanner->multiSearch() != query.get())
+      scanner = std::make_unique<FileSystem::TextScanner>(query);
+  } else if (!scanner || scanner->multiSearch() != nullptr || scanner->text() != toSearch ||
+             scanner->caseMode() != mode) {
     scanner = std::make_unique<FileSystem::TextScanner>(toSearch, mode);
+  }
   scanner->setByteCount(counts != nullptr ? &counts->bytesRead : nullptr);
   if (auto* feed = dynamic_cast<IFeed*>(source)) {
     searchFeed(*feed);
@@ -129,9 +134,11 @@ void Seeker::searchLeased(FileSystem::Lease& lease, IJobs* jobs) {
     if (!file.needsReading()) {
       lease.releaseHold();
       r = file.settled;
+      if (query) texts = scanner->foundTexts();
     } else if (jobs == nullptr || !ranges.splits(file.size)) {
       lease.releaseHold();
       r = scanWhole(filename, file);
+      if (query) texts = scanner->foundTexts();
     } else {
       FileSystem::RangeSplit split(file.fd.get(), file.size, ranges.rangeSize);
       seeker::RangeJob job(split, *scanner);
@@ -144,6 +151,7 @@ void Seeker::searchLeased(FileSystem::Lease& lease, IJobs* jobs) {
         failure = job.failure();
       }
       r = split.outcome();
+      if (query) texts = split.foundTexts();
       if (job.calledOff() && r.outcome == FileSystem::ScanOutcome::notFound)
         r.outcome = FileSystem::ScanOutcome::stopped;
     }
@@ -192,7 +200,9 @@ void Seeker::saveOutcome(std::string& filename, const FileSystem::ScanResult& r,
 }
 
 void Seeker::found(std::string& path, std::uint64_t position) {
-  sink->report(Report::Entry::match(path, position));
+  Report::Entry e = Report::Entry::match(path, position);
+  if (query && query->query().wantTexts) e.texts = texts;
+  sink->report(e);
 }
 
 void Seeker::failed(const std::string& text, int code, std::string& path, std::uint64_t position) {
@@ -209,6 +219,7 @@ void Seeker::searchFile(std::string& filename, std::uint64_t position) {
   FileSystem::ScanResult r;
   try {
     r = session ? scanRecorded(filename) : scanner->scanFile(filename);
+    if (query) texts = scanner->foundTexts();
   } catch (const std::bad_alloc&) { throw; } catch (const std::exception& e) {
     inHand.answer(nullptr);
     failed(e.what(), 0, filename, position);

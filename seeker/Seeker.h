@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "filesystem/FileSystem.h"
 #include "filesystem/Lease.h"
@@ -141,6 +142,8 @@ class SWARM_EXPORT Seeker {
   std::unique_ptr<FileSystem::TextScanner> scanner;
   bool ignoreCase = false;
   std::shared_ptr<const FileSystem::MultiSearch> query;
+  // The texts the file being searched holds, for a query that asks which.
+  std::vector<std::uint32_t> texts;
   FileSystem::RangeSettings ranges;
   SearchCounts* counts = nullptr;
   // Opens and scans one file that is recorded if the session takes it.

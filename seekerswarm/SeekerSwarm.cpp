@@ -135,11 +135,13 @@ bool SeekerSwarm::searchThread(std::promise<bool> p, SearchCounts* counts) {
         .startSearch();
   } catch (const std::bad_alloc&) {
     // No search can go on without memory: every other worker and the walk stop,
-    // and the first to stop the search says why, once.
+    // and the first to stop the search says why, once (the first to run out may not
+    // be the first to stop it); a search stopped before is said by whoever stopped it.
+    // A source that cannot stop: the first to run out says it.
     const bool first = !outOfMemory_.exchange(true);
     const bool stoppedFirst = requestStop();
     const bool canStop = feed() != nullptr;
-    if (first && (stoppedFirst || !canStop)) {
+    if (canStop ? stoppedFirst : first) {
       try {
         if (error != nullptr) {
           const std::string why = FileSystem::errorText(ENOMEM);

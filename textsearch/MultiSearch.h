@@ -51,6 +51,12 @@ class SWARM_EXPORT MultiSearch {
   // always match (empty) already decide it, or none can ever match.
   bool alwaysMatches() const { return always_; }
   bool neverMatches() const { return never_; }
+  // Whether a scan reads on past a match, to find every text (allTexts or wantTexts).
+  bool collects() const { return query_.allTexts || query_.wantTexts; }
+  // Whether a file that holds the texts `found` (indexes, distinct) matches.
+  bool satisfiedBy(const std::vector<std::uint32_t>& found) const;
+  // The texts every file holds (the empty ones), increasing.
+  const std::vector<std::uint32_t>& alwaysTexts() const { return alwaysTexts_; }
 
   // One thread's working memory for scans of this search. Move-only.
   class SWARM_EXPORT Scratch {
@@ -63,15 +69,13 @@ class SWARM_EXPORT MultiSearch {
    private:
     friend class MultiScan;
     hs_scratch* scratch_ = nullptr;
-    hs_scratch* lineScratch_ = nullptr;
   };
 
  private:
   friend class MultiScan;
   MultiSearch() = default;
   TextQuery query_;
-  hs_database* stream_ = nullptr;  // every text that can match, stream mode
-  hs_database* block_ = nullptr;   // expressions in block mode, to confirm a line
+  hs_database* stream_ = nullptr;  // every text that can match, stream mode; may be null
   // Engine id -> text index (texts that never match or always match are not compiled).
   std::vector<std::uint32_t> idToText_;
   std::vector<std::uint32_t> alwaysTexts_;  // texts found in every file (empty ones)

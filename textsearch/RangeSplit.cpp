@@ -36,6 +36,12 @@ void RangeSplit::scan(size_t index, TextScanner& scanner) {
   const off_t begin = static_cast<off_t>(index) * rangeSize_;
   const off_t length = size_ - begin < rangeSize_ ? size_ - begin : rangeSize_;
   ScanResult r = scanner.scanRange(fd_, begin, length, size_, &firstDecided_);
+  if (scanner.multiSearch() != nullptr && !scanner.foundTexts().empty()) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    multi_ = scanner.multiSearch();
+    if (texts_.empty()) texts_.assign(multi_->count(), 0);
+    for (std::uint32_t t : scanner.foundTexts()) texts_[t] = 1;
+  }
   if (r.outcome == ScanOutcome::notFound) return;
   std::lock_guard<std::mutex> lock(mtx_);
   if (r.outcome == ScanOutcome::found) foundAny_ = true;
@@ -44,8 +50,25 @@ void RangeSplit::scan(size_t index, TextScanner& scanner) {
   firstDecided_.store(begin, std::memory_order_relaxed);
 }
 
+std::vector<std::uint32_t> RangeSplit::foundTexts() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return textsLocked();
+}
+
+std::vector<std::uint32_t> RangeSplit::textsLocked() const {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = 0; i < texts_.size(); ++i)
+    if (texts_[i]) out.push_back(i);
+  return out;
+}
+
 ScanResult RangeSplit::outcome() const {
   std::lock_guard<std::mutex> lock(mtx_);
+  // Texts found in different ranges together may match the file when no range alone
+  // did: it holds them all the same.
+  if (multi_ != nullptr && decided_.outcome != ScanOutcome::found &&
+      multi_->satisfiedBy(textsLocked()))
+    return ScanResult{ScanOutcome::found, 0};
   if (decided_.outcome == ScanOutcome::stopped && foundAny_)
     return ScanResult{ScanOutcome::found, 0};
   return decided_;

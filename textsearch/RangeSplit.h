@@ -68,6 +68,9 @@ class SWARM_EXPORT RangeSplit {
   // Whether a range has settled the outcome already, so that the ranges after it
   // need no scan. Any thread.
   bool settled() const { return firstDecided_.load(std::memory_order_relaxed) < size_; }
+  // For a query that collects every text (see MultiSearch::collects): the texts found
+  // by the ranges together, increasing. After every scan(), as outcome().
+  std::vector<std::uint32_t> foundTexts() const;
 
  private:
   const int fd_;
@@ -80,6 +83,10 @@ class SWARM_EXPORT RangeSplit {
   mutable std::mutex mtx_;
   ScanResult decided_;  // the outcome of the range at firstDecided_; under mtx_
   bool foundAny_ = false;  // whether any range found the text; under mtx_
+  // A query's texts found by any range, by index, and the query; under mtx_.
+  std::vector<char> texts_;
+  std::vector<std::uint32_t> textsLocked() const;
+  const MultiSearch* multi_ = nullptr;
 };
 
 }  // namespace FileSystem

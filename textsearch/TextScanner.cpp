@@ -25,6 +25,7 @@ TextScanner::TextScanner(std::string text, CaseMode mode, size_t blockSize)
 TextScanner::TextScanner(std::shared_ptr<const MultiSearch> search, size_t blockSize)
     : TextScanner(std::string(), CaseMode::exact, blockSize) {
   multi_ = std::move(search);
+  multiScan_ = std::make_unique<MultiScan>(multi_);
 }
 
 TextScanner::~TextScanner() = default;
@@ -68,6 +69,15 @@ OpenedFile TextScanner::adopt(CountedFd fd, off_t size) const {
   OpenedFile file;
   file.fd = std::move(fd);
   file.size = size;
+  if (multi_) {
+    found_.clear();
+    if (multi_->neverMatches() || multi_->alwaysMatches()) {
+      if (multi_->alwaysMatches()) found_ = multi_->alwaysTexts();
+      file.settled.outcome = multi_->alwaysMatches() ? ScanOutcome::found : ScanOutcome::notFound;
+      file.fd.reset();
+    }
+    return file;
+  }
   if (impossible_ || search_.text().empty()) {
     file.settled.outcome = impossible_ ? ScanOutcome::notFound : ScanOutcome::found;
     file.fd.reset();
@@ -102,6 +112,7 @@ bool TextScanner::foundInBlock(char* block, size_t n, size_t keep, size_t& tail)
 }
 
 ScanResult TextScanner::scanOpened(const OpenedFile& file, IFileRecorder::Session* record) {
+  if (multi_) return scanOpenedMulti(file, record);
   ScanResult result;
   const bool searching = !impossible_ && !search_.text().empty();
   bool found = !impossible_ && search_.text().empty();
@@ -157,6 +168,7 @@ ScanResult TextScanner::scanOpened(const OpenedFile& file, IFileRecorder::Sessio
 
 ScanResult TextScanner::scanRange(int fd, off_t begin, off_t length, off_t sizeAtOpen,
                                   const std::atomic<off_t>* firstDecided) {
+  if (multi_) return scanRangeMulti(fd, begin, length, sizeAtOpen, firstDecided);
   ScanResult result;
   if (impossible_) return result;
   if (search_.text().empty()) {
@@ -199,6 +211,176 @@ ScanResult TextScanner::scanRange(int fd, off_t begin, off_t length, off_t sizeA
     }
   }
   return result;
+}
+
+const std::vector<std::uint32_t>& TextScanner::foundTexts() const { return found_; }
+
+ScanResult TextScanner::settledMulti(ScanOutcome ended, int error, bool wholeFile) {
+  MultiScan& m = *multiScan_;
+  m.foundTexts(found_);
+  ScanResult result;
+  // What was found before a stop or a failed read still counts.
+  const bool matches = wholeFile || !multi_->collects() ? m.satisfied() : m.complete();
+  if (matches && ended != ScanOutcome::readError) {
+    result.outcome = ScanOutcome::found;
+  } else if (ended != ScanOutcome::notFound) {
+    result.outcome = ended;
+    result.error = error;
+  }
+  return result;
+}
+
+ScanResult TextScanner::scanOpenedMulti(const OpenedFile& file, IFileRecorder::Session* record) {
+  MultiScan& m = *multiScan_;
+  const int fd = file.fd.get();
+  m.begin(fd, 0);
+  bool more = m.wantsMore();
+  ScanOutcome ended = ScanOutcome::notFound;
+  int error = 0;
+  bool whole = false;
+  if (more || record != nullptr) {
+    char* const block = blockArea(0);
+    const off_t size = file.size;
+    off_t total = 0;
+    for (;;) {
+      if (size > 0 && total >= size) {
+        whole = true;
+        break;
+      }
+      if (stopRequested()) {
+        ended = ScanOutcome::stopped;
+        break;
+      }
+      const ssize_t n = posix::readSome(fd, block, blockSize_);
+      if (n < 0) {
+        ended = ScanOutcome::readError;
+        error = errno;
+        break;
+      }
+      if (n == 0) {
+        whole = true;
+        break;
+      }
+      countRead(n);
+      total += n;
+      if (record != nullptr) record->add(block, static_cast<size_t>(n));
+      if (more) more = m.feed(block, static_cast<size_t>(n));
+      if (!more && record == nullptr) break;
+    }
+  }
+  if (whole && more)
+    m.finish();
+  else
+    m.abandon();
+  // A read error after the texts that settle the file were found is no error of the
+  // answer.
+  if (ended == ScanOutcome::readError && m.satisfied() && !multi_->collects())
+    ended = ScanOutcome::notFound;
+  ScanResult result = settledMulti(ended, error, true);
+  if (record != nullptr) record->finish(fd, whole);
+  return result;
+}
+
+ScanResult TextScanner::scanRangeMulti(int fd, off_t begin, off_t length, off_t sizeAtOpen,
+                                       const std::atomic<off_t>* firstDecided) {
+  MultiScan& m = *multiScan_;
+  found_.clear();
+  ScanResult result;
+  if (multi_->neverMatches()) return result;
+  if (begin < 0 || begin >= sizeAtOpen || length <= 0) {
+    m.begin(fd, 0);
+    m.abandon();
+    return settledMulti(ScanOutcome::notFound, 0, false);
+  }
+  const off_t room = sizeAtOpen - begin;
+  const off_t rangeEnd = begin + (length < room ? length : room);
+  const bool regex = multi_->query().regex;
+  char* const block = blockArea(0);
+  off_t at = begin;
+  // Expressions: the range owns the lines that start in it, and reads on to the end
+  // of its last one; fixed texts: the longest text's length - 1 bytes past the range.
+  off_t stop = sizeAtOpen;
+  if (!regex) {
+    const uint64_t after = static_cast<uint64_t>(sizeAtOpen - rangeEnd);
+    const size_t keep = multi_->longestText() > 0 ? multi_->longestText() - 1 : 0;
+    stop = rangeEnd + static_cast<off_t>(keep < after ? keep : after);
+  }
+  bool owned = true;  // the bytes at `at` are the range's (a line start, for expressions)
+  if (regex && begin > 0) {
+    char before = 0;
+    const ssize_t n = posix::readSomeAt(fd, &before, 1, begin - 1);
+    if (n < 0) return ScanResult{ScanOutcome::readError, errno};
+    owned = n == 1 && before == '\n';
+  }
+  m.begin(fd, begin, regex ? rangeEnd : MultiScan::kNoEnd);
+  bool started = owned;
+  if (!started) m.abandon();
+  bool more = !started || m.wantsMore();
+  ScanOutcome ended = ScanOutcome::notFound;
+  int error = 0;
+  bool atDataEnd = false;
+  while (more) {
+    if (at >= stop) {
+      atDataEnd = true;
+      break;
+    }
+    if (firstDecided != nullptr && firstDecided->load(std::memory_order_relaxed) < begin) break;
+    if (stopRequested()) {
+      ended = ScanOutcome::stopped;
+      break;
+    }
+    const uint64_t left = static_cast<uint64_t>(stop - at);
+    const size_t want = left < blockSize_ ? static_cast<size_t>(left) : blockSize_;
+    const ssize_t n = posix::readSomeAt(fd, block, want, at);
+    if (n < 0) {
+      ended = ScanOutcome::readError;
+      error = errno;
+      break;
+    }
+    if (n == 0) {  // cut short since it was opened
+      atDataEnd = true;
+      break;
+    }
+    countRead(n);
+    const char* data = block;
+    size_t size = static_cast<size_t>(n);
+    const off_t blockAt = at;
+    at += n;
+    if (!started) {
+      // The first line start in the range: just after its first newline.
+      const void* nl = std::memchr(data, '\n', size);
+      if (nl == nullptr) {
+        if (at >= rangeEnd) break;  // no line starts in the range
+        continue;
+      }
+      const size_t skip = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
+      const off_t lineAt = blockAt + static_cast<off_t>(skip);
+      if (lineAt >= rangeEnd) break;
+      m.begin(fd, lineAt, rangeEnd);
+      started = true;
+      data += skip;
+      size -= skip;
+      if (!m.wantsMore()) break;
+    }
+    if (regex && at > rangeEnd - 1) {
+      // The newline that ends the range's last line, at rangeEnd - 1 or after.
+      const off_t dataAt = at - static_cast<off_t>(size);
+      const off_t from = std::max(dataAt, rangeEnd - 1);
+      const void* nl = std::memchr(data + (from - dataAt), '\n', static_cast<size_t>(at - from));
+      if (nl != nullptr) {
+        const size_t upTo = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
+        more = m.feed(data, upTo);
+        atDataEnd = true;
+        break;
+      }
+    }
+    more = m.feed(data, size);
+  }
+  if (started && atDataEnd && more)
+    m.finish();
+  else
+    m.abandon();
+  return settledMulti(ended, error, false);
 }
 
 }  // namespace FileSystem

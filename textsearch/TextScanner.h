@@ -92,10 +92,12 @@ class SWARM_EXPORT TextScanner {
   // Whether the whole of `data` contains the text on one line. For tests and
   // benchmarks of the in-memory search.
   bool containsText(const char* data, size_t size) const;
-  // The indexes of the texts the last scan (scanOpened, scanFile or scanRange) found,
-  // in increasing order, when the query wants every text or asks which ones; empty
-  // otherwise and for a single text.
-  const std::vector<std::uint32_t>& foundTexts() const { return found_; }
+  // For a query: the indexes of the texts the last scan (scanOpened, scanFile or
+  // scanRange), or the last open or adopt that settled a file, found, increasing.
+  // Empty for a single text.
+  const std::vector<std::uint32_t>& foundTexts() const;
+  // The query this scanner searches; null for a single text.
+  const MultiSearch* multiSearch() const { return multi_.get(); }
   const std::string& text() const { return search_.text(); }
   CaseMode caseMode() const { return search_.caseMode(); }
 
@@ -106,6 +108,13 @@ class SWARM_EXPORT TextScanner {
   // just before it.
   char* blockArea(size_t keep);
   bool foundInBlock(char* block, size_t n, size_t keep, size_t& tail) const;
+  // The scans of a query.
+  ScanResult scanOpenedMulti(const OpenedFile& file, IFileRecorder::Session* record);
+  ScanResult scanRangeMulti(int fd, off_t begin, off_t length, off_t sizeAtOpen,
+                            const std::atomic<off_t>* firstDecided);
+  // The outcome of a query's scan that ended as `ended` (notFound: read to its end, or
+  // settled); a range in a scan that collects every text matches only with all of them.
+  ScanResult settledMulti(ScanOutcome ended, int error, bool wholeFile);
 
   // Whether the stop flag is set.
   bool stopRequested() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
@@ -118,7 +127,8 @@ class SWARM_EXPORT TextScanner {
   // A query's search, its scan state and what the last scan found.
   std::shared_ptr<const MultiSearch> multi_;
   std::unique_ptr<MultiScan> multiScan_;
-  std::vector<std::uint32_t> found_;
+  // Set by open and adopt too, for a file they settle (hence mutable).
+  mutable std::vector<std::uint32_t> found_;
   const std::atomic<bool>* stop_ = nullptr;
   std::atomic<std::uint64_t>* bytes_ = nullptr;
   const Root* root_ = nullptr;
