@@ -227,7 +227,8 @@ class Reader {
     const auto number = [&](long& n) {
       const std::size_t from = i;
       n = 0;
-      while (i < p_.size() && p_[i] >= '0' && p_[i] <= '9' && i - from < 6) n = n * 10 + (p_[i++] - '0');
+      while (i < p_.size() && p_[i] >= '0' && p_[i] <= '9' && i - from < 6)
+        n = n * 10 + (p_[i++] - '0');
       return i > from && (i >= p_.size() || p_[i] < '0' || p_[i] > '9');
     };
     long most = 0;

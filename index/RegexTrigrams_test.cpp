@@ -111,7 +111,8 @@ TEST(RegexTrigramsTest, QueriesOfPieces) {
       {"[z-a]bcd", "*"},
       {"[[=a=]]bcd", "*"},
   };
-  for (const Case& c : cases) EXPECT_EQ(queryOfRegex(c.pattern).describe(), c.expected) << c.pattern;
+  for (const Case& c : cases)
+    EXPECT_EQ(queryOfRegex(c.pattern).describe(), c.expected) << c.pattern;
 }
 
 // At most 64 alternative strings are kept: one more, and the alternation requires

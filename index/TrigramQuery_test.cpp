@@ -74,8 +74,9 @@ TEST(TrigramQueryTest, StaysWithinItsBound) {
   // Nor when two large ANDs meet in an OR.
   std::vector<std::uint32_t> half(many.begin(), many.begin() + TrigramQuery::kMostNodes - 100);
   std::vector<std::uint32_t> other(many.end() - TrigramQuery::kMostNodes + 100, many.end());
-  EXPECT_TRUE(
-      TrigramQuery::either(TrigramQuery::allOf(half), TrigramQuery::allOf(other)).requiresNothing());
+  const TrigramQuery split =
+      TrigramQuery::either(TrigramQuery::allOf(half), TrigramQuery::allOf(other));
+  EXPECT_TRUE(split.requiresNothing());
 }
 
 TEST(TrigramQueryTest, OfFixedTexts) {
