@@ -434,14 +434,10 @@ TrigramQuery queryOfRegex(std::string_view pattern) { return Reader(pattern).rea
 
 TrigramQuery queryOfTexts(const std::vector<std::string>& texts, bool regex, bool allTexts) {
   if (!regex) return TrigramQuery::ofTexts(texts, allTexts);
-  if (texts.empty()) return TrigramQuery::anything();
-  TrigramQuery q = allTexts ? TrigramQuery::anything() : TrigramQuery::nothing();
-  for (const std::string& t : texts) {
-    TrigramQuery one = queryOfRegex(t);
-    q = allTexts ? TrigramQuery::both(std::move(q), std::move(one))
-                 : TrigramQuery::either(std::move(q), std::move(one));
-  }
-  return q;
+  std::vector<TrigramQuery> parts;
+  parts.reserve(texts.size());
+  for (const std::string& t : texts) parts.push_back(queryOfRegex(t));
+  return TrigramQuery::joinShared(std::move(parts), allTexts);
 }
 
 }  // namespace swarmindex

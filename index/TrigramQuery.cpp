@@ -90,15 +90,64 @@ TrigramQuery TrigramQuery::join(Kind kind, TrigramQuery a, TrigramQuery b) {
   return q;
 }
 
-TrigramQuery TrigramQuery::ofTexts(const std::vector<std::string>& texts, bool allTexts) {
-  if (texts.empty()) return anything();
-  TrigramQuery q = allTexts ? anything() : nothing();
-  for (const std::string& t : texts) {
-    // A text across a newline is never found on a line; the empty one is in every file.
-    TrigramQuery one = t.find('\n') != std::string::npos ? nothing() : ofText(t);
-    q = allTexts ? both(std::move(q), std::move(one)) : either(std::move(q), std::move(one));
+TrigramQuery TrigramQuery::shrunk(std::size_t most) const {
+  if (size_ <= most || most == 0) return *this;
+  if (kind_ == Kind::all && most < 3) {
+    // No room for an AND node: one part that fits.
+    for (const TrigramQuery& p : parts_) {
+      TrigramQuery kept = p.shrunk(most);
+      if (!kept.requiresNothing()) return kept;
+    }
+    return anything();
+  }
+  if (kind_ == Kind::all) {
+    TrigramQuery q;
+    q.kind_ = Kind::all;
+    std::size_t room = most - 1;
+    for (const TrigramQuery& p : parts_) {
+      if (room == 0) break;
+      TrigramQuery kept = p.shrunk(room);
+      if (kept.size_ > room || kept.requiresNothing()) continue;
+      room -= kept.size_;
+      q.size_ += kept.size_;
+      q.parts_.push_back(std::move(kept));
+    }
+    if (q.parts_.empty()) return anything();
+    if (q.parts_.size() == 1) return std::move(q.parts_[0]);
+    return q;
+  }
+  // An OR: each part its share, or nothing required.
+  const std::size_t share = (most - 1) / parts_.size();
+  if (share == 0) return anything();
+  TrigramQuery q;
+  q.kind_ = Kind::any;
+  for (const TrigramQuery& p : parts_) {
+    TrigramQuery kept = p.shrunk(share);
+    if (kept.requiresNothing() || kept.size_ > share) return anything();
+    q.size_ += kept.size_;
+    q.parts_.push_back(std::move(kept));
   }
   return q;
+}
+
+TrigramQuery TrigramQuery::joinShared(std::vector<TrigramQuery> parts, bool all) {
+  if (parts.empty()) return anything();
+  const std::size_t share = std::max<std::size_t>(1, (kMostNodes - 1) / parts.size());
+  TrigramQuery q = all ? anything() : nothing();
+  for (TrigramQuery& p : parts) {
+    TrigramQuery one = p.shrunk(share);
+    q = all ? both(std::move(q), std::move(one)) : either(std::move(q), std::move(one));
+  }
+  return q;
+}
+
+TrigramQuery TrigramQuery::ofTexts(const std::vector<std::string>& texts, bool allTexts) {
+  std::vector<TrigramQuery> parts;
+  parts.reserve(texts.size());
+  // A text across a newline is never found on a line; the empty one is in every file.
+  for (const std::string& t : texts)
+    parts.push_back(t.find('\n') != std::string::npos ? nothing() : ofText(t));
+  return joinShared(std::move(parts), allTexts);
 }
 
 std::string TrigramQuery::describe() const {

@@ -35,6 +35,13 @@ class TrigramQuery {
   static TrigramQuery ofText(std::string_view text);
   static TrigramQuery both(TrigramQuery a, TrigramQuery b);
   static TrigramQuery either(TrigramQuery a, TrigramQuery b);
+  // A query of at most `most` nodes (at least 1) that every file admitted by this one
+  // satisfies: ANDs keep what fits, ORs share the room among their parts (and require
+  // nothing when a part cannot keep anything).
+  TrigramQuery shrunk(std::size_t most) const;
+  // Each of `parts` shrunk to its share of the bound, joined by AND (`all`) or OR: a
+  // search of many texts keeps a few trigrams of each rather than losing them all.
+  static TrigramQuery joinShared(std::vector<TrigramQuery> parts, bool all);
 
   // What a file must hold to hold one of the fixed `texts` (`allTexts`: every one),
   // each on a line: a text that holds a newline is never found, and the empty text is

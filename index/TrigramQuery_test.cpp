@@ -79,6 +79,40 @@ TEST(TrigramQueryTest, StaysWithinItsBound) {
   EXPECT_TRUE(split.requiresNothing());
 }
 
+// Many long texts share the bound: each keeps some of its trigrams, so the query still
+// rules out a file that holds none of the texts, and admits each text's file.
+TEST(TrigramQueryTest, ManyLongTextsKeepSomeTrigramsEach) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 256; ++i) {
+    std::string t = "text " + std::to_string(i) + " ";
+    while (t.size() < 40) t += static_cast<char>('a' + (i * 7 + t.size()) % 26);
+    texts.push_back(t);
+  }
+  for (bool allTexts : {false, true}) {
+    SCOPED_TRACE(allTexts ? "all" : "any");
+    const TrigramQuery q = TrigramQuery::ofTexts(texts, allTexts);
+    EXPECT_LE(q.size(), TrigramQuery::kMostNodes);
+    EXPECT_FALSE(q.requiresNothing());
+    EXPECT_FALSE(q.admits(TrigramSet("none of the texts")));
+    std::string every;
+    for (const std::string& t : texts) {
+      every += t + "\n";
+      if (!allTexts) { EXPECT_TRUE(q.admits(TrigramSet(t))) << t; }
+    }
+    EXPECT_TRUE(q.admits(TrigramSet(every)));
+    // Without its last text, a file lacks what every text requires.
+    if (allTexts) {
+      EXPECT_FALSE(q.admits(TrigramSet(every.substr(0, every.size() - 41))));
+    }
+  }
+  // Shrunk, an OR keeps each part's share and an AND what fits.
+  const TrigramQuery orOfAnds = TrigramQuery::either(tri("abcdef"), tri("uvwxyz"));
+  EXPECT_EQ(orOfAnds.shrunk(5).describe(), "(abc|uvw)");
+  EXPECT_EQ(orOfAnds.shrunk(2).describe(), "*");
+  EXPECT_EQ(tri("abcdef").shrunk(3).describe(), "(abc bcd)");
+  EXPECT_EQ(tri("abcdef").shrunk(1).describe(), "abc");
+}
+
 TEST(TrigramQueryTest, OfFixedTexts) {
   struct Case {
     std::vector<std::string> texts;
