@@ -10,6 +10,7 @@
 #include <string>
 
 #include "filesystem/FileReads.h"
+#include "textsearch/internal/EngineCalls.h"
 
 namespace FileSystem {
 
@@ -34,14 +35,14 @@ MultiScan::MultiScan(std::shared_ptr<const MultiSearch> search)
   rejected_.assign(search_->idToText_.size(), -1);
   queued_.assign(search_->idToText_.size(), -1);
   if (search_->stream_ != nullptr) {
-    check(hs_open_stream(search_->stream_, 0, &stream_));
-    if (regex_) check(hs_open_stream(search_->stream_, 0, &confirm_));
+    check(engine::calls().openStream(search_->stream_, 0, &stream_));
+    if (regex_) check(engine::calls().openStream(search_->stream_, 0, &confirm_));
   }
 }
 
 MultiScan::~MultiScan() {
-  if (stream_ != nullptr) hs_close_stream(stream_, nullptr, nullptr, nullptr);
-  if (confirm_ != nullptr) hs_close_stream(confirm_, nullptr, nullptr, nullptr);
+  if (stream_ != nullptr) engine::calls().closeStream(stream_, nullptr, nullptr, nullptr);
+  if (confirm_ != nullptr) engine::calls().closeStream(confirm_, nullptr, nullptr, nullptr);
 }
 
 void MultiScan::begin(int fd, off_t start, off_t ownEnd) {
@@ -159,7 +160,7 @@ bool MultiScan::feed(const char* data, size_t n) {
   scannedTo_ = blockAt_;
   lastNewline_ = -1;
   end_ += static_cast<off_t>(n);
-  check(hs_scan_stream(stream_, data, static_cast<unsigned>(n), 0, scratch_.scratch_,
+  check(engine::calls().scanStream(stream_, data, static_cast<unsigned>(n), 0, scratch_.scratch_,
                        regex_ ? onCandidate : onLiteral, this));
   if (regex_) {
     settleQueue(false);
@@ -178,7 +179,7 @@ void MultiScan::finish() {
     blockSize_ = 0;
     lastNewline_ = -1;
     // Matches at the end of the data ($ on a last line without a newline) come now.
-    check(hs_reset_stream(stream_, 0, scratch_.scratch_, onCandidate, this));
+    check(engine::calls().resetStream(stream_, 0, scratch_.scratch_, onCandidate, this));
     running_ = false;
     settleQueue(true);
   }
@@ -193,8 +194,8 @@ void MultiScan::abandon() {
 }
 
 void MultiScan::resetStreams() {
-  if (stream_ != nullptr) check(hs_reset_stream(stream_, 0, nullptr, nullptr, nullptr));
-  if (confirm_ != nullptr) check(hs_reset_stream(confirm_, 0, nullptr, nullptr, nullptr));
+  if (stream_ != nullptr) check(engine::calls().resetStream(stream_, 0, nullptr, nullptr, nullptr));
+  if (confirm_ != nullptr) check(engine::calls().resetStream(confirm_, 0, nullptr, nullptr, nullptr));
   running_ = false;
 }
 
@@ -241,7 +242,7 @@ void MultiScan::settleQueue(bool atEnd) {
 }
 
 void MultiScan::scanConfirm(const char* data, size_t n) {
-  check(hs_scan_stream(confirm_, data, static_cast<unsigned>(n), 0, scratch_.scratch_,
+  check(engine::calls().scanStream(confirm_, data, static_cast<unsigned>(n), 0, scratch_.scratch_,
                        onConfirmed, this));
 }
 
@@ -272,7 +273,7 @@ void MultiScan::confirmLine(off_t start, off_t end) {
     const off_t to = std::min(end, blockEnd);
     if (to > from) scanConfirm(block_ + (from - blockAt_), static_cast<size_t>(to - from));
   }
-  check(hs_reset_stream(confirm_, 0, scratch_.scratch_, onConfirmed, this));
+  check(engine::calls().resetStream(confirm_, 0, scratch_.scratch_, onConfirmed, this));
 }
 
 void MultiScan::keepPartialLine() {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <new>
 
+#include "textsearch/internal/EngineCalls.h"
+
 namespace FileSystem {
 
 namespace {
@@ -110,9 +112,9 @@ std::shared_ptr<const MultiSearch> MultiSearch::compile(const TextQuery& query,
   hs_error_t rc;
   try {
     rc = query.regex ? hs_compile_multi(ptrs.data(), flags.data(), ids.data(), n, HS_MODE_STREAM,
-                                        nullptr, &s->stream_, &err.e)
+                                        engine::platform(), &s->stream_, &err.e)
                      : hs_compile_lit_multi(ptrs.data(), flags.data(), ids.data(), lens.data(),
-                                            n, HS_MODE_STREAM, nullptr, &s->stream_, &err.e);
+                                            n, HS_MODE_STREAM, engine::platform(), &s->stream_, &err.e);
   } catch (const std::bad_alloc&) {
     why = "not enough memory to compile the " + std::to_string(total) + " texts";
     return nullptr;

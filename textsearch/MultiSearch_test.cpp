@@ -104,6 +104,12 @@ const Case kLineRule[] = {
     {"alternation", {"std::(vector|map)<"}, true, "std::map<int>\n", {0}},
     {"a literal newline in an expression never matches", {"a\\nb"}, true, "a\nb\n", {}},
     {"bounded repetition", {"[A-Z][a-z]+[0-9]{3}"}, true, "Ab12\nAbc123\n", {0}},
+    // Matches past the first 64 bytes of a scan, which a wide vector loop of the engine
+    // can miss.
+    {"texts past the 64th byte", {"pa", "qa"}, false, std::string(63, 'z') + "qa\n", {1}},
+    {"an expression past the 64th byte", {"[^a]$"}, true, std::string(63, 'a') + "b\n", {0}},
+    {"a line past the 64th byte", {"a.*B"}, true,
+     std::string(100, 'z') + "\nzzzzzzzzzzazzzzzB\n", {0}},
 };
 
 TEST(MultiSearchTest, LineRule) {
