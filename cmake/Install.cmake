@@ -157,7 +157,8 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}"
   "A background task walks a directory tree and queues every file whose name"
   "matches a wildcard pattern, while a pool of threads searches the queued files"
-  "for a text. This package holds the search and swarmdemo programs, the shared"
+  "for a text, several texts or regular expressions (through Vectorscan, which"
+  "needs a processor with SSE4.2). This package holds the search and swarmdemo programs, the shared"
   "libraries libsifter, libconveyor, libseeker, libseekerswarm and libsearchindex,"
   "the Conveyor as the relocatable object Conveyor.o, their headers,"
   "a CMake package (find_package(SwarmSearch)) and pkg-config files.")
@@ -169,7 +170,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Run-time dependencies (libc6, libstdc++6, libgcc-s1) come from dpkg-shlibdeps; the
-# project's own libraries are resolved inside the package.
+# project's own libraries are resolved inside the package. Vectorscan's run time, the
+# engine of several texts and of expressions, is named too, however it is linked.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libvectorscan5")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})

@@ -2,9 +2,9 @@
 
 // The command line of the search program:
 //
-//   search <-d directory> <-p patterns...> [-r] <-s text> [-t thread_num]
-//          [-l [-0] | --json] [-i] [-x] [--ordered] [--no-progress]
-//          [--max-files N] [--timeout SECONDS] [--stats] [--io-depth n]
+//   search <-d directory> <-p patterns...> [-r] <-s text | -e text | -f file>...
+//          [-t thread_num] [--all-texts] [-E] [-l [-0] | --json] [-i] [-x]
+//          [--ordered] [--no-progress] [--max-files N] [--timeout SECONDS] [--stats] [--io-depth n]
 //          [--index [--index-dir DIR]]
 //   search --index-info [--index-dir DIR]
 //   search --index-drop -d DIR [--index-dir DIR]
@@ -18,9 +18,13 @@
 // (absent: the default); --max-files a decimal from 1 to 10^18; --timeout a decimal
 // number of seconds with an optional fraction ("2", "0.5"), more than 0 and at most
 // 10^6; -d must name an existing directory (with --index-drop, any path but an empty
-// one). The flags -r, -l
-// (--files-with-matches), -0 (--null), -i (--ignore-case), -x (--one-file-system),
-// --ordered, --no-progress, --stats and --json may be repeated; -0 needs -l; --json
+// one). A search needs -s or at least one -e or -f. -e TEXT takes the next word
+// whatever it is and may repeat; -f FILE may repeat and reads more texts from FILE
+// ("-" is standard input) while the command line is read, one a line: a last line
+// without a newline counts, a CR before the newline and NUL bytes are bytes of the
+// text; a file that cannot be read is an error. The flags --all-texts, -E
+// (--regex), -r, -l (--files-with-matches), -0 (--null), -i (--ignore-case), -x
+// (--one-file-system), --ordered, --no-progress, --stats and --json may be repeated; -0 needs -l; --json
 // goes with neither -l nor -0. "-h", "--help" or "--version" alone is a request, not
 // a search; with other words it is an error. --index-info and --index-drop, as the
 // first word, are commands of their own with the words shown above. --index-dir
@@ -30,9 +34,14 @@
 //
 // A plain value once constructed: no shared state, use from one thread.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -47,9 +56,16 @@ class CmdParser {
   // What ioDepth() gives when no --io-depth was given: the searcher then picks its own.
   static constexpr int kIoDepthNotGiven = -1;
 
+  // The whole of a -f file ("-": standard input): its bytes, or it throws
+  // std::invalid_argument naming the file and why it cannot be read.
+  using FileReader = std::string (*)(const std::string& name);
+
   CmdParser() = default;
 
-  CmdParser(const int argc, const char* const* argv) {
+  // `readFile` reads -f's files: the system's files unless a test or the fuzzer
+  // gives its own.
+  CmdParser(const int argc, const char* const* argv, FileReader readFile = &CmdParser::readFile)
+      : readFile_(readFile) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
@@ -72,6 +88,16 @@ class CmdParser {
   std::string&& getPath() { return std::move(_path); }
   std::vector<std::string>&& getPatterns() { return std::move(_patterns); }
   std::string&& getToSearch() { return std::move(_toSearch); }
+
+  // Every text to search, each at its index: -s's first wherever it stands, then
+  // those of -e and of -f's lines in the order they came on the command line.
+  const std::vector<std::string>& texts() const { return _texts; }
+  // -E, --regex: every text is a regular expression.
+  bool regex() const { return _regex; }
+  // --all-texts: a file matches only when it holds every text (else any one).
+  bool allTexts() const { return _allTexts; }
+  // Whether each match says which texts its file holds: --json with more than one text.
+  bool wantTexts() const { return _json && _texts.size() > 1; }
 
   bool recursive() const { return _recursive; }
   int getThreadNum() const { return threadNum; }
@@ -151,7 +177,12 @@ class CmdParser {
                                                  "--index",
                                                  "--index-dir",
                                                  "--index-info",
-                                                 "--index-drop"};
+                                                 "--index-drop",
+                                                 "-e",
+                                                 "-f",
+                                                 "--all-texts",
+                                                 "-E",
+                                                 "--regex"};
 
   static void fail(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -175,6 +206,8 @@ class CmdParser {
     bool seenD = false, seenP = false, seenS = false, seenT = false;
     bool seenMax = false, seenTimeout = false, seenIo = false;
     bool seenIndexDir = false;
+    bool seenText = false;  // a -e or a -f
+    std::vector<std::string> more;  // the texts of -e and -f, in order
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& w = args[i];
       auto value = [&](bool& seen) -> const std::string& { return valueOf(args, i, seen); };
@@ -182,6 +215,18 @@ class CmdParser {
         _path = value(seenD);
       } else if (w == "-s") {
         _toSearch = value(seenS);
+      } else if (w == "-e") {
+        bool repeatable = false;
+        more.push_back(value(repeatable));
+        seenText = true;
+      } else if (w == "-f") {
+        bool repeatable = false;
+        appendLines(readFile_(value(repeatable)), more);
+        seenText = true;
+      } else if (w == "--all-texts") {
+        _allTexts = true;
+      } else if (w == "-E" || w == "--regex") {
+        _regex = true;
       } else if (w == "-t") {
         threadNum = parseThreads(value(seenT));
       } else if (w == "-r") {
@@ -231,10 +276,48 @@ class CmdParser {
     }
     if (!seenD) fail("missing option -d: the directory to search");
     if (!seenP) fail("missing option -p: the patterns to search");
-    if (!seenS) fail("missing option -s: the text to search");
+    if (!seenS && !seenText) fail("missing option -s: the text to search");
+    if (seenS) _texts.push_back(_toSearch);
+    _texts.insert(_texts.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
     if (_json && (_listOnly || _nulTerminated)) fail("option --json goes with neither -l nor -0");
     if (_nulTerminated && !_listOnly) fail("option -0 needs -l");
     if (seenIndexDir && !_index) fail("option --index-dir needs --index");
+  }
+
+  // The bytes of the file `name` ("-": standard input, left open), read to its end.
+  static std::string readFile(const std::string& name) {
+    const bool standardInput = name == "-";
+    const int fd = standardInput ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    auto cannot = [&name](int error) {
+      fail("cannot read the texts of -f " + name + ": " + std::strerror(error));
+    };
+    if (fd < 0) cannot(errno);
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        const int error = got < 0 ? errno : 0;
+        if (!standardInput) ::close(fd);
+        if (got < 0) cannot(error);
+        return bytes;
+      }
+      bytes.append(buf, static_cast<size_t>(got));
+    }
+  }
+
+  // Appends the lines of `bytes` to `into`: the bytes between newlines, a last line
+  // without one included, nothing dropped.
+  static void appendLines(const std::string& bytes, std::vector<std::string>& into) {
+    size_t start = 0;
+    while (start < bytes.size()) {
+      size_t end = bytes.find('\n', start);
+      if (end == std::string::npos) end = bytes.size();
+      into.emplace_back(bytes, start, end - start);
+      start = end + 1;
+    }
   }
 
   // --index-info [--index-dir DIR] or --index-drop -d DIR [--index-dir DIR].
@@ -323,10 +406,14 @@ class CmdParser {
     return true;
   }
 
+  FileReader readFile_ = &CmdParser::readFile;
   std::string _path;
   std::vector<std::string> _patterns;
   bool _recursive = false;
   std::string _toSearch;
+  std::vector<std::string> _texts;
+  bool _regex = false;
+  bool _allTexts = false;
   int threadNum = 1;
   bool _help = false;
   bool _version = false;

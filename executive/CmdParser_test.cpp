@@ -3,10 +3,12 @@
 
 #include "executive/CmdParser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -185,7 +189,16 @@ TEST_F(CmdParserTest, BadCommandLinesThrowNamingTheWord) {
       {"--help with other words", {"-d", "DIR", "-p", "*.h", "-s", "x", "--help"}, "--help"},
       {"missing -d", {"-p", "*.h", "-s", "x"}, "-d"},
       {"missing -p", {"-d", "DIR", "-s", "x"}, "-p"},
-      {"missing -s", {"-d", "DIR", "-p", "*.h"}, "-s"},
+      {"missing -s", {"-d", "DIR", "-p", "*.h"}, "missing option -s: the text to search"},
+      {"missing -s with the flags of texts only",
+       {"-d", "DIR", "-p", "*.h", "--all-texts", "-E", "--regex"},
+       "missing option -s: the text to search"},
+      {"-e value missing at the end", {"-d", "DIR", "-p", "*.h", "-e"}, "-e"},
+      {"-f value missing at the end", {"-d", "DIR", "-p", "*.h", "-s", "x", "-f"}, "-f"},
+      {"-f of a missing file", {"-d", "DIR", "-p", "*.h", "-f", "MISSING"}, "no/such/dir"},
+      {"-f of a directory", {"-d", "DIR", "-p", "*.h", "-f", "DIR"}, "/dir: Is a directory"},
+      {"-f of an empty name", {"-d", "DIR", "-p", "*.h", "-e", "x", "-f", ""}, "-f"},
+      {"-s twice beside -e", {"-d", "DIR", "-p", "*.h", "-s", "x", "-e", "y", "-s", "z"}, "-s"},
       {"-p with no pattern before an option", {"-d", "DIR", "-p", "-s", "x"}, "-p"},
       {"-p with no pattern at the end", {"-d", "DIR", "-s", "x", "-p"}, "-p"},
       {"-p twice", {"-d", "DIR", "-p", "*.h", "-s", "x", "-p", "*.cpp"}, "-p"},
@@ -360,6 +373,11 @@ TEST_F(CmdParserTest, PatternListEndsAtEveryOptionWord) {
       {"--stats"},
       {"--json"},
       {"--io-depth", "8"},
+      {"-e", "y"},
+      {"-f", "FILE"},
+      {"--all-texts"},
+      {"-E"},
+      {"--regex"},
   };
   for (const std::vector<std::string>& ender : enders) {
     SCOPED_TRACE(ender.front());
@@ -439,6 +457,128 @@ TEST_F(CmdParserTest, HandOverGettersGiveEachValueOnce) {
   EXPECT_TRUE(secondPath.empty());
   EXPECT_TRUE(secondPatterns.empty());
   EXPECT_TRUE(secondText.empty());
+  // The texts are a value of their own: the hand-over leaves them whole.
+  EXPECT_EQ(p.texts(), std::vector<std::string>{"needle"});
+}
+
+// The texts of -s, -e and -f at their indexes, and the two flags about them. "T1" and
+// "T2" stand for files holding "one\ntwo\n" and "three" (no newline at the end).
+TEST_F(CmdParserTest, TextsTakeTheirIndexesFromTheCommandLine) {
+  swarmtest::ScratchDir files("cmdparser_texts");
+  const std::string t1 = files.write("t1", "one\ntwo\n");
+  const std::string t2 = files.write("t2", "three");
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;  // added to "-d DIR -p *.h"
+    std::vector<std::string> texts;
+    std::string toSearch;
+    bool regex;
+    bool allTexts;
+  };
+  const std::vector<Case> cases = {
+      {"-s alone", {"-s", "x"}, {"x"}, "x", false, false},
+      {"-e alone", {"-e", "x"}, {"x"}, "", false, false},
+      {"-s first wherever it stands",
+       {"-e", "a", "-e", "b", "-s", "x", "-e", "c"},
+       {"x", "a", "b", "c"},
+       "x",
+       false,
+       false},
+      {"-e and -f lines in command-line order",
+       {"-f", "T2", "-e", "m", "-f", "T1", "-s", "x"},
+       {"x", "three", "m", "one", "two"},
+       "x",
+       false,
+       false},
+      {"-e takes an option word", {"-e", "-s", "-e", "-p"}, {"-s", "-p"}, "", false, false},
+      {"-e empty", {"-e", ""}, {""}, "", false, false},
+      {"the same text twice is two texts",
+       {"-e", "a", "-f", "T2", "-e", "a", "-f", "T2"},
+       {"a", "three", "a", "three"},
+       "",
+       false,
+       false},
+      {"-E and --all-texts", {"-E", "-e", "a.b", "--all-texts"}, {"a.b"}, "", true, true},
+      {"--regex repeated", {"--regex", "-s", "", "--regex"}, {""}, "", true, false},
+      {"-f of an empty file only: no text", {"-f", "/dev/null"}, {}, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> words{"-d", "DIR", "-p", "*.h"};
+    for (const std::string& w : c.words) words.push_back(w == "T1" ? t1 : w == "T2" ? t2 : w);
+    try {
+      CmdParser p = parse(words);
+      EXPECT_EQ(p.texts(), c.texts);
+      EXPECT_EQ(p.toSearch(), c.toSearch);
+      EXPECT_EQ(p.regex(), c.regex);
+      EXPECT_EQ(p.allTexts(), c.allTexts);
+      EXPECT_EQ(p.patters(), std::vector<std::string>{"*.h"});
+    } catch (const std::exception& e) { ADD_FAILURE() << "threw: " << e.what(); }
+  }
+}
+
+// A -f file's lines are its bytes between newlines: nothing is trimmed or dropped.
+TEST_F(CmdParserTest, FileLinesKeepEveryByte) {
+  swarmtest::ScratchDir files("cmdparser_lines");
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", {}},
+      {"one newline: one empty text", "\n", {""}},
+      {"last line with a newline", "a\nb\n", {"a", "b"}},
+      {"last line without a newline counts", "a\nb", {"a", "b"}},
+      {"empty lines between", "a\n\n\nb\n", {"a", "", "", "b"}},
+      {"CR before the newline is kept", "a\r\nb\r\n\r", {"a\r", "b\r", "\r"}},
+      {"NUL bytes are bytes of the text",
+       std::string("a\0b\n\0\n", 6),
+       {std::string("a\0b", 3), std::string(1, '\0')}},
+      {"blanks are kept", " a \n\t\n", {" a ", "\t"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = files.write("texts", c.content);
+    try {
+      EXPECT_EQ(parse({"-d", "DIR", "-p", "*", "-f", path}).texts(), c.texts);
+    } catch (const std::exception& e) { ADD_FAILURE() << "threw: " << e.what(); }
+  }
+}
+
+// A file of 100,000 lines, longer than one read, gives every line in order.
+TEST_F(CmdParserTest, FileOfManyLinesGivesEveryLine) {
+  swarmtest::ScratchDir files("cmdparser_many");
+  std::string content;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100000; ++i) {
+    expected.push_back("word" + std::to_string(i));
+    content += expected.back() + "\n";
+  }
+  const std::string path = files.write("many", content);
+  CmdParser p = parse({"-d", "DIR", "-p", "*", "-e", "first", "-f", path});
+  ASSERT_EQ(p.texts().size(), expected.size() + 1);
+  EXPECT_EQ(p.texts().front(), "first");
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), p.texts().begin() + 1));
+}
+
+// "-f -" reads standard input to its end, in its place among the texts.
+TEST_F(CmdParserTest, FileDashReadsStandardInput) {
+  swarmtest::ScratchDir files("cmdparser_stdin");
+  const std::string path = files.write("in", "from\nstdin");
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(::dup2(in, STDIN_FILENO), STDIN_FILENO);
+  ::close(in);
+  std::vector<std::string> texts;
+  try {
+    texts = parse({"-d", "DIR", "-p", "*", "-e", "a", "-f", "-", "-e", "b"}).texts();
+  } catch (const std::exception& e) { ADD_FAILURE() << "threw: " << e.what(); }
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "from", "stdin", "b"}));
 }
 
 }  // namespace

@@ -20,9 +20,18 @@ int indexCommand(const CmdParser& cmd, Streams::Stdout& out) {
 void IndexUse::open(const CmdParser& settings) {
   wanted_ = settings.index();
   if (!wanted_) return;
+  swarmindex::Settings store;
+  store.root = settings.path();
+  store.folder = settings.indexDir();
+  // One fixed text is `text`, whether -s or -e gave it; anything else is the list.
+  if (settings.texts().size() == 1 && !settings.regex())
+    store.text = settings.texts().front();
+  else
+    store.texts = settings.texts();
+  store.regex = settings.regex();
+  store.allTexts = settings.allTexts();
   std::string why;
-  index_ =
-      swarmindex::Index::open({settings.path(), settings.toSearch(), settings.indexDir(), {}}, why);
+  index_ = swarmindex::Index::open(store, why);
   if (!index_) showErr(std::string("search: the index is not used: ").append(why), true);
 }
 

@@ -87,6 +87,13 @@ std::string matchLine(const std::string& path) {
   return line(json{{"type", "match"}, {"path", pathValue(path)}});
 }
 
+std::string matchLine(const std::string& path, std::span<const std::uint32_t> texts) {
+  json j{{"type", "match"}, {"path", pathValue(path)}};
+  j["texts"] = json::array();
+  for (const std::uint32_t t : texts) j["texts"].push_back(t);
+  return line(j);
+}
+
 std::string errorLine(const std::string& message, const std::string& path, bool hasPath) {
   json j{{"type", "error"}};
   j["path"] = hasPath ? pathValue(path) : json(nullptr);

@@ -2,6 +2,8 @@
 
 // The --json output of the search program: one JSON object per line.
 //   {"type":"match","path":P}
+//   {"type":"match","path":P,"texts":[i,...]}  (a search for several texts: the
+//                                               indexes of every text the file holds)
 //   {"type":"error","path":P or null,"message":"<system text>"}
 //   {"type":"summary","found":n,"searched":n,"bytes_read":n,"matching":n,"errors":n,
 //    "cut_short":n,"elapsed_s":x,"complete":bool,"stopped_by":null or "<reason>"}
@@ -10,6 +12,8 @@
 // A path P is {"text":"..."} when its bytes are valid UTF-8, else {"bytes":"<base64>"},
 // so that every file name survives. Functions without state: any thread.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +28,8 @@ std::string base64(std::string_view s);
 
 // The lines, each with its newline.
 std::string matchLine(const std::string& path);
+// With "texts": `texts` as given (increasing indexes), even when empty.
+std::string matchLine(const std::string& path, std::span<const std::uint32_t> texts);
 // `hasPath` false: "path" is null.
 std::string errorLine(const std::string& message, const std::string& path, bool hasPath);
 std::string summaryLine(const Summary::Counts& c);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,11 @@ TEST(JsonTest, Base64OfTheStandardVectors) {
 TEST(JsonTest, LinesInTheirFormKeysInOrder) {
   EXPECT_EQ(Json::matchLine("a/\"b\".h"), "{\"type\":\"match\",\"path\":{\"text\":\"a/\\\"b\\\".h\"}}\n");
   EXPECT_EQ(Json::matchLine("a/caf\xe9"), "{\"type\":\"match\",\"path\":{\"bytes\":\"YS9jYWbp\"}}\n");
+  const std::uint32_t texts[] = {0, 2, 100000};
+  EXPECT_EQ(Json::matchLine("a.h", texts),
+            "{\"type\":\"match\",\"path\":{\"text\":\"a.h\"},\"texts\":[0,2,100000]}\n");
+  EXPECT_EQ(Json::matchLine("a.h", std::span<const std::uint32_t>()),
+            "{\"type\":\"match\",\"path\":{\"text\":\"a.h\"},\"texts\":[]}\n");
   EXPECT_EQ(Json::errorLine("Input/output error", "/t/x", true),
             "{\"type\":\"error\",\"path\":{\"text\":\"/t/x\"},\"message\":\"Input/output error\"}\n");
   EXPECT_EQ(Json::errorLine("the walk stopped: x", "", false),

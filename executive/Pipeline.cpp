@@ -20,7 +20,27 @@ Pipeline::~Pipeline() {
   delete search_;
 }
 
+bool Pipeline::compileQuery() {
+  // Exactly one fixed text is the searchers' own text: no query.
+  if (s_.texts().size() == 1 && !s_.regex()) return true;
+  FileSystem::TextQuery q;
+  q.texts = s_.texts();
+  q.regex = s_.regex();
+  q.mode = s_.ignoreCase() ? FileSystem::CaseMode::ignoreAscii : FileSystem::CaseMode::exact;
+  q.allTexts = s_.allTexts();
+  q.wantTexts = s_.wantTexts();
+  std::string why;
+  query_ = FileSystem::MultiSearch::compile(q, why);
+  if (query_ == nullptr) {
+    MyUtil::showErr(std::string("search: ").append(why), true);
+    return false;
+  }
+  return true;
+}
+
 bool Pipeline::start() {
+  // Before the walk starts: a query that cannot be compiled searches nothing.
+  if (!compileQuery()) return false;
   index_.open(s_);
   conveyor_ = createConveyor();
   index_.wireInto(*conveyor_);
@@ -43,10 +63,12 @@ bool Pipeline::start() {
                    conveyor_);
 
   search_ = createSeekerSwarm();
-  std::string toSearch = s_.toSearch();
+  // The one text of a search without a query, wherever it came from; unused beside one.
+  std::string toSearch = s_.texts().empty() ? std::string() : s_.texts().front();
   search_->initialize(toSearch, conveyor_, &inbox_.matches(), s_.getThreadNum());
   search_->setErrorOut(&inbox_.errors());
   search_->setIgnoreCase(s_.ignoreCase());
+  search_->setQuery(query_);
   index_.wireInto(*search_);
   try {
     search_->startSearch();

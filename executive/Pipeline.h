@@ -1,6 +1,7 @@
 #pragma once
 
-// The search's parts put together from the command line: with --index the tree's
+// The search's parts put together from the command line: the query of a search for
+// several texts or expressions, compiled before anything starts; with --index the tree's
 // store; the Conveyor, whose walk finds the files and saves the directories it
 // cannot list into the inbox; the swarm of searchers, which takes the files from it
 // and saves the matches and the files it cannot read into the inbox; the limit on
@@ -15,6 +16,7 @@
 // takes the stop back from the watch; the inbox must outlive the pipeline.
 
 #include <atomic>
+#include <memory>
 #include <optional>
 
 #include "conveyor/Conveyor.h"
@@ -23,6 +25,7 @@
 #include "executive/Results.h"
 #include "executive/Signals.h"
 #include "seekerswarm/SeekerSwarm.h"
+#include "textsearch/MultiSearch.h"
 
 class Pipeline {
  public:
@@ -32,8 +35,9 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Builds the parts and starts the walk and the searchers. False when the
-  // searchers could not start: said on standard error, and what did start has ended.
+  // Builds the parts and starts the walk and the searchers. False when the query
+  // could not be compiled (nothing started) or the searchers could not start: said on
+  // standard error, and what did start has ended.
   // A std::bad_alloc passes through, with whatever started still running.
   bool start();
 
@@ -59,11 +63,16 @@ class Pipeline {
   std::optional<std::uint64_t> ruledOut() const { return index_.ruledOut(); }
 
  private:
+  // Compiles the query when the search has one (not exactly one fixed text); false,
+  // said on standard error, when it cannot be.
+  bool compileQuery();
+
   const CmdParser& s_;
   Results::Inbox& inbox_;
   Signals::Watch& signals_;
   // Declared first of what it wires: it outlives the Conveyor and the swarm.
   IndexUse index_;
+  std::shared_ptr<const FileSystem::MultiSearch> query_;  // null: the one fixed text
   Conveyor* conveyor_ = nullptr;
   SeekerSwarm* search_ = nullptr;
   std::atomic<bool> limitHit_{false};

@@ -40,6 +40,8 @@ void Inbox::put(const Report::Entry& r) {
   e.position = r.position;
   if (r.kind == Report::Kind::match) {
     e.text = r.path;
+    // A copy: the report's span lives only as long as the call.
+    e.texts.assign(r.texts.begin(), r.texts.end());
   } else if (r.hasPath()) {
     e.text = r.text;
     e.path = r.path;

@@ -37,6 +37,9 @@ struct Entry {
                                          // no path, its whole line)
   std::string path;                      // an error's path, when hasPath
   bool hasPath = false;
+  // A match's texts, when the search asks which ones each file holds: their indexes,
+  // increasing (see Report::Entry::texts); empty otherwise.
+  std::vector<std::uint32_t> texts;
 
   // The error's entry as a report shows it, "<text>: <path>"; a match's path.
   std::string line() const;

@@ -61,6 +61,24 @@ TEST(InboxTest, KeepsTheOrderSavedAndTheErrorsPartsApart) {
   EXPECT_EQ(inbox.matchCount(), 1u);
 }
 
+// A match's texts are kept as a copy: the report's storage may be gone by the take.
+TEST(InboxTest, KeepsAMatchsTextsPastTheReport) {
+  Inbox inbox;
+  {
+    std::vector<std::uint32_t> held{1, 4, 9};
+    Report::Entry e = Report::Entry::match("/t/a", 3);
+    e.texts = held;
+    inbox.matches().report(e);
+    held.assign({7, 7, 7});
+  }
+  inbox.matches().report(Report::Entry::match("/t/b", 4));
+  std::vector<Entry> got = inbox.take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].texts, (std::vector<std::uint32_t>{1, 4, 9}));
+  EXPECT_EQ(got[0].position, 3u);
+  EXPECT_TRUE(got[1].texts.empty());
+}
+
 // The limit is met once, by exactly the save that makes the count, with many
 // threads saving at once.
 TEST(InboxTest, LimitIsMetOnceUnderConcurrentSaves) {

@@ -82,7 +82,12 @@ void Run::emit(Entry& e) {
     ++matching_;
   }
   if (s_.json()) {
-    std::cout << (e.isError ? Json::errorLine(e.text, e.path, e.hasPath) : Json::matchLine(e.text));
+    if (e.isError)
+      std::cout << Json::errorLine(e.text, e.path, e.hasPath);
+    else if (s_.wantTexts())
+      std::cout << Json::matchLine(e.text, e.texts);
+    else
+      std::cout << Json::matchLine(e.text);
   } else if (s_.listOnly()) {
     if (e.isError) {
       // Appended piece by piece: GCC 12 at -O3 misreads `"..." + std::string` (-Wrestrict).

@@ -3,7 +3,8 @@
 // and missing directories among them); a byte from 0xC0 up takes the next
 // (byte - 0xBF) input bytes as a literal word, up to a NUL byte. Only
 // std::invalid_argument may leave the parser; a command it accepts must satisfy
-// the parser's promises.
+// the parser's promises. -f reads from a table here, never from the file system
+// (a literal word could name a device that never ends).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,8 +65,24 @@ const char* const kWords[] = {"-d",
                               "--version",
                               "--one-file-system",
                               "00004",
-                              "+0004"};
+                              "+0004",
+                              "-e",
+                              "-f",
+                              "--all-texts",
+                              "-E",
+                              "--regex",
+                              "texts.txt",
+                              "--json"};
 constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
+
+// -f's files: standard input and "texts.txt" hold lines of every kind (an empty one,
+// a CR before the newline, a NUL byte, a last line without a newline); any other
+// name cannot be read.
+std::string readTexts(const std::string& name) {
+  if (name == "-") return std::string("a\n\nb\r\n", 6);
+  if (name == "texts.txt") return std::string("one\0two\nlast", 12);
+  throw std::invalid_argument("cannot read the texts of -f " + name);
+}
 
 void require(bool ok, const char* what) {
   if (!ok) {
@@ -97,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int argc = static_cast<int>(words.size());
 
   try {
-    CmdParser cmd(argc, argv.data());
+    CmdParser cmd(argc, argv.data(), readTexts);
     if (cmd.helpRequested()) {
       require(argc == 2 && (words[1] == "-h" || words[1] == "--help"), "help only when alone");
       return 0;
@@ -122,6 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(cmd.getThreadNum() >= 1 && cmd.getThreadNum() <= CmdParser::kMaxThreads,
             "thread number within 1..1024");
     require(!cmd.patters().empty(), "at least one pattern");
+    // Every readable file of the table has lines: a search always has a text.
+    require(!cmd.texts().empty(), "at least one text");
+    require(cmd.toSearch().empty() || cmd.texts().front() == cmd.toSearch(),
+            "the text of -s comes first");
+    require(!cmd.wantTexts() || (cmd.json() && cmd.texts().size() > 1),
+            "the texts of a match only with --json and several texts");
     struct stat st;
     require(::stat(cmd.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the directory exists");
     std::string path = cmd.getPath();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion file of search: it loads in bash without a word on standard
-# error, and completes options and, after -d, directories (names with blanks
-# included). Usage: completion_test.sh <completion file>
+# error, and completes options, directories after -d and files after -f (names
+# with blanks included). Usage: completion_test.sh <completion file>
 set -euo pipefail
 file=$(realpath "$1")
 fail() {
@@ -42,7 +42,11 @@ complete_words 'with blank' search -p '*.h' -d wi
 complete_words $'alpha\nalps\nbeta\nwith blank' search -d ''
 complete_words $'--one-file-system\n--ordered' search --o
 complete_words '--version' search -d . --v
-complete_words $'--files-with-matches\n--help\n--ignore-case\n--index\n--index-dir\n--index-drop\n--index-info\n--io-depth\n--json\n--max-files\n--no-progress\n--null\n--one-file-system\n--ordered\n--stats\n--timeout\n--version\n-0\n-d\n-h\n-i\n-l\n-p\n-r\n-s\n-t\n-x' search -d . -
+complete_words $'--all-texts\n--files-with-matches\n--help\n--ignore-case\n--index\n--index-dir\n--index-drop\n--index-info\n--io-depth\n--json\n--max-files\n--no-progress\n--null\n--one-file-system\n--ordered\n--regex\n--stats\n--timeout\n--version\n-0\n-E\n-d\n-e\n-f\n-h\n-i\n-l\n-p\n-r\n-s\n-t\n-x' search -d . -
+complete_words $'--all-texts' search -d . --a
+complete_words $'alfile\nalpha\nalps' search -d . -f al
+complete_words $'with blank' search -e x -f wi
+complete_words '' search -e al
 complete_words '' search --timeout 1
 complete_words '' search --max-files 1
 complete_words '' search -s al
