@@ -274,6 +274,86 @@ TEST(SwarmRangesTest, OneBigFileAloneIsScannedBySeveralSearchers) {
   }
 }
 
+// Keeps each match's path with the texts its entry names. Thread-safe.
+class TextsSink : public ISave {
+ public:
+  void save(std::string& path) override { report(Report::Entry::match(path, 0)); }
+  void report(const Report::Entry& e) override {
+    std::lock_guard<std::mutex> lock(mtx_);
+    got_[std::string(e.path)].push_back(std::vector<std::uint32_t>(e.texts.begin(), e.texts.end()));
+  }
+  std::map<std::string, std::vector<std::vector<std::uint32_t>>> got() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return got_;
+  }
+
+ private:
+  std::mutex mtx_;
+  std::map<std::string, std::vector<std::vector<std::uint32_t>>> got_;
+};
+
+// Files split into ranges, searched for several texts: the texts a file holds are
+// gathered from every range (one text near the start, others in later ranges, across
+// a range edge, an expression's line across one), a file holds all of them only
+// with the ranges together, and a text cut by a newline counts nowhere; at every
+// searcher count, each match said once, with the same texts.
+TEST(SwarmRangesTest, SeveralTextsAreGatheredFromEveryRange) {
+  ScratchDir dir;
+  RangeSettings settings;
+  settings.threshold = 256;
+  settings.rangeSize = 64;
+  auto file = [&](const std::string& name, std::vector<std::pair<size_t, std::string>> parts) {
+    std::string body = content(1000, -1);
+    for (auto& [at, piece] : parts) body.replace(at, piece.size(), piece);
+    return dir.write(name + ".txt", body);
+  };
+  // alpha in the first range, beta across the edge at 320, gamma at the very end; the
+  // expression's line starts in one range and matches in the next.
+  const std::string all = file("all", {{2, "alpha"}, {317, "beta"}, {995, "gamma"},
+                                       {500, "\nkey"}, {570, "=1\n"}});
+  const std::string two = file("two", {{2, "alpha"}, {317, "beta"}, {990, "gam\nma"}});
+  const std::string none = file("none", {{126, "al\npha"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    bool regex;
+    bool allTexts;
+    std::map<std::string, std::vector<std::uint32_t>> expected;
+  };
+  const Case cases[] = {
+      {"any of three", {"alpha", "beta", "gamma"}, false, false,
+       {{all, {0, 1, 2}}, {two, {0, 1}}}},
+      {"all of three", {"alpha", "beta", "gamma"}, false, true, {{all, {0, 1, 2}}}},
+      {"expressions", {"^key[a-m]*=1$", "al.ha", "gam+a$"}, true, false,
+       {{all, {0, 1, 2}}, {two, {1}}}},
+      {"all expressions", {"^key[a-m]*=1$", "be.a"}, true, true, {{all, {0, 1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto query = FileSystem::MultiSearch::compile(
+        {c.texts, c.regex, FileSystem::CaseMode::exact, c.allTexts, true}, why);
+    ASSERT_NE(query, nullptr) << why;
+    for (int searchers : kSearcherCounts) {
+      SCOPED_TRACE(std::to_string(searchers) + " searchers");
+      Conveyor conveyor(std::string(dir.path()), std::vector<std::string>{"*.txt"}, true,
+                        Sifter::bfs);
+      conveyor.startBuild();
+      TextsSink results;
+      FileResultRepo errors;
+      SeekerSwarm swarm;
+      std::string unused = "unused";
+      swarm.initialize(unused, &conveyor, &results, searchers);
+      swarm.setErrorOut(&errors).setRangeSettings(settings).setQuery(query).startSearch();
+      swarmtest::finishWithin("the swarm's workers", [&] { swarm.waitForFinish(); });
+      std::map<std::string, std::vector<std::vector<std::uint32_t>>> expected;
+      for (const auto& [path, texts] : c.expected) expected[path] = {texts};
+      EXPECT_EQ(results.got(), expected);
+      EXPECT_TRUE(errors.getFileList().empty());
+    }
+  }
+}
+
 // Many large files among small ones, searched again and again by 15 searchers:
 // every file that holds the text is saved once, and every range of every large
 // file is scanned exactly once.
