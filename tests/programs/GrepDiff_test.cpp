@@ -114,12 +114,31 @@ char textByte(std::mt19937& rng) {
   return kTextBytes[std::uniform_int_distribution<size_t>(0, sizeof kTextBytes - 1)(rng)];
 }
 
+// Filler ('z', which no text holds) with newlines now and then, so that what follows it is the
+// first thing a text can match, at an offset of its own.
+std::string filler(std::mt19937& rng, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += std::uniform_int_distribution<int>(0, 29)(rng) == 0 ? '\n' : 'z';
+  return s;
+}
+
 std::string smallContent(std::mt19937& rng) {
   std::uniform_int_distribution<int> percent(0, 99);
-  if (percent(rng) < 15) return "";
-  const size_t n = std::uniform_int_distribution<size_t>(1, 120)(rng);
+  if (percent(rng) < 12) return "";
+  if (percent(rng) < 40) {
+    // One short run of text bytes somewhere in filler.
+    std::string s = filler(rng, std::uniform_int_distribution<size_t>(0, 300)(rng));
+    const size_t n = std::uniform_int_distribution<size_t>(1, 10)(rng);
+    for (size_t i = 0; i < n; ++i) s += percent(rng) < 10 ? '\n' : textByte(rng);
+    s += filler(rng, std::uniform_int_distribution<size_t>(0, 40)(rng));
+    if (percent(rng) < 70) s += '\n';
+    return s;
+  }
+  // Short lines in most files, lines of dozens of bytes in some.
+  const int newlines = percent(rng) < 70 ? 18 : 1;
+  const size_t n = std::uniform_int_distribution<size_t>(1, 160)(rng);
   std::string s;
-  for (size_t i = 0; i < n; ++i) s += percent(rng) < 18 ? '\n' : textByte(rng);
+  for (size_t i = 0; i < n; ++i) s += percent(rng) < newlines ? '\n' : textByte(rng);
   const int ending = percent(rng);
   if (ending < 30) {
     while (!s.empty() && s.back() == '\n') s.pop_back();  // no final newline
@@ -235,11 +254,11 @@ class GrepDiff : public ::testing::Test {
   }
 
   // A few dozen small files over the text bytes, some empty, some without a final newline,
-  // and two big ones.
+  // some with one short run of text bytes in filler, and two big ones.
   void makeRandomTree() {
     std::mt19937 rng(kSeed);
     static const char* dirs[] = {"", "d1/", "d1/d2/", "e/"};
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 60; ++i)
       tree_.write(std::string(dirs[i % 4]) + "f" + std::to_string(i) + ".txt",
                   smallContent(rng));
     // Big files: short lines, and lines longer than a block.
