@@ -56,6 +56,7 @@ foreach(_header
     textsearch/TextScanner.h
     textsearch/RangeSplit.h
     textsearch/BlockSearch.h
+    textsearch/MultiSearch.h
     sifter/Sifter.h
     sifter/ReadAhead.h
     conveyor/Conveyor.h

@@ -24,12 +24,12 @@
 // without a newline counts, a CR before the newline and NUL bytes are bytes of the
 // text; a file that cannot be read is an error. The flags --all-texts, -E
 // (--regex), -r, -l (--files-with-matches), -0 (--null), -i (--ignore-case), -x
-// (--one-file-system), --ordered, --no-progress, --stats and --json may be repeated; -0 needs -l; --json
-// goes with neither -l nor -0. "-h", "--help" or "--version" alone is a request, not
-// a search; with other words it is an error. --index-info and --index-drop, as the
-// first word, are commands of their own with the words shown above. --index-dir
-// takes the next word, at most once, and needs --index in a search. Any other word
-// is an error. The constructor throws std::invalid_argument, whose what() names the
+// (--one-file-system), --ordered, --no-progress, --stats and --json may be repeated;
+// -0 needs -l; --json goes with neither -l nor -0. "-h", "--help" or "--version"
+// alone is a request, not a search; with other words it is an error. --index-info
+// and --index-drop, as the first word, are commands of their own with the words
+// shown above. --index-dir takes the next word, at most once, and needs --index in a
+// search. Any other word is an error. The constructor throws std::invalid_argument, whose what() names the
 // problem and the word at fault.
 //
 // A plain value once constructed: no shared state, use from one thread.

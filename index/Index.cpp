@@ -21,6 +21,7 @@
 #include "index/ReadPool.h"
 #include "index/Record.h"
 #include "index/Recorder.h"
+#include "index/RegexTrigrams.h"
 #include "index/ShardFiles.h"
 #include "index/StoreSetup.h"
 #include "index/Trust.h"
@@ -70,8 +71,10 @@
 //
 // The walk's filter looks up the directory's record once per directory and, per
 // matching name, takes the file's stamp relative to the directory's descriptor: a
-// file whose stamp equals the recorded one and whose trigram filter lacks one of the
-// text's trigrams cannot hold the text and is not searched.
+// file whose stamp equals the recorded one and whose trigram filter does not admit the
+// search's trigram query (TrigramQuery.h: the trigrams of the text, of one of several
+// texts, of every one with --all-texts, or those every match of an expression holds,
+// RegexTrigrams.h) cannot hold a match and is not searched.
 //
 // The store is kShards SQLite files, each directory's record in the one its key's
 // hash names, each file with a writer thread of its own: one writer could not keep
@@ -90,7 +93,7 @@
 // more than one chunk for a while (a file recorded again by a later batch of the
 // same search); a lookup takes the latest chunk's, though any whose stamp still
 // equals the file's is true. A lookup of a record of many chunks keeps only each
-// file's stamp and the filter's answer for the text, by name, as it reads the chunks.
+// file's stamp and the filter's answer for the query, by name, as it reads the chunks.
 //
 // Where each part lives: the stamps in Stamps.h and Trust.h, the store's SQLite
 // wrappers in StoreDb.h, its files in ShardFiles.h, its opening (format, clock) in
@@ -112,6 +115,11 @@ namespace posix = FileSystem::posix;
 constexpr size_t kIndexDescriptors = kShards * 3 + kShards * kReaders * 2;
 constexpr std::uint64_t kLeastDescriptors = 256;
 static_assert(kIndexDescriptors * 4 <= kLeastDescriptors);
+
+// The texts of a search the walk's filter serves at most: past them a file's answer
+// would cost a lookup and a query of thousands of trigrams, about what reading it
+// costs. A search of more has no filter; the files it reads are still recorded.
+constexpr std::size_t kMostTexts = 256;
 
 }  // namespace
 
@@ -137,7 +145,10 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
   s->settings = settings;
   s->prefix = settings.root;
   if (s->prefix.empty() || s->prefix.back() != '/') s->prefix.push_back('/');
-  s->query = trigramsOf(settings.text);
+  if (settings.texts.empty())
+    s->query = TrigramQuery::ofText(settings.text);
+  else if (settings.texts.size() <= kMostTexts)
+    s->query = queryOfTexts(settings.texts, settings.regex, settings.allTexts);
   const std::string folder = folderPath(settings.folder, why);
   if (folder.empty()) return nullptr;
   const std::string name = storeName(settings.root, s->resolved, s->rootDevice, why);
@@ -222,7 +233,7 @@ std::unique_ptr<Index> Index::open(const Settings& settings, std::string& why) {
 }
 
 IFileFilter* Index::filter() {
-  if (s_->query.empty()) return nullptr;
+  if (s_->query.requiresNothing()) return nullptr;
   if (!s_->filter) s_->filter = std::make_unique<Filter>(*s_);
   return s_->filter.get();
 }

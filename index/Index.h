@@ -65,7 +65,8 @@ struct Settings {
   std::size_t batchBytes = 0;
   // A search for several texts or expressions: every text, in order (empty: `text` is
   // the one text), whether they are regular expressions, and whether a file must hold
-  // all of them (else any one).
+  // all of them (else any one). Past 256 texts the index rules nothing out (filter() is
+  // null) and still records.
   std::vector<std::string> texts{};
   bool regex = false;
   bool allTexts = false;
@@ -83,8 +84,9 @@ class SWARM_EXPORT Index {
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
-  // The walk's filter; null when the text is too short for the index to rule out any
-  // file (shorter than 3 bytes). Owned by the index.
+  // The walk's filter; null when the search's query requires nothing of a file (a text
+  // shorter than 3 bytes among texts any one of which may match, an expression such as
+  // `a.c`, more than 256 texts), so that no file could be ruled out. Owned by the index.
   IFileFilter* filter();
   // The searchers' recorder. Owned by the index.
   IFileRecorder* recorder();

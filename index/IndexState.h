@@ -30,6 +30,7 @@
 #include "index/ShardFiles.h"
 #include "index/Stamps.h"
 #include "index/StoreDb.h"
+#include "index/TrigramQuery.h"
 
 namespace swarmindex {
 
@@ -70,7 +71,7 @@ struct IndexState {
   std::uint64_t rootDevice = 0;      // the base of the devices in the records (see Record.h)
   CheckedFolder folder;              // where the store lives, held open
   std::string storePath;             // the first shard's file
-  std::vector<std::uint32_t> query;  // the text's folded trigrams
+  TrigramQuery query;                // what a file must hold to hold a match
 
   std::array<Shard, kShards> shards;
 

@@ -1743,4 +1743,67 @@ TEST_F(IndexTest, StampsInterruptedBySignalsStillRecordAndRuleOut) {
   EXPECT_GT(calls.load(), 0u);
 }
 
+// Several texts or expressions: a recorded file is ruled out only when its filter
+// proves it cannot hold what is asked (one of the texts, every one with allTexts, a
+// match of an expression); a query that requires nothing, or more texts than the
+// index serves, gives no filter and still records.
+TEST_F(IndexTest, SeveralTextsAndExpressionsRuleOutOnlyWhatCannotMatch) {
+  record({"a.txt", "b.txt", "sub/c.txt", "sub/d.log"});
+  struct Case {
+    const char* what;
+    std::vector<std::string> texts;
+    bool regex, allTexts;
+    // Whether a.txt, b.txt, sub/c.txt, sub/d.log are searched; empty: no filter.
+    std::vector<bool> searched;
+  };
+  const std::vector<std::string> many(257, "alpha");
+  const Case cases[] = {
+      {"any of two", {"alpha", "theta"}, false, false, {true, false, true, true}},
+      {"all of two", {"alpha", "gamma"}, false, true, {true, false, false, false}},
+      {"all of two, folded", {"ALPHA", "log"}, false, true, {false, false, false, true}},
+      {"any with a short one", {"alpha", "ep"}, false, false, {}},
+      {"all with a short one", {"alpha", "ep"}, false, true, {true, false, false, true}},
+      {"any with an empty one", {"zzzz", ""}, false, false, {}},
+      {"any with one across lines", {"beta\ngamma", "zeta"}, false, false,
+       {false, false, true, false}},
+      {"an expression", {"del(ta|phi)"}, true, false, {false, true, false, false}},
+      {"expressions, all", {"al.ha", "ga[m]+a"}, true, true, {true, false, false, false}},
+      {"an expression that requires nothing", {"a.c"}, true, false, {}},
+      {"an expression it cannot read", {"(?i)zzzz"}, true, false, {}},
+      {"more texts than the index serves", many, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    swarmindex::Settings s = settings("unused");
+    s.texts = c.texts;
+    s.regex = c.regex;
+    s.allTexts = c.allTexts;
+    auto index = openIndex(s);
+    ASSERT_TRUE(index);
+    IFileFilter* filter = index->filter();
+    if (c.searched.empty()) {
+      EXPECT_EQ(filter, nullptr);
+      // It still records what its searchers read whole.
+      tree.write("new.txt", "fresh\n");
+      EXPECT_TRUE(startsRecording(*index, "new.txt"));
+      ::unlink(path("new.txt").c_str());
+      continue;
+    }
+    ASSERT_NE(filter, nullptr);
+    const char* files[] = {"a.txt", "b.txt", "sub/c.txt", "sub/d.log"};
+    for (size_t i = 0; i < 4; ++i) {
+      const std::string rel = files[i];
+      const size_t slash = rel.rfind('/');
+      const std::string dir = slash == std::string::npos ? "" : "/" + rel.substr(0, slash);
+      const int fd = ::open((root + dir).c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      auto scope = filter->enter(root + dir + "/", fd);
+      ASSERT_TRUE(scope);
+      EXPECT_EQ(scope->mustSearch(rel.substr(slash + 1)), c.searched[i]) << rel;
+      scope.reset();
+      ::close(fd);
+    }
+  }
+}
+
 }  // namespace

@@ -33,9 +33,7 @@ RecordLookup::~RecordLookup() {
 }
 
 bool RecordLookup::mayHold(const RecordView::File& f) const {
-  for (std::uint32_t t : s.query)
-    if (!f.mayContain(t)) return false;
-  return true;
+  return s.query.admits(f);
 }
 
 bool RecordLookup::find(const std::string& name, Hit& hit) const {

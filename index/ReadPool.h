@@ -36,8 +36,8 @@ struct RecordLookup {
   Shard& shard;
   std::unique_ptr<ReadConnection> connection;  // null when it could not be opened
   bool placed = false;                         // holds one of its shard's places (kReaders)
-  // What a lookup needs of a recorded file: its stamp, and whether its filter lets
-  // every trigram of the text through.
+  // What a lookup needs of a recorded file: its stamp, and whether its filter admits
+  // the search's trigram query.
   struct Hit {
     Stamp stamp;
     bool mayHold = true;

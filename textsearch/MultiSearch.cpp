@@ -10,14 +10,14 @@ namespace FileSystem {
 
 namespace {
 
-// The text as it may stand in a one-line message: control bytes, backslashes and
-// bytes past ASCII as \xhh; long texts cut.
+// The text as it may stand in a one-line message: control bytes and bytes past ASCII
+// as \xhh; long texts cut.
 std::string shown(const std::string& text) {
   constexpr size_t kShown = 200;
   std::string out;
   for (size_t i = 0; i < text.size() && i < kShown; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c >= 0x7f || c == '\\') {
+    if (c < 0x20 || c >= 0x7f) {
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;

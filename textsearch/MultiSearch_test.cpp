@@ -178,7 +178,7 @@ TEST(MultiSearchTest, WhatDoesNotCompileSaysWhich) {
   const Bad bad[] = {
       {{"ok", "(a"}, "\"(a\""},
       {{"(?=a)b"}, "\"(?=a)b\""},
-      {{"(a)\\1"}, "\"(a)\\x5c1\""},
+      {{"(a)\\1"}, "\"(a)\\1\""},
   };
   for (const Bad& b : bad) {
     std::string why;

@@ -407,6 +407,111 @@ class IndexDiff : public ::testing::Test {
     return a;
   }
 
+  // A text of the kinds a query searches for: a word of the files, two, one no file
+  // holds, or one shorter than a trigram.
+  std::string randomText() {
+    switch (pick(4)) {
+      case 0:
+        return kWords[pick(kWords.size())];
+      case 1:
+        return kWords[pick(kWords.size())] + " " + kWords[pick(kWords.size())];
+      case 2:
+        return "zq" + std::to_string(pick(100000));
+      default:
+        return std::string(1 + pick(2), "abcxe"[pick(5)]);
+    }
+  }
+
+  // An expression over the files' words: with a literal the index can use, or none.
+  std::string randomExpression() {
+    const std::string w = kWords[pick(kWords.size())];
+    const std::string v = kWords[pick(kWords.size())];
+    const size_t at = pick(w.size());
+    switch (pick(12)) {
+      case 0:
+        return w.substr(0, at) + "." + w.substr(at + 1);
+      case 1:
+        return w + "|" + v;
+      case 2:
+        return "(" + w + "|" + v + ") " + kWords[pick(kWords.size())];
+      case 3:
+        return w.size() < 4 ? w : w.substr(0, 2) + "[a-z]+" + w.substr(w.size() - 2);
+      case 4:
+        return pick(2) == 0 ? "^" + w : w + "$";
+      case 5:
+        return w.substr(0, at) + "[" + w[at] + "xy]" + w.substr(at + 1);
+      case 6:
+        return "\\b" + w + "\\b";
+      case 7:
+        return "zq[0-9]+";
+      case 8:
+        return "[A-Z][a-z]+";
+      case 9:
+        return w + "+ " + v.substr(0, 1) + "*";
+      case 10:
+        return pick(2) == 0 ? "x*" : ".*";
+      default:
+        return w.substr(0, at) + "(" + w.substr(at) + ")?" + v;
+    }
+  }
+
+  // A query of several texts: each given by -s, -e or a line of a -f file (written
+  // into `listed`, for the trace), fixed or (-E) expressions, any of them or (with
+  // --all-texts) all; now and then the empty text or, by -e, one across lines.
+  std::vector<std::string> severalTextsArgs(bool icase, bool ordered, int threads,
+                                            std::string& listed) {
+    const bool regex = chance(0.4);
+    std::vector<std::string> a{"-d", root_, "-r", "-t", std::to_string(threads), "--no-progress"};
+    std::vector<std::string> inFile;
+    for (size_t n = 1 + pick(4), i = 0; i < n; ++i) {
+      std::string t = regex ? randomExpression() : randomText();
+      const bool rare = chance(0.1);
+      if (rare) t = chance(0.5) ? "" : kWords[pick(kWords.size())] + "\n" + randomText();
+      if (i == 0 && chance(0.3)) {
+        a.insert(a.end(), {"-s", t});
+      } else if (t.find('\n') == std::string::npos && chance(0.4)) {
+        inFile.push_back(t);
+      } else {
+        a.insert(a.end(), {"-e", t});
+      }
+    }
+    if (!inFile.empty()) {
+      std::string lines;
+      for (const std::string& t : inFile) lines += t + "\n";
+      if (chance(0.3)) lines.pop_back();  // a last line without a newline
+      const std::string list = work_.path() + "/texts" + std::to_string(pick(2));
+      swarmtest::writeFile(list, lines);
+      a.insert(a.end(), {"-f", list});
+      listed = " with " + list + ": '" + lines + "'";
+    }
+    if (regex) a.push_back("-E");
+    if (chance(0.4)) a.push_back("--all-texts");
+    const bool json = chance(0.2);
+    if (json) a.push_back("--json");
+    a.push_back("-p");
+    for (size_t n = 1 + pick(3), i = 0; i < n; ++i)
+      a.push_back("*" + kExtensions[pick(kExtensions.size())]);
+    if (icase) a.push_back("-i");
+    if (ordered) a.push_back("--ordered");
+    if (!json && chance(0.3)) a.push_back("-l");
+    return a;
+  }
+
+  // The --json output without its summary, whose counts and time the index changes.
+  static Outcome withoutSummary(Outcome r) {
+    std::string kept;
+    size_t at = 0;
+    while (at < r.out.size()) {
+      const size_t nl = r.out.find('\n', at);
+      const size_t end = nl == std::string::npos ? r.out.size() : nl + 1;
+      const std::string line = r.out.substr(at, end - at);
+      if (line.rfind("{\"type\":\"summary\"", 0) != 0) kept += line;
+      at = end;
+    }
+    r.out = kept;
+    return r;
+  }
+
   std::vector<std::string> indexedArgs(std::vector<std::string> a) {
     a.push_back("--index");
     a.push_back("--index-dir");
@@ -432,54 +537,39 @@ class IndexDiff : public ::testing::Test {
     return s + "status " + std::to_string(r.status);
   }
 
-  // A query of `forced`, or when empty of a text picked at random.
+  // A query of `forced`, or when empty of a text picked at random, or of several.
   void query(int step, const std::string& forced = {}) {
     std::string text = forced;
-    switch (forced.empty() ? pick(5) : 5) {
-      case 5:
-        break;
-      case 4:  // the word a change wrote last
-        if (!recentWord_.empty()) {
-          text = recentWord_;
-          break;
-        }
-        [[fallthrough]];
-      case 0:
-        text = kWords[pick(kWords.size())];
-        break;
-      case 1:
-        text = kWords[pick(kWords.size())] + " " + kWords[pick(kWords.size())];
-        break;
-      case 2:
-        text = "zq" + std::to_string(pick(100000));
-        break;
-      default:
-        text = std::string(1 + pick(2), "abcxe"[pick(5)]);
-        break;
-    }
+    if (forced.empty()) text = !recentWord_.empty() && chance(0.2) ? recentWord_ : randomText();
     const bool icase = chance(0.3);
     if (icase && chance(0.5)) std::transform(text.begin(), text.end(), text.begin(), ::toupper);
     const bool ordered = chance(0.3);
     const int threads = chance(0.3) ? 1 : 6;
-    const std::vector<std::string> args = queryArgs(text, icase, ordered, threads);
+    std::string listed;
+    const std::vector<std::string> args = forced.empty() && chance(0.4)
+                                              ? severalTextsArgs(icase, ordered, threads, listed)
+                                              : queryArgs(text, icase, ordered, threads);
     const bool exact = ordered || threads == 1;
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    const auto outcome = [json](Child& c) { return json ? withoutSummary(c.wait()) : c.wait(); };
     std::string line;
     for (const std::string& a : args) line += " '" + a + "'";
-    SCOPED_TRACE("seed " + std::to_string(seed_) + ", step " + std::to_string(step) + ":" + line);
+    SCOPED_TRACE("seed " + std::to_string(seed_) + ", step " + std::to_string(step) + ":" + line +
+                 listed);
     const bool two = chance(0.15);
     Child plainChild(args, work_.path() + "/plain.out", as_);
-    const Outcome plain = plainChild.wait();
+    const Outcome plain = outcome(plainChild);
     ASSERT_NE(plain.status, kNotSetUp) << "the search could not be set up";
     ASSERT_NE(plain.status, kNotStarted) << "the search program could not be started";
     Child indexed(indexedArgs(args), work_.path() + "/indexed.out", as_);
     std::unique_ptr<Child> second;
     if (two)  // two indexed searches at once
       second = std::make_unique<Child>(indexedArgs(args), work_.path() + "/second.out", as_);
-    const Outcome withIndex = indexed.wait();
+    const Outcome withIndex = outcome(indexed);
     ASSERT_EQ(comparable(withIndex, exact), comparable(plain, exact));
     ASSERT_EQ(withIndex.status, plain.status);
     if (second) {
-      const Outcome other = second->wait();
+      const Outcome other = outcome(*second);
       ASSERT_EQ(comparable(other, exact), comparable(plain, exact));
     }
   }

@@ -56,6 +56,8 @@ struct ChildSetup {
   long descriptors = -1;      // when 0 or more, RLIMIT_NOFILE
   bool stderrDevFull = false;  // standard error to /dev/full instead of a pipe
   bool closedStdin = false;   // standard input closed: the program's first open gets 0
+  // When not empty, standard input is this file, opened for reading (else the parent's).
+  std::string stdinPath;
   // When not empty, LD_LIBRARY_PATH for the program (a copy's libraries, see
   // ProgramCopy), searched before the run path the build wrote into it.
   std::string libraryPath;
@@ -133,6 +135,11 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
       ::_exit(kSetupFailed);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(kSetupFailed);
     if (setup.closedStdin) ::close(STDIN_FILENO);
+    if (!setup.stdinPath.empty()) {
+      const int in = ::open(setup.stdinPath.c_str(), O_RDONLY);
+      if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(kSetupFailed);
+      if (in != STDIN_FILENO) ::close(in);
+    }
     if (setup.unprivileged && ::geteuid() == 0 && !swarmtest::dropToUser(setup.uid))
       ::_exit(kSetupFailed);
     if (setup.unprivileged && ::access(argv[0], X_OK) != 0) ::_exit(kProgramUnreachable);

@@ -232,6 +232,13 @@ TEST_F(SearchTree, BadCommandLineGivesOneErrorLineAndTheUsage) {
       {"--json with -l", {"-d", "DIR", "-p", "*.h", "-s", "x", "--json", "-l"}, "--json"},
       {"--json with -l -0", {"-d", "DIR", "-p", "*.h", "-s", "x", "-l", "-0", "--json"}, "--json"},
       {"-p ended by --json", {"-d", "DIR", "-p", "--json", "-s", "x"}, "-p"},
+      {"no text, only the flags of texts",
+       {"-d", "DIR", "-p", "*.h", "-E", "--all-texts"},
+       "missing option -s: the text to search"},
+      {"-e without a value", {"-d", "DIR", "-p", "*.h", "-e"}, "-e"},
+      {"-f of a missing file", {"-d", "DIR", "-p", "*.h", "-f", "DIR/no/such"}, "no/such"},
+      {"-f of a directory", {"-d", "DIR", "-p", "*.h", "-e", "x", "-f", "DIR"}, "Is a directory"},
+      {"-s twice beside -e", {"-d", "DIR", "-p", "*.h", "-s", "x", "-e", "x", "-s", "x"}, "-s"},
   };
   for (const BadLine& c : cases) {
     SCOPED_TRACE(c.name);
