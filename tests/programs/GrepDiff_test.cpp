@@ -118,7 +118,8 @@ char textByte(std::mt19937& rng) {
 // first thing a text can match, at an offset of its own.
 std::string filler(std::mt19937& rng, size_t n) {
   std::string s;
-  for (size_t i = 0; i < n; ++i) s += std::uniform_int_distribution<int>(0, 29)(rng) == 0 ? '\n' : 'z';
+  std::uniform_int_distribution<int> pick(0, 29);
+  for (size_t i = 0; i < n; ++i) s += pick(rng) == 0 ? '\n' : 'z';
   return s;
 }
 
