@@ -7,7 +7,7 @@ set -euo pipefail
 
 build=build/fuzz
 seconds="${SWARM_FUZZ_SECONDS:-60}"
-targets=(match_fuzz cmdline_fuzz blocksearch_fuzz record_fuzz)
+targets=(match_fuzz cmdline_fuzz blocksearch_fuzz multisearch_fuzz record_fuzz)
 
 cmake -S . -B "$build" -G Ninja --fresh \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
