@@ -73,9 +73,9 @@ std::string ended(const swarmtest::TracedCalls& t) {
 
 class SyscallSequenceTest : public ::testing::Test {
  protected:
-  // The scans of one case: a scanner warmed up in this process (its block buffer
-  // allocated, the way of opening below a root probed), so that the fork starts from
-  // the state a searcher is in after its first file.
+  // One scanner for the traced scans, warmed up in this process (its block buffer
+  // allocated, the way of opening below a root probed), so that each forked child
+  // starts from the state a searcher is in after its first file.
   void SetUp() override {
     scratchFd_ = FileSystem::posix::openDirectoryAt(AT_FDCWD, dir_.path().c_str());
     ASSERT_TRUE(scratchFd_.valid());
@@ -140,7 +140,7 @@ TEST_F(SyscallSequenceTest, OneSmallFileByKind) {
          ASSERT_EQ(::symlink("target", (d + "/f").c_str()), 0);
        },
        "f", AfterStat::nothing, {"openat2"}, ELOOP, 0, ScanOutcome::cannotOpen},
-      {"a directory on its way replaced by a symbolic link",
+      {"a directory on the path replaced by a symbolic link",
        [](const std::string& d) {
          ASSERT_EQ(::mkdir((d + "/real").c_str(), 0755), 0);
          writeFile(d + "/real/f", "needle\n");

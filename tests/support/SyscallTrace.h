@@ -16,7 +16,7 @@ namespace swarmtest {
 
 // What a traced child did between its marks.
 struct TracedCalls {
-  bool traced = false;          // false: ptrace was refused (see `why`); nothing else is set
+  bool traced = false;          // false: refused or failed (see `why`); nothing else is set
   std::string why;              // why the trace was refused or failed
   std::vector<long> calls;      // the numbers of the calls made between the marks
   std::vector<long> results;    // what each returned (-errno on failure); a call that
@@ -38,9 +38,9 @@ using AfterCall = std::function<void(long nr, long result)>;
 // Runs `body` in a forked child traced by this process and answers the calls the
 // child makes between its two markTrace() calls; the child exits with what `body`
 // returns (0 to 255). The child runs under an alarm of the hang limit, so code that
-// blocks ends as a child killed by SIGALRM (exitCode -1, signal SIGALRM). `traced` is false when the
-// system refuses the trace (a sandbox's seccomp filter, Yama's ptrace_scope, a kernel
-// without PTRACE_GET_SYSCALL_INFO).
+// blocks ends as a child killed by SIGALRM (exitCode -1, signal SIGALRM). `traced` is
+// false when the system refuses the trace (a sandbox's seccomp filter, Yama's
+// ptrace_scope, a kernel without PTRACE_GET_SYSCALL_INFO).
 TracedCalls traceCalls(const std::function<int()>& body, const AfterCall& afterCall = {});
 
 // The name of system call `nr` on this machine for the calls the tests look for, or
