@@ -1,7 +1,7 @@
 // The system calls that one scan of a small file makes, traced with ptrace in a
-// forked child: what each kind of file costs, and that no call the rules of opening
-// and reading need goes missing (no link followed, no read of what is not a regular
-// file, no read past the size seen at fstat, a size-less procfs file read to its end).
+// forked child: what each kind of file costs, and that the scan keeps what its opening
+// and reading promise (no link followed, no read of what is not a regular file, no
+// read past the size seen at fstat, a size-less procfs file read to its end).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -201,6 +201,7 @@ TEST_F(SyscallSequenceTest, OneSmallFileByKind) {
 
 // A procfs file reports size 0 whatever it holds: it is read until a read finds the end.
 TEST_F(SyscallSequenceTest, ProcfsFileIsReadToItsEnd) {
+  if (!procFd_.valid()) GTEST_SKIP() << "no /proc here";
   const swarmtest::TracedCalls t = trace("/proc/version", proc_);
   if (!t.traced) GTEST_SKIP() << "cannot trace a child here: " << t.why;
   ASSERT_TRUE(t.marked) << "the scan did not end: " << ended(t);
