@@ -26,86 +26,15 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/ScratchInput.h"
 #include "textsearch/RangeSplit.h"
 #include "textsearch/TextScanner.h"
 #include "textsearch/internal/BlockSearchLoops.h"
 
-namespace {
-
-std::string gDir;   // scratch directory made at start-up, removed at exit
-std::string gFile;  // the file each input is written to
-int gFd = -1;       // gFile, open for writing
-
-void cleanUp() {
-  if (gFd >= 0) ::close(gFd);
-  if (!gFile.empty()) ::unlink(gFile.c_str());
-  if (!gDir.empty()) ::rmdir(gDir.c_str());
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "disagreement: %s\n", what);
-    std::abort();
-  }
-}
-
-// `s` with A-Z lowered, written out the simplest way.
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool referenceFinds(std::string_view text, std::string_view content) {
-  if (text.find('\n') != std::string_view::npos) return false;
-  if (text.empty()) return true;
-  size_t start = 0;
-  for (;;) {
-    size_t end = content.find('\n', start);
-    std::string_view line =
-        content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (std::string(line).find(text) != std::string::npos) return true;
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
-  }
-}
-
-// Replaces the scratch file's content, through a descriptor kept open for the run.
-// Writes first and cuts to length after: on ext4 a cut to zero length flushes
-// the file to disk, which would slow every run down.
-void writeContent(std::string_view content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n =
-        ::pwrite(gFd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    require(n > 0, "scratch file write failed");
-    done += static_cast<size_t>(n);
-  }
-  require(::ftruncate(gFd, static_cast<off_t>(content.size())) == 0,
-          "scratch file cannot be cut to length");
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/blocksearch-fuzz-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  gDir = buf.data();
-  gFile = gDir + "/input";
-  gFd = ::open(gFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (gFd < 0) {
-    std::perror("open scratch file");
-    std::abort();
-  }
-  std::atexit(cleanUp);
+  fuzzinput::Scratch::make("blocksearch-fuzz");
   return 0;
 }
 
@@ -127,23 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   namespace internal = FileSystem::internal;
   const bool expected =
-      ignoreCase ? referenceFinds(lowered(text), lowered(content)) : referenceFinds(text, content);
+      ignoreCase ? fuzzinput::referenceFinds(fuzzinput::lowered(text), fuzzinput::lowered(content))
+                 : fuzzinput::referenceFinds(text, content);
   FileSystem::TextScanner scanner(
       text, ignoreCase ? FileSystem::CaseMode::ignoreAscii : FileSystem::CaseMode::exact,
       blockSize);
-  require(scanner.containsText(content.data(), content.size()) == expected,
-          "containsText vs the line-by-line reference");
+  fuzzinput::require(scanner.containsText(content.data(), content.size()) == expected,
+                     "containsText vs the line-by-line reference");
   if (ignoreCase) {
-    const std::string folded = lowered(text);
-    const size_t first = lowered(content).find(folded);
+    const std::string folded = fuzzinput::lowered(text);
+    const size_t first = fuzzinput::lowered(content).find(folded);
     for (internal::FilterLoop loop : {internal::sse2FoldedLoop(), internal::avx2FoldedLoop()}) {
       if (loop == nullptr) continue;
       const char* hit =
           internal::findFoldedText(content.data(), content.size(), folded,
                                    internal::chooseFilterPositionsIgnoringCase(folded), loop);
-      require(hit == nullptr ? first == std::string_view::npos
-                             : static_cast<size_t>(hit - content.data()) == first,
-              "a folded vector loop vs a plain find of the lowered text");
+      fuzzinput::require(hit == nullptr ? first == std::string_view::npos
+                                        : static_cast<size_t>(hit - content.data()) == first,
+                         "a folded vector loop vs a plain find of the lowered text");
     }
   } else {
     const size_t first = content.find(text);
@@ -151,26 +81,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (loop == nullptr) continue;
       const char* hit = internal::findText(content.data(), content.size(), text,
                                            internal::chooseFilterPositions(text), loop);
-      require(hit == nullptr ? first == std::string_view::npos
-                             : static_cast<size_t>(hit - content.data()) == first,
-              "a vector loop vs a plain find");
+      fuzzinput::require(hit == nullptr ? first == std::string_view::npos
+                                        : static_cast<size_t>(hit - content.data()) == first,
+                         "a vector loop vs a plain find");
     }
   }
-  writeContent(content);
-  FileSystem::ScanResult r = scanner.scanFile(gFile);
-  require(
+  fuzzinput::Scratch::write(content);
+  FileSystem::ScanResult r = scanner.scanFile(fuzzinput::Scratch::get().file);
+  fuzzinput::require(
       r.outcome == FileSystem::ScanOutcome::found || r.outcome == FileSystem::ScanOutcome::notFound,
       "a readable regular file must be scanned to an answer");
-  require((r.outcome == FileSystem::ScanOutcome::found) == expected,
-          "scanFile vs the line-by-line reference");
+  fuzzinput::require((r.outcome == FileSystem::ScanOutcome::found) == expected,
+                     "scanFile vs the line-by-line reference");
   // The scanner reuses its buffer: a second file with the same scanner agrees too.
-  FileSystem::ScanResult again = scanner.scanFile(gFile);
-  require(again.outcome == r.outcome, "a second scan with the same scanner agrees");
+  FileSystem::ScanResult again = scanner.scanFile(fuzzinput::Scratch::get().file);
+  fuzzinput::require(again.outcome == r.outcome, "a second scan with the same scanner agrees");
 
-  FileSystem::OpenedFile file = scanner.open(gFile);
+  FileSystem::OpenedFile file = scanner.open(fuzzinput::Scratch::get().file);
   if (!file.needsReading()) {
-    require((file.settled.outcome == FileSystem::ScanOutcome::found) == expected,
-            "open's settled outcome vs the line-by-line reference");
+    fuzzinput::require((file.settled.outcome == FileSystem::ScanOutcome::found) == expected,
+                       "open's settled outcome vs the line-by-line reference");
     return 0;
   }
   if (file.size == 0) return 0;  // nothing to split
@@ -181,10 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One scanner for every range, as one thread scans the ranges it takes.
   for (size_t i : order) split.scan(i, scanner);
   FileSystem::ScanResult ranged = split.outcome();
-  require(ranged.outcome == FileSystem::ScanOutcome::found ||
-              ranged.outcome == FileSystem::ScanOutcome::notFound,
-          "a readable regular file split into ranges must be scanned to an answer");
-  require((ranged.outcome == FileSystem::ScanOutcome::found) == expected,
-          "the ranges vs the line-by-line reference");
+  fuzzinput::require(ranged.outcome == FileSystem::ScanOutcome::found ||
+                         ranged.outcome == FileSystem::ScanOutcome::notFound,
+                     "a readable regular file split into ranges must be scanned to an answer");
+  fuzzinput::require((ranged.outcome == FileSystem::ScanOutcome::found) == expected,
+                     "the ranges vs the line-by-line reference");
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/ScratchInput.h"
 #include "textsearch/MultiSearch.h"
 #include "textsearch/RangeSplit.h"
 #include "textsearch/TextScanner.h"
@@ -34,88 +35,20 @@ namespace {
 
 using Texts = std::vector<std::uint32_t>;
 
-std::string gDir;   // scratch directory made at start-up, removed at exit
-std::string gFile;  // the file each input is written to
-int gFd = -1;       // gFile, open for writing
-
-void cleanUp() {
-  if (gFd >= 0) ::close(gFd);
-  if (!gFile.empty()) ::unlink(gFile.c_str());
-  if (!gDir.empty()) ::rmdir(gDir.c_str());
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "disagreement: %s\n", what);
-    std::abort();
-  }
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Whether some line of `content` contains the fixed `text`.
-bool referenceFinds(std::string_view text, std::string_view content) {
-  if (text.find('\n') != std::string_view::npos) return false;
-  if (text.empty()) return true;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = content.find('\n', start);
-    const std::string_view line =
-        content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.find(text) != std::string_view::npos) return true;
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
-  }
-}
-
-// Replaces the scratch file's content, through a descriptor kept open for the run.
-void writeContent(std::string_view content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n =
-        ::pwrite(gFd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    require(n > 0, "scratch file write failed");
-    done += static_cast<size_t>(n);
-  }
-  require(::ftruncate(gFd, static_cast<off_t>(content.size())) == 0,
-          "scratch file cannot be cut to length");
-}
-
 Texts scanWhole(const std::shared_ptr<const FileSystem::MultiSearch>& search, size_t blockSize,
                 FileSystem::ScanOutcome& outcome) {
   FileSystem::TextScanner scanner(search, blockSize);
-  outcome = scanner.scanFile(gFile).outcome;
-  require(outcome == FileSystem::ScanOutcome::found ||
-              outcome == FileSystem::ScanOutcome::notFound,
-          "a readable regular file must be scanned to an answer");
+  outcome = scanner.scanFile(fuzzinput::Scratch::get().file).outcome;
+  fuzzinput::require(
+      outcome == FileSystem::ScanOutcome::found || outcome == FileSystem::ScanOutcome::notFound,
+      "a readable regular file must be scanned to an answer");
   return scanner.foundTexts();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/multisearch-fuzz-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  gDir = buf.data();
-  gFile = gDir + "/input";
-  gFd = ::open(gFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (gFd < 0) {
-    std::perror("open scratch file");
-    std::abort();
-  }
-  std::atexit(cleanUp);
+  fuzzinput::Scratch::make("multisearch-fuzz");
   return 0;
 }
 
@@ -147,24 +80,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FileSystem::MultiSearch::compile(query, why);
   if (search == nullptr) return 0;
 
-  writeContent(content);
+  fuzzinput::Scratch::write(content);
   FileSystem::ScanOutcome outcome;
   const Texts found = scanWhole(search, FileSystem::TextScanner::kDefaultBlockSize, outcome);
-  require(outcome == (found.empty() ? FileSystem::ScanOutcome::notFound
-                                    : FileSystem::ScanOutcome::found),
-          "a file matches any of its texts exactly when it holds one");
+  fuzzinput::require(outcome == (found.empty() ? FileSystem::ScanOutcome::notFound
+                                               : FileSystem::ScanOutcome::found),
+                     "a file matches any of its texts exactly when it holds one");
   for (size_t blockSize : {size_t{1}, size_t{7}}) {
     FileSystem::ScanOutcome o;
-    require(scanWhole(search, blockSize, o) == found, "the texts found at a small block size");
+    fuzzinput::require(scanWhole(search, blockSize, o) == found,
+                       "the texts found at a small block size");
   }
   if (!regex) {
     Texts expected;
     for (std::uint32_t i = 0; i < query.texts.size(); ++i) {
-      const bool holds = ignoreCase ? referenceFinds(lowered(query.texts[i]), lowered(content))
-                                    : referenceFinds(query.texts[i], content);
+      const bool holds = ignoreCase ? fuzzinput::referenceFinds(fuzzinput::lowered(query.texts[i]),
+                                                                fuzzinput::lowered(content))
+                                    : fuzzinput::referenceFinds(query.texts[i], content);
       if (holds) expected.push_back(i);
     }
-    require(found == expected, "the texts found vs the line-by-line reference");
+    fuzzinput::require(found == expected, "the texts found vs the line-by-line reference");
   }
 
   // Every text required: the file matches exactly when each one was found.
@@ -172,18 +107,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   every.allTexts = true;
   const std::shared_ptr<const FileSystem::MultiSearch> all =
       FileSystem::MultiSearch::compile(every, why);
-  require(all != nullptr, "a query that compiled compiles with every text required");
+  fuzzinput::require(all != nullptr, "a query that compiled compiles with every text required");
   FileSystem::ScanOutcome allOutcome;
   const Texts allFound = scanWhole(all, 7, allOutcome);
-  require((allOutcome == FileSystem::ScanOutcome::found) == (found.size() == query.texts.size()),
-          "with every text required, a file matches when it holds each");
+  fuzzinput::require(
+      (allOutcome == FileSystem::ScanOutcome::found) == (found.size() == query.texts.size()),
+      "with every text required, a file matches when it holds each");
   // A scan that cannot match any more (a text that never matches) may stop early.
-  require(allOutcome != FileSystem::ScanOutcome::found || allFound == found,
-          "the texts found with every text required");
+  fuzzinput::require(allOutcome != FileSystem::ScanOutcome::found || allFound == found,
+                     "the texts found with every text required");
 
   if (content.empty()) return 0;  // nothing to split
-  const int fd = ::open(gFile.c_str(), O_RDONLY | O_CLOEXEC);
-  require(fd >= 0, "scratch file cannot be opened");
+  const int fd = ::open(fuzzinput::Scratch::get().file.c_str(), O_RDONLY | O_CLOEXEC);
+  fuzzinput::require(fd >= 0, "scratch file cannot be opened");
   FileSystem::RangeSplit split(fd, static_cast<off_t>(content.size()), rangeSize);
   std::vector<size_t> order(split.count());
   std::iota(order.begin(), order.end(), size_t{0});
@@ -193,6 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i : order) split.scan(i, scanner);
   const Texts ranged = split.foundTexts();
   ::close(fd);
-  require(ranged == found, "the texts the ranges found together vs the whole scan");
+  fuzzinput::require(ranged == found, "the texts the ranges found together vs the whole scan");
   return 0;
 }
