@@ -20,9 +20,8 @@ Calls resolve() {
   Calls c{&hs_open_stream, &hs_scan_stream, &hs_reset_stream, &hs_close_stream};
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("avx512f")) return c;
-  const char* prefix = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")
-                           ? "avx2_"
-                           : "corei7_";
+  const char* prefix =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") ? "avx2_" : "corei7_";
   Calls narrow{};
   if (find(prefix, "hs_open_stream", narrow.openStream) &&
       find(prefix, "hs_scan_stream", narrow.scanStream) &&
@@ -36,8 +35,8 @@ Calls resolve() {
 hs_platform_info_t resolvePlatform() {
   hs_platform_info_t p{};
   if (hs_populate_platform(&p) != HS_SUCCESS) return hs_platform_info_t{};
-  p.cpu_features &= ~static_cast<unsigned long long>(HS_CPU_FEATURES_AVX512 |
-                                                      HS_CPU_FEATURES_AVX512VBMI);
+  p.cpu_features &=
+      ~static_cast<unsigned long long>(HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI);
   return p;
 }
 

@@ -105,9 +105,9 @@ off_t MultiScan::lineStartOf(off_t pos) {
     if (pos > blockEnd) pos = blockEnd;
     if (pos >= scannedTo_) {
       const size_t from = static_cast<size_t>(scannedTo_ - blockAt_);
-      const void* nl = pos > scannedTo_ ? memrchr(block_ + from, '\n',
-                                                  static_cast<size_t>(pos - scannedTo_))
-                                        : nullptr;
+      const void* nl = pos > scannedTo_
+                           ? memrchr(block_ + from, '\n', static_cast<size_t>(pos - scannedTo_))
+                           : nullptr;
       if (nl != nullptr) lastNewline_ = blockAt_ + (static_cast<const char*>(nl) - block_);
       scannedTo_ = pos;
       return lastNewline_ >= 0 ? lastNewline_ + 1 : lineAtBlock_;
@@ -122,8 +122,8 @@ off_t MultiScan::lineStartOf(off_t pos) {
   char c[4096];
   off_t at = pos;
   while (at > start_) {
-    const off_t from = at - static_cast<off_t>(sizeof c) > start_ ? at - static_cast<off_t>(sizeof c)
-                                                                  : start_;
+    const off_t from =
+        at - static_cast<off_t>(sizeof c) > start_ ? at - static_cast<off_t>(sizeof c) : start_;
     const ssize_t n = posix::readSomeAt(fd_, c, static_cast<size_t>(at - from), from);
     if (n <= 0) throw std::runtime_error(std::strerror(n < 0 ? errno : EIO));
     const void* nl = memrchr(c, '\n', static_cast<size_t>(n));
@@ -161,7 +161,7 @@ bool MultiScan::feed(const char* data, size_t n) {
   lastNewline_ = -1;
   end_ += static_cast<off_t>(n);
   check(engine::calls().scanStream(stream_, data, static_cast<unsigned>(n), 0, scratch_.scratch_,
-                       regex_ ? onCandidate : onLiteral, this));
+                                   regex_ ? onCandidate : onLiteral, this));
   if (regex_) {
     settleQueue(false);
     keepPartialLine();
@@ -195,7 +195,8 @@ void MultiScan::abandon() {
 
 void MultiScan::resetStreams() {
   if (stream_ != nullptr) check(engine::calls().resetStream(stream_, 0, nullptr, nullptr, nullptr));
-  if (confirm_ != nullptr) check(engine::calls().resetStream(confirm_, 0, nullptr, nullptr, nullptr));
+  if (confirm_ != nullptr)
+    check(engine::calls().resetStream(confirm_, 0, nullptr, nullptr, nullptr));
   running_ = false;
 }
 
@@ -214,8 +215,8 @@ void MultiScan::settleQueue(bool atEnd) {
     off_t lineEnd = -1;
     const off_t from = std::max(line, blockAt_);
     if (from < blockEnd) {
-      const void* nl = std::memchr(block_ + (from - blockAt_), '\n',
-                                   static_cast<size_t>(blockEnd - from));
+      const void* nl =
+          std::memchr(block_ + (from - blockAt_), '\n', static_cast<size_t>(blockEnd - from));
       if (nl != nullptr) lineEnd = blockAt_ + (static_cast<const char*>(nl) - block_);
     }
     if (lineEnd < 0 && atEnd) lineEnd = end_;
@@ -243,7 +244,7 @@ void MultiScan::settleQueue(bool atEnd) {
 
 void MultiScan::scanConfirm(const char* data, size_t n) {
   check(engine::calls().scanStream(confirm_, data, static_cast<unsigned>(n), 0, scratch_.scratch_,
-                       onConfirmed, this));
+                                   onConfirmed, this));
 }
 
 void MultiScan::confirmLine(off_t start, off_t end) {

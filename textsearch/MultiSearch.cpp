@@ -54,8 +54,7 @@ struct CompileError {
 
 }  // namespace
 
-std::shared_ptr<const MultiSearch> MultiSearch::compile(const TextQuery& query,
-                                                        std::string& why) {
+std::shared_ptr<const MultiSearch> MultiSearch::compile(const TextQuery& query, std::string& why) {
   std::shared_ptr<MultiSearch> s(new MultiSearch());
   s->query_ = query;
   const bool caseless = query.mode == CaseMode::ignoreAscii;
@@ -111,17 +110,18 @@ std::shared_ptr<const MultiSearch> MultiSearch::compile(const TextQuery& query,
   CompileError err;
   hs_error_t rc;
   try {
-    rc = query.regex ? hs_compile_multi(ptrs.data(), flags.data(), ids.data(), n, HS_MODE_STREAM,
-                                        engine::platform(), &s->stream_, &err.e)
-                     : hs_compile_lit_multi(ptrs.data(), flags.data(), ids.data(), lens.data(),
-                                            n, HS_MODE_STREAM, engine::platform(), &s->stream_, &err.e);
+    rc = query.regex
+             ? hs_compile_multi(ptrs.data(), flags.data(), ids.data(), n, HS_MODE_STREAM,
+                                engine::platform(), &s->stream_, &err.e)
+             : hs_compile_lit_multi(ptrs.data(), flags.data(), ids.data(), lens.data(), n,
+                                    HS_MODE_STREAM, engine::platform(), &s->stream_, &err.e);
   } catch (const std::bad_alloc&) {
     why = "not enough memory to compile the " + std::to_string(total) + " texts";
     return nullptr;
   }
   if (rc != HS_SUCCESS) {
-    const char* reason = err.e != nullptr && err.e->message != nullptr ? err.e->message
-                                                                       : "unknown failure";
+    const char* reason =
+        err.e != nullptr && err.e->message != nullptr ? err.e->message : "unknown failure";
     const int at = err.e != nullptr ? err.e->expression : -1;
     if (at >= 0 && static_cast<unsigned>(at) < n) {
       const std::string& t = query.texts[s->idToText_[static_cast<unsigned>(at)]];

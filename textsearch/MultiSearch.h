@@ -20,10 +20,10 @@ namespace FileSystem {
 
 // What one search looks for.
 struct TextQuery {
-  std::vector<std::string> texts;  // in the order given: a text's index is its place here
-  bool regex = false;              // every text is a regular expression
+  std::vector<std::string> texts;   // in the order given: a text's index is its place here
+  bool regex = false;               // every text is a regular expression
   CaseMode mode = CaseMode::exact;  // ignoreAscii: ASCII letters match either case
-  bool allTexts = false;  // a file matches only when it holds every text (on any lines)
+  bool allTexts = false;            // a file matches only when it holds every text (on any lines)
   bool wantTexts = false;  // tell which texts each matching file holds: reads on past a match
 };
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "filesystem/FileReads.h"
+#include "tests/support/ScratchDir.h"
 #include "textsearch/RangeSplit.h"
 #include "textsearch/TextScanner.h"
-#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -78,8 +78,11 @@ const Case kLineRule[] = {
     {"a text holding a newline never matches", {"a\nb", "b"}, false, "a\nb\n", {1}},
     {"the empty text is in every file", {"", "zz"}, false, "", {0}},
     {"the same text twice is two texts", {"ab", "ab"}, false, "xaby", {0, 1}},
-    {"NUL bytes are bytes of the text", {std::string("a\0b", 3)}, false,
-     std::string("xa\0b\n", 5), {0}},
+    {"NUL bytes are bytes of the text",
+     {std::string("a\0b", 3)},
+     false,
+     std::string("xa\0b\n", 5),
+     {0}},
     {"a negated class does not take the newline", {"a[^x]b"}, true, "a\nb\n", {}},
     {"a negated class within a line", {"a[^x]b"}, true, "a\nb\nayb", {0}},
     {"\\s does not take the newline", {"a\\sb", "a\\s"}, true, "a\nb", {}},
@@ -108,8 +111,11 @@ const Case kLineRule[] = {
     // can miss.
     {"texts past the 64th byte", {"pa", "qa"}, false, std::string(63, 'z') + "qa\n", {1}},
     {"an expression past the 64th byte", {"[^a]$"}, true, std::string(63, 'a') + "b\n", {0}},
-    {"a line past the 64th byte", {"a.*B"}, true,
-     std::string(100, 'z') + "\nzzzzzzzzzzazzzzzB\n", {0}},
+    {"a line past the 64th byte",
+     {"a.*B"},
+     true,
+     std::string(100, 'z') + "\nzzzzzzzzzzazzzzzB\n",
+     {0}},
 };
 
 TEST(MultiSearchTest, LineRule) {

@@ -81,7 +81,7 @@ class SWARM_EXPORT RangeSplit {
   // Written under mtx_; read between blocks without it.
   std::atomic<off_t> firstDecided_;
   mutable std::mutex mtx_;
-  ScanResult decided_;  // the outcome of the range at firstDecided_; under mtx_
+  ScanResult decided_;     // the outcome of the range at firstDecided_; under mtx_
   bool foundAny_ = false;  // whether any range found the text; under mtx_
   // A query's texts found by any range, by index, and the query; under mtx_.
   std::vector<char> texts_;

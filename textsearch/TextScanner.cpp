@@ -124,46 +124,54 @@ ScanResult TextScanner::scanOpened(const OpenedFile& file, IFileRecorder::Sessio
   const int fd = file.fd.get();
   const size_t keep = searching ? search_.text().size() - 1 : 0;
   char* const block = blockArea(keep);
-  size_t tail = 0;     // carried bytes just before `block`
-  bool whole = false;  // read to its end
+  size_t tail = 0;  // carried bytes just before `block`
+  const ReadEnd end = readWhole(fd, file.size, block, record, [&](size_t n) {
+    if (searching && !found && foundInBlock(block, n, keep, tail)) found = true;
+    return !found;
+  });
+  if (end.ended == ScanOutcome::stopped) result.outcome = ScanOutcome::stopped;
+  if (end.ended == ScanOutcome::readError && !found) {
+    result.outcome = ScanOutcome::readError;
+    result.error = end.error;
+  }
+  // A match found before a stop or a failed read is still a match.
+  if (found && result.outcome != ScanOutcome::readError) result.outcome = ScanOutcome::found;
+  if (record != nullptr) record->finish(fd, end.whole);
+  return result;
+}
+
+template <typename OnBlock>
+TextScanner::ReadEnd TextScanner::readWhole(int fd, off_t size, char* block,
+                                            IFileRecorder::Session* record, OnBlock&& onBlock) {
   // A file known to hold `size` bytes is done once they are read, without the read
   // that would report its end. Files whose size says nothing (0, as in /proc) are
   // read to the end. A file being recorded is read to its end after a match too.
-  const off_t size = file.size;
+  ReadEnd end;
   off_t total = 0;
   for (;;) {
     if (size > 0 && total >= size) {
-      whole = true;
-      break;
+      end.whole = true;
+      return end;
     }
     if (stopRequested()) {
-      result.outcome = ScanOutcome::stopped;
-      break;
+      end.ended = ScanOutcome::stopped;
+      return end;
     }
-    ssize_t n = posix::readSome(fd, block, blockSize_);
+    const ssize_t n = posix::readSome(fd, block, blockSize_);
     if (n < 0) {
-      if (!found) {
-        result.outcome = ScanOutcome::readError;
-        result.error = errno;
-      }
-      break;
+      end.ended = ScanOutcome::readError;
+      end.error = errno;
+      return end;
     }
     if (n == 0) {
-      whole = true;
-      break;
+      end.whole = true;
+      return end;
     }
     countRead(n);
     total += n;
     if (record != nullptr) record->add(block, static_cast<size_t>(n));
-    if (searching && !found && foundInBlock(block, static_cast<size_t>(n), keep, tail)) {
-      found = true;
-      if (record == nullptr) break;
-    }
+    if (!onBlock(static_cast<size_t>(n)) && record == nullptr) return end;
   }
-  // A match found before a stop or a failed read is still a match.
-  if (found && result.outcome != ScanOutcome::readError) result.outcome = ScanOutcome::found;
-  if (record != nullptr) record->finish(fd, whole);
-  return result;
 }
 
 ScanResult TextScanner::scanRange(int fd, off_t begin, off_t length, off_t sizeAtOpen,
@@ -235,49 +243,25 @@ ScanResult TextScanner::scanOpenedMulti(const OpenedFile& file, IFileRecorder::S
   const int fd = file.fd.get();
   m.begin(fd, 0);
   bool more = m.wantsMore();
-  ScanOutcome ended = ScanOutcome::notFound;
-  int error = 0;
-  bool whole = false;
+  ReadEnd end;
   if (more || record != nullptr) {
     char* const block = blockArea(0);
-    const off_t size = file.size;
-    off_t total = 0;
-    for (;;) {
-      if (size > 0 && total >= size) {
-        whole = true;
-        break;
-      }
-      if (stopRequested()) {
-        ended = ScanOutcome::stopped;
-        break;
-      }
-      const ssize_t n = posix::readSome(fd, block, blockSize_);
-      if (n < 0) {
-        ended = ScanOutcome::readError;
-        error = errno;
-        break;
-      }
-      if (n == 0) {
-        whole = true;
-        break;
-      }
-      countRead(n);
-      total += n;
-      if (record != nullptr) record->add(block, static_cast<size_t>(n));
-      if (more) more = m.feed(block, static_cast<size_t>(n));
-      if (!more && record == nullptr) break;
-    }
+    end = readWhole(fd, file.size, block, record, [&](size_t n) {
+      if (more) more = m.feed(block, n);
+      return more;
+    });
   }
-  if (whole && more)
+  if (end.whole && more)
     m.finish();
   else
     m.abandon();
   // A read error after the texts that settle the file were found is no error of the
   // answer.
+  ScanOutcome ended = end.ended;
   if (ended == ScanOutcome::readError && m.satisfied() && !multi_->collects())
     ended = ScanOutcome::notFound;
-  ScanResult result = settledMulti(ended, error, true);
-  if (record != nullptr) record->finish(fd, whole);
+  ScanResult result = settledMulti(ended, end.error, true);
+  if (record != nullptr) record->finish(fd, end.whole);
   return result;
 }
 

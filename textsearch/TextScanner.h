@@ -108,6 +108,19 @@ class SWARM_EXPORT TextScanner {
   // just before it.
   char* blockArea(size_t keep);
   bool foundInBlock(char* block, size_t n, size_t keep, size_t& tail) const;
+  // How a read of a file from its position to its end (or a stop) ended: notFound for
+  // a read that ended by the size, the end or `onBlock`; `whole` when read to its end.
+  struct ReadEnd {
+    ScanOutcome ended = ScanOutcome::notFound;
+    int error = 0;
+    bool whole = false;
+  };
+  // Reads `fd` block by block into `block`, each block to `record` too (when not
+  // null), and calls onBlock(n) for the n bytes read; a false answer ends the read,
+  // unless a recorder wants the rest.
+  template <typename OnBlock>
+  ReadEnd readWhole(int fd, off_t size, char* block, IFileRecorder::Session* record,
+                    OnBlock&& onBlock);
   // The scans of a query.
   ScanResult scanOpenedMulti(const OpenedFile& file, IFileRecorder::Session* record);
   ScanResult scanRangeMulti(int fd, off_t begin, off_t length, off_t sizeAtOpen,

@@ -61,8 +61,8 @@ class MultiScan {
   void foundTexts(std::vector<std::uint32_t>& out) const;
 
  private:
-  static int onLiteral(unsigned id, unsigned long long from, unsigned long long to,
-                       unsigned flags, void* self);
+  static int onLiteral(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
+                       void* self);
   static int onCandidate(unsigned id, unsigned long long from, unsigned long long to,
                          unsigned flags, void* self);
   static int onConfirmed(unsigned id, unsigned long long from, unsigned long long to,
@@ -88,13 +88,13 @@ class MultiScan {
   bool regex_ = false;
 
   int fd_ = -1;
-  off_t start_ = 0;      // file offset of the run's first byte
-  off_t end_ = 0;        // file offset just past the bytes fed so far
+  off_t start_ = 0;  // file offset of the run's first byte
+  off_t end_ = 0;    // file offset just past the bytes fed so far
   off_t ownEnd_ = kNoEnd;
   bool wantsMore_ = false;
   bool running_ = false;  // the stream holds a scan that must be reset
 
-  std::vector<char> found_;  // by text index
+  std::vector<char> found_;               // by text index
   std::vector<std::uint32_t> foundList_;  // the texts found, in the order found
   std::vector<std::uint32_t> touched_;    // engine ids whose rejected_ or queued_ is set
   std::size_t foundCount_ = 0;
@@ -106,9 +106,9 @@ class MultiScan {
   const char* block_ = nullptr;
   off_t blockAt_ = 0;
   size_t blockSize_ = 0;
-  off_t scannedTo_ = 0;        // newlines looked for below this position of the block
-  off_t lastNewline_ = -1;     // the last newline found in the block below scannedTo_
-  off_t lineAtBlock_ = 0;      // start of the line that holds the block's first byte
+  off_t scannedTo_ = 0;     // newlines looked for below this position of the block
+  off_t lastNewline_ = -1;  // the last newline found in the block below scannedTo_
+  off_t lineAtBlock_ = 0;   // start of the line that holds the block's first byte
   // The bytes of that line before the block, while it is not too long to keep.
   std::string partial_;
   bool partialKept_ = true;
