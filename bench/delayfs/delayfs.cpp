@@ -11,9 +11,11 @@
 // server).
 //
 // --plain serves the way a plainer network layer does: libfuse's multi-threaded
-// loop on its one /dev/fuse descriptor (no clone per thread), and every request,
+// loop on its one /dev/fuse descriptor (no clone per thread); every request,
 // flushes (one per close), releases, readlink and statfs too, answered only after
-// the delay.
+// the delay; and, as libfuse does by default, a file's cached data dropped at each
+// open, so that every read of a file reaches this process (the kernel sends them as
+// background requests, at most max_background at once).
 // --max-background N asks the kernel to keep up to N background requests (the
 // read-ahead's reads, releases) in flight at once instead of its default of 12,
 // with the congestion threshold at three quarters of it. --stats prints, at exit and
@@ -313,7 +315,7 @@ int onOpen(const char* path, fuse_file_info* fi) {
       ::openat(settings.sourceFd, relative(path), O_RDONLY | O_CLOEXEC | (fi->flags & O_NOFOLLOW));
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
-  fi->keep_cache = 1;
+  fi->keep_cache = settings.plain ? 0 : 1;
   return 0;
 }
 

@@ -1,9 +1,10 @@
 // The built search program over a tree served by the FUSE layer bench/delayfs, which
 // fails reads and listings of names holding a fragment with EIO: the failing file
 // is an error entry, the failing directories are error entries once the walk
-// reports them, and every other match is kept. Every test runs against both ways
-// delayfs serves: its own (a clone of /dev/fuse per thread, closes answered at once)
-// and --plain (one descriptor, every request delayed, the flush of each close too).
+// reports them, and every other match is kept. The error tests run against both
+// ways delayfs serves: its own (a clone of /dev/fuse per thread, closes answered at
+// once) and --plain (one descriptor, every request delayed, the flush of each close
+// too, file data read from the layer at every open).
 // Skips with a message where FUSE cannot mount (no /dev/fuse, mount refused).
 
 #include <gmock/gmock.h>
@@ -117,16 +118,19 @@ TEST_P(FuseErrors, DirectoryListingErrorIsReportedAndEveryOtherMatchKept) {
 
 // A tree on a server that hangs: reads of sub/zz-stall.txt never return. a.txt and
 // other/b.txt hold the needle.
-class HungServer : public ::testing::TestWithParam<ServerMode> {
+//
+// Served the default way only: where the layer drops a file's cached data at each
+// open (--plain), a later open of the stuck file waits, unkillable, for the page
+// that the stuck read holds, in any program, so the runs could not share a mount.
+class HungServer : public ::testing::Test {
  protected:
   void SetUp() override {
     scratch_.write("src/a.txt", "the needle\n");
     scratch_.write("src/other/b.txt", "a needle\n");
     scratch_.write("src/sub/zz-stall.txt", "needle or not\n");
     mnt_ = scratch_.mkdir("mnt");
-    std::vector<std::string> options{"--stall", "zz-stall"};
-    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
-    mount_.emplace(scratch_.file("src"), mnt_, scratch_.file("delayfs.err"), options);
+    mount_.emplace(scratch_.file("src"), mnt_, scratch_.file("delayfs.err"),
+                   std::vector<std::string>{"--stall", "zz-stall"});
     if (!mount_->skipReason().empty()) GTEST_SKIP() << mount_->skipReason();
     ASSERT_EQ(mount_->failure(), "");
   }
@@ -140,7 +144,7 @@ class HungServer : public ::testing::TestWithParam<ServerMode> {
 // A searcher stuck in a read that never returns cannot notice the stop: the budget
 // still ends the program, with what was found, the partial line and exit 3, at every
 // thread count (one thread: the stuck thread is the only searcher).
-TEST_P(HungServer, TimeoutEndsTheProgramWithoutTheStuckThread) {
+TEST_F(HungServer, TimeoutEndsTheProgramWithoutTheStuckThread) {
   for (const char* threads : kThreadCounts) {
     SCOPED_TRACE(std::string("-t ") + threads);
     const RunResult r =
@@ -155,6 +159,5 @@ TEST_P(HungServer, TimeoutEndsTheProgramWithoutTheStuckThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FuseErrors, ::testing::ValuesIn(kServerModes), modeName);
-INSTANTIATE_TEST_SUITE_P(Servers, HungServer, ::testing::ValuesIn(kServerModes), modeName);
 
 }  // namespace
