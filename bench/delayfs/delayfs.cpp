@@ -66,9 +66,9 @@ struct Settings {
   std::string stall;           // reads of names holding this fragment do not return
   unsigned threads = 64;       // the most requests served at once
   double cacheSeconds = 30;    // how long the kernel keeps names and attributes
-  bool plain = false;          // one /dev/fuse descriptor, every request delayed
+  bool plain = false;          // one descriptor, every request delayed, no data kept
   unsigned maxBackground = 0;  // the kernel's background limit; 0 keeps its default
-  bool stats = false;          // print the request counts at exit
+  bool stats = false;          // count requests, printed at exit and on SIGUSR1
 };
 Settings settings;
 
