@@ -1,14 +1,18 @@
 // The built search program over a tree served by the FUSE layer bench/delayfs, which
 // fails reads and listings of names holding a fragment with EIO: the failing file
 // is an error entry, the failing directories are error entries once the walk
-// reports them, and every other match is kept. Skips with a message where FUSE
-// cannot mount (no /dev/fuse, mount refused).
+// reports them, and every other match is kept. The error tests run against both
+// ways delayfs serves: its own (a clone of /dev/fuse per thread, closes answered at
+// once) and --plain (one descriptor, every request delayed, the flush of each close
+// too, file data read from the layer at every open).
+// Skips with a message where FUSE cannot mount (no /dev/fuse, mount refused).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,15 @@ using ::testing::IsSubsetOf;
 using ::testing::UnorderedElementsAreArray;
 
 const std::string kSearch = SEARCH_BIN;
+
+struct ServerMode {
+  const char* name;
+  std::vector<std::string> options;
+};
+// Named by the mode alone, in test names and messages.
+void PrintTo(const ServerMode& mode, std::ostream* out) { *out << mode.name; }
+const ServerMode kServerModes[] = {{"ClonedFds", {}}, {"Plain", {"--plain"}}};
+std::string modeName(const ::testing::TestParamInfo<ServerMode>& info) { return info.param.name; }
 // Lines of one section of a report: those between `title`'s underline and the
 // next empty line.
 std::vector<std::string> section(const std::string& out, const std::string& title) {
@@ -39,7 +52,7 @@ std::vector<std::string> section(const std::string& out, const std::string& titl
 //   other/zz-eio-deep/h.h                          below a deeper one
 // plus zz-eio-skip.cpp (holds the needle and the fragment, matches no pattern) and
 // b.h (matches a pattern, not the text).
-class FuseErrors : public ::testing::Test {
+class FuseErrors : public ::testing::TestWithParam<ServerMode> {
  protected:
   void SetUp() override {
     for (const char* rel :
@@ -48,7 +61,7 @@ class FuseErrors : public ::testing::Test {
       scratch_.write(std::string("src/") + rel, "some text\nthe needle\n");
     scratch_.write("src/b.h", "nothing here\n");
     mnt_ = scratch_.mkdir("mnt");
-    mount_.emplace(scratch_.file("src"), mnt_, scratch_.file("delayfs.err"));
+    mount_.emplace(scratch_.file("src"), mnt_, scratch_.file("delayfs.err"), GetParam().options);
     if (!mount_->skipReason().empty()) GTEST_SKIP() << mount_->skipReason();
     ASSERT_EQ(mount_->failure(), "");
   }
@@ -78,7 +91,7 @@ class FuseErrors : public ::testing::Test {
 
 const char* const kThreadCounts[] = {"1", "4", "15"};
 
-TEST_F(FuseErrors, FileReadErrorIsReportedAndEveryOtherMatchKept) {
+TEST_P(FuseErrors, FileReadErrorIsReportedAndEveryOtherMatchKept) {
   const std::vector<std::string> allowedErrors{ioError("sub/zz-eio-file.txt"),
                                                ioError("zz-eio-dir"), ioError("other/zz-eio-deep")};
   for (const char* threads : kThreadCounts) {
@@ -91,7 +104,7 @@ TEST_F(FuseErrors, FileReadErrorIsReportedAndEveryOtherMatchKept) {
   }
 }
 
-TEST_F(FuseErrors, DirectoryListingErrorIsReportedAndEveryOtherMatchKept) {
+TEST_P(FuseErrors, DirectoryListingErrorIsReportedAndEveryOtherMatchKept) {
   for (const char* threads : kThreadCounts) {
     SCOPED_TRACE(std::string("-t ") + threads);
     const RunResult r = search(threads);
@@ -105,6 +118,10 @@ TEST_F(FuseErrors, DirectoryListingErrorIsReportedAndEveryOtherMatchKept) {
 
 // A tree on a server that hangs: reads of sub/zz-stall.txt never return. a.txt and
 // other/b.txt hold the needle.
+//
+// Served the default way only: where the layer drops a file's cached data at each
+// open (--plain), a later open of the stuck file waits, unkillable, for the page
+// that the stuck read holds, in any program, so the runs could not share a mount.
 class HungServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,5 +157,7 @@ TEST_F(HungServer, TimeoutEndsTheProgramWithoutTheStuckThread) {
       EXPECT_TRUE(p == mnt_ + "/a.txt" || p == mnt_ + "/other/b.txt") << p;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, FuseErrors, ::testing::ValuesIn(kServerModes), modeName);
 
 }  // namespace
