@@ -48,7 +48,7 @@ std::string withoutNul(const std::string& text) {
 struct CompileError {
   hs_compile_error_t* e = nullptr;
   ~CompileError() {
-    if (e != nullptr) hs_free_compile_error(e);
+    if (e != nullptr) engine::calls().freeCompileError(e);
   }
 };
 
@@ -85,7 +85,12 @@ std::shared_ptr<const MultiSearch> MultiSearch::compile(const TextQuery& query, 
   }
   if (compiled.empty()) return s;
 
-  if (hs_valid_platform() != HS_SUCCESS) {
+  const engine::Calls& hs = engine::calls();
+  if (!hs.loaded) {
+    why = hs.why;
+    return nullptr;
+  }
+  if (hs.validPlatform() != HS_SUCCESS) {
     why = "this processor lacks SSE4.2, which the search for several texts and expressions needs";
     return nullptr;
   }
@@ -110,11 +115,10 @@ std::shared_ptr<const MultiSearch> MultiSearch::compile(const TextQuery& query, 
   CompileError err;
   hs_error_t rc;
   try {
-    rc = query.regex
-             ? hs_compile_multi(ptrs.data(), flags.data(), ids.data(), n, HS_MODE_STREAM,
-                                engine::platform(), &s->stream_, &err.e)
-             : hs_compile_lit_multi(ptrs.data(), flags.data(), ids.data(), lens.data(), n,
-                                    HS_MODE_STREAM, engine::platform(), &s->stream_, &err.e);
+    rc = query.regex ? hs.compileMulti(ptrs.data(), flags.data(), ids.data(), n, HS_MODE_STREAM,
+                                       &hs.platform, &s->stream_, &err.e)
+                     : hs.compileLitMulti(ptrs.data(), flags.data(), ids.data(), lens.data(), n,
+                                          HS_MODE_STREAM, &hs.platform, &s->stream_, &err.e);
   } catch (const std::bad_alloc&) {
     why = "not enough memory to compile the " + std::to_string(total) + " texts";
     return nullptr;
@@ -136,16 +140,16 @@ std::shared_ptr<const MultiSearch> MultiSearch::compile(const TextQuery& query, 
   // A scratch made now finds what would fail later (memory, the platform) before
   // anything is searched.
   hs_scratch_t* probe = nullptr;
-  if (hs_alloc_scratch(s->stream_, &probe) != HS_SUCCESS) {
+  if (hs.allocScratch(s->stream_, &probe) != HS_SUCCESS) {
     why = "not enough memory for the search's working space";
     return nullptr;
   }
-  hs_free_scratch(probe);
+  hs.freeScratch(probe);
   return s;
 }
 
 MultiSearch::~MultiSearch() {
-  if (stream_ != nullptr) hs_free_database(stream_);
+  if (stream_ != nullptr) engine::calls().freeDatabase(stream_);
 }
 
 bool MultiSearch::satisfiedBy(const std::vector<std::uint32_t>& found) const {
@@ -155,11 +159,11 @@ bool MultiSearch::satisfiedBy(const std::vector<std::uint32_t>& found) const {
 
 MultiSearch::Scratch::Scratch(const MultiSearch& search) {
   if (search.stream_ == nullptr) return;
-  if (hs_alloc_scratch(search.stream_, &scratch_) != HS_SUCCESS) throw std::bad_alloc();
+  if (engine::calls().allocScratch(search.stream_, &scratch_) != HS_SUCCESS) throw std::bad_alloc();
 }
 
 MultiSearch::Scratch::~Scratch() {
-  if (scratch_ != nullptr) hs_free_scratch(scratch_);
+  if (scratch_ != nullptr) engine::calls().freeScratch(scratch_);
 }
 
 }  // namespace FileSystem
