@@ -10,34 +10,13 @@ pipe (read and dropped). The load average before and after each thread count is 
 because the figures move with other work on the machine.
 """
 import argparse
-import os
-import statistics
-import subprocess
 import sys
-import time
+
+# Run from its own folder (sys.path[0]): the timing and the figures are shared.
+from interleave_commands import figures, load, once
 
 DEFAULT = ["-d", "/usr", "-p", "*.h", "*.py", "*.txt", "-r", "-s", "license", "--no-progress",
            "-l"]
-
-
-def once(binary, args):
-  begin = time.perf_counter()
-  proc = subprocess.Popen([binary] + args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-  while proc.stdout.read(1 << 16):
-    pass
-  proc.wait()
-  return time.perf_counter() - begin
-
-
-def figures(times):
-  s = sorted(times)
-  # Nearest rank: the smallest time that at least 90% of the runs do not exceed.
-  p90 = s[max(0, -(-9 * len(s) // 10) - 1)]
-  return s[0], statistics.median(s), p90, s[-1]
-
-
-def load():
-  return "%.1f %.1f %.1f" % os.getloadavg()
 
 
 def main():
@@ -59,15 +38,15 @@ def main():
   for t in opts.threads.split(","):
     run = args + ["-t", t]
     before = load()
-    once(opts.base, run)
-    once(opts.new, run)
+    once([opts.base] + run)
+    once([opts.new] + run)
     base, new = [], []
     for i in range(opts.runs):
       order = [(opts.base, base), (opts.new, new)]
       if i % 2:
         order.reverse()
       for binary, times in order:
-        times.append(once(binary, run))
+        times.append(once([binary] + run))
     fb, fn = figures(base), figures(new)
     for name, f in (("base", fb), ("new", fn)):
       print("%-4s %-5s %8.1f %8.1f %8.1f %8.1f" % ((t, name) + tuple(x * 1000 for x in f)))

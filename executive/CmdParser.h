@@ -29,8 +29,8 @@
 // alone is a request, not a search; with other words it is an error. --index-info
 // and --index-drop, as the first word, are commands of their own with the words
 // shown above. --index-dir takes the next word, at most once, and needs --index in a
-// search. Any other word is an error. The constructor throws std::invalid_argument, whose what() names the
-// problem and the word at fault.
+// search. Any other word is an error. The constructor throws std::invalid_argument, whose what()
+// names the problem and the word at fault.
 //
 // A plain value once constructed: no shared state, use from one thread.
 
@@ -46,6 +46,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "filesystem/FileReads.h"
 
 class CmdParser {
  public:
@@ -206,7 +208,7 @@ class CmdParser {
     bool seenD = false, seenP = false, seenS = false, seenT = false;
     bool seenMax = false, seenTimeout = false, seenIo = false;
     bool seenIndexDir = false;
-    bool seenText = false;  // a -e or a -f
+    bool seenText = false;          // a -e or a -f
     std::vector<std::string> more;  // the texts of -e and -f, in order
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& w = args[i];
@@ -296,8 +298,8 @@ class CmdParser {
     std::string bytes;
     char buf[65536];
     for (;;) {
-      const ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got =
+          FileSystem::posix::retryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
       if (got <= 0) {
         const int error = got < 0 ? errno : 0;
         if (!standardInput) ::close(fd);

@@ -195,30 +195,55 @@ ScanResult TextScanner::scanRange(int fd, off_t begin, off_t length, off_t sizeA
   }
   char* const block = blockArea(keep);
   size_t tail = 0;  // carried bytes just before `block`
+  bool found = false;
+  const ReadEnd end =
+      readRange(fd, begin, stop, block, firstDecided, [&](const char*, size_t n, off_t) {
+        found = foundInBlock(block, n, keep, tail);
+        return !found;
+      });
+  if (found) {
+    result.outcome = ScanOutcome::found;
+  } else if (end.ended != ScanOutcome::notFound) {
+    result.outcome = end.ended;
+    result.error = end.error;
+  }
+  return result;
+}
+
+template <typename OnBlock>
+TextScanner::ReadEnd TextScanner::readRange(int fd, off_t begin, off_t stop, char* block,
+                                            const std::atomic<off_t>* firstDecided,
+                                            OnBlock&& onBlock) {
+  ReadEnd end;
   off_t at = begin;
-  while (at < stop) {
-    if (firstDecided != nullptr && firstDecided->load(std::memory_order_relaxed) < begin) break;
+  for (;;) {
+    if (at >= stop) {
+      end.whole = true;
+      return end;
+    }
+    if (firstDecided != nullptr && firstDecided->load(std::memory_order_relaxed) < begin)
+      return end;
     if (stopRequested()) {
-      result.outcome = ScanOutcome::stopped;
-      return result;
+      end.ended = ScanOutcome::stopped;
+      return end;
     }
     const uint64_t left = static_cast<uint64_t>(stop - at);
     const size_t want = left < blockSize_ ? static_cast<size_t>(left) : blockSize_;
-    ssize_t n = posix::readSomeAt(fd, block, want, at);
+    const ssize_t n = posix::readSomeAt(fd, block, want, at);
     if (n < 0) {
-      result.outcome = ScanOutcome::readError;
-      result.error = errno;
-      return result;
+      end.ended = ScanOutcome::readError;
+      end.error = errno;
+      return end;
     }
-    if (n == 0) break;  // cut short since it was opened
+    if (n == 0) {  // cut short since it was opened
+      end.whole = true;
+      return end;
+    }
     countRead(n);
+    const off_t blockAt = at;
     at += n;
-    if (foundInBlock(block, static_cast<size_t>(n), keep, tail)) {
-      result.outcome = ScanOutcome::found;
-      return result;
-    }
+    if (!onBlock(block, static_cast<size_t>(n), blockAt)) return end;
   }
-  return result;
 }
 
 const std::vector<std::uint32_t>& TextScanner::foundTexts() const { return found_; }
@@ -280,7 +305,6 @@ ScanResult TextScanner::scanRangeMulti(int fd, off_t begin, off_t length, off_t 
   const off_t rangeEnd = begin + (length < room ? length : room);
   const bool regex = multi_->query().regex;
   char* const block = blockArea(0);
-  off_t at = begin;
   // Expressions: the range owns the lines that start in it, and reads on to the end
   // of its last one; fixed texts: the longest text's length - 1 bytes past the range.
   off_t stop = sizeAtOpen;
@@ -300,71 +324,48 @@ ScanResult TextScanner::scanRangeMulti(int fd, off_t begin, off_t length, off_t 
   bool started = owned;
   if (!started) m.abandon();
   bool more = !started || m.wantsMore();
-  ScanOutcome ended = ScanOutcome::notFound;
-  int error = 0;
-  bool atDataEnd = false;
-  while (more) {
-    if (at >= stop) {
-      atDataEnd = true;
-      break;
-    }
-    if (firstDecided != nullptr && firstDecided->load(std::memory_order_relaxed) < begin) break;
-    if (stopRequested()) {
-      ended = ScanOutcome::stopped;
-      break;
-    }
-    const uint64_t left = static_cast<uint64_t>(stop - at);
-    const size_t want = left < blockSize_ ? static_cast<size_t>(left) : blockSize_;
-    const ssize_t n = posix::readSomeAt(fd, block, want, at);
-    if (n < 0) {
-      ended = ScanOutcome::readError;
-      error = errno;
-      break;
-    }
-    if (n == 0) {  // cut short since it was opened
-      atDataEnd = true;
-      break;
-    }
-    countRead(n);
-    const char* data = block;
-    size_t size = static_cast<size_t>(n);
-    const off_t blockAt = at;
-    at += n;
-    if (!started) {
-      // The first line start in the range: just after its first newline.
-      const void* nl = std::memchr(data, '\n', size);
-      if (nl == nullptr) {
-        if (at >= rangeEnd) break;  // no line starts in the range
-        continue;
-      }
-      const size_t skip = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
-      const off_t lineAt = blockAt + static_cast<off_t>(skip);
-      if (lineAt >= rangeEnd) break;
-      m.begin(fd, lineAt, rangeEnd);
-      started = true;
-      data += skip;
-      size -= skip;
-      if (!m.wantsMore()) break;
-    }
-    if (regex && at > rangeEnd - 1) {
-      // The newline that ends the range's last line, at rangeEnd - 1 or after.
-      const off_t dataAt = at - static_cast<off_t>(size);
-      const off_t from = std::max(dataAt, rangeEnd - 1);
-      const void* nl = std::memchr(data + (from - dataAt), '\n', static_cast<size_t>(at - from));
-      if (nl != nullptr) {
-        const size_t upTo = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
-        more = m.feed(data, upTo);
-        atDataEnd = true;
-        break;
-      }
-    }
-    more = m.feed(data, size);
+  bool atDataEnd = false;  // the last line's newline fed, or the end of the file
+  ReadEnd end;
+  if (more) {
+    end = readRange(
+        fd, begin, stop, block, firstDecided, [&](const char* data, size_t size, off_t blockAt) {
+          const off_t at = blockAt + static_cast<off_t>(size);
+          if (!started) {
+            // The first line start in the range: just after its first newline.
+            const void* nl = std::memchr(data, '\n', size);
+            if (nl == nullptr) return at < rangeEnd;  // none yet, or none at all
+            const size_t skip = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
+            const off_t lineAt = blockAt + static_cast<off_t>(skip);
+            if (lineAt >= rangeEnd) return false;
+            m.begin(fd, lineAt, rangeEnd);
+            started = true;
+            data += skip;
+            size -= skip;
+            if (!m.wantsMore()) return more = false;
+          }
+          if (regex && at > rangeEnd - 1) {
+            // The newline that ends the range's last line, at rangeEnd - 1
+            // or after.
+            const off_t dataAt = at - static_cast<off_t>(size);
+            const off_t from = std::max(dataAt, rangeEnd - 1);
+            const void* nl =
+                std::memchr(data + (from - dataAt), '\n', static_cast<size_t>(at - from));
+            if (nl != nullptr) {
+              const size_t upTo = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
+              more = m.feed(data, upTo);
+              atDataEnd = true;
+              return false;
+            }
+          }
+          return more = m.feed(data, size);
+        });
+    atDataEnd = atDataEnd || end.whole;
   }
   if (started && atDataEnd && more)
     m.finish();
   else
     m.abandon();
-  return settledMulti(ended, error, false);
+  return settledMulti(end.ended, end.error, false);
 }
 
 }  // namespace FileSystem

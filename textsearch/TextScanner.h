@@ -121,6 +121,13 @@ class SWARM_EXPORT TextScanner {
   template <typename OnBlock>
   ReadEnd readWhole(int fd, off_t size, char* block, IFileRecorder::Session* record,
                     OnBlock&& onBlock);
+  // Reads [begin, stop) of `fd` with positioned reads, block by block into `block`,
+  // and calls onBlock(data, n, offset) for each; a false answer ends the read, as does
+  // `firstDecided` holding an offset below `begin`. `whole` when `stop` or the file's
+  // end was reached.
+  template <typename OnBlock>
+  ReadEnd readRange(int fd, off_t begin, off_t stop, char* block,
+                    const std::atomic<off_t>* firstDecided, OnBlock&& onBlock);
   // The scans of a query.
   ScanResult scanOpenedMulti(const OpenedFile& file, IFileRecorder::Session* record);
   ScanResult scanRangeMulti(int fd, off_t begin, off_t length, off_t sizeAtOpen,

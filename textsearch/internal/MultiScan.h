@@ -36,8 +36,6 @@ class MultiScan {
   MultiScan(const MultiScan&) = delete;
   MultiScan& operator=(const MultiScan&) = delete;
 
-  const MultiSearch& search() const { return *search_; }
-
   // Begins a scan of the bytes from offset `start` of the file open at `fd` (read back
   // with positioned reads to confirm a long line). Lines that start at or past
   // `ownEnd` are not this scan's: their matches count for nothing.
